@@ -1,0 +1,48 @@
+# Thin wrappers over scripts/ and cmake. `make run` and `make test` do all set-up.
+.PHONY: all setup build run test asan core fuzz bench format format-check clean
+
+all: build
+
+setup:
+	@scripts/setup.sh build
+
+build: setup
+	cmake --preset default
+	cmake --build --preset default
+
+run: setup
+	@scripts/setup.sh run
+	cmake --preset default
+	cmake --build --preset default
+	scripts/run-demo.sh
+
+test: build
+	ctest --preset default
+
+asan: setup
+	cmake --preset asan
+	cmake --build --preset asan
+	ctest --preset asan
+
+core: setup
+	cmake --preset core
+	cmake --build --preset core
+	ctest --preset core
+
+fuzz: setup
+	scripts/fuzz.sh
+
+bench: setup
+	@scripts/setup.sh bench
+	cmake --preset default
+	cmake --build --preset default
+	scripts/bench.sh
+
+format:
+	git ls-files '*.cpp' '*.hpp' | xargs clang-format -i
+
+format-check:
+	git ls-files '*.cpp' '*.hpp' | xargs clang-format --dry-run --Werror
+
+clean:
+	rm -rf build build-asan build-fuzz build-core
