@@ -1,0 +1,31 @@
+#pragma once
+// What the core needs from the desktop it runs on. The client supplies the
+// real implementation; tests supply recording fakes, so no test ever starts
+// Steam or a file manager.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace oxle {
+
+class Desktop {
+public:
+    virtual ~Desktop() = default;
+
+    // Hands an address such as "steam://rungameid/…" to the desktop's URL
+    // opener. Whether the hand-over succeeded is not reported.
+    virtual void open_url(const std::string& url) = 0;
+
+    // Asks the system to show a folder ("open" on macOS, "xdg-open"
+    // elsewhere, the default open action on Windows). Not waited for.
+    virtual void show_folder(const std::filesystem::path& folder) = 0;
+
+    // Starts a program and forgets it: `argv[0]` is the program, `cwd` its
+    // working folder. When `output` is not empty, standard output and error
+    // are appended to that file. The child outlives the client. Throws
+    // std::runtime_error with a user-facing sentence when it cannot start.
+    virtual void start_detached(const std::vector<std::string>& argv, const std::filesystem::path& cwd,
+                                const std::filesystem::path& output = {}) = 0;
+};
+
+}  // namespace oxle
