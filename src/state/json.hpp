@@ -1,0 +1,46 @@
+#pragma once
+// JSON helpers shared by every module: the document type we write, the one
+// serialisation of written documents, and a parser for text from outside
+// (files we did not write, server replies) that refuses deep nesting.
+#include <cstddef>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace oxle {
+
+// Every document keeps its members in the order they were inserted or read.
+using Json = nlohmann::ordered_json;
+
+// Deepest nesting of arrays and objects accepted from outside text.
+inline constexpr std::size_t JSON_MAX_DEPTH = 64;
+
+// Raised by parse_json_limited when arrays/objects nest deeper than allowed.
+class JsonTooDeep : public std::runtime_error {
+public:
+    explicit JsonTooDeep(std::size_t max_depth)
+        : std::runtime_error("JSON nesting is deeper than " + std::to_string(max_depth) + " levels."),
+          max_depth(max_depth) {}
+    std::size_t max_depth;
+};
+
+// Parses `text` (UTF-8; one leading byte-order mark is skipped) into a Json
+// value, refusing nesting deeper than `max_depth` before building anything.
+// Failures: JsonTooDeep, or nlohmann::json::parse_error (a std::exception whose
+// what() is the parser's message) for text that is not valid UTF-8 JSON.
+Json parse_json_limited(std::string_view text, std::size_t max_depth = JSON_MAX_DEPTH);
+
+// Depth of the deepest array/object nesting in `text` (0 for a scalar),
+// counted without parsing and stopping once `limit` is exceeded (it then
+// returns limit + 1). Brackets inside strings are ignored.
+std::size_t json_nesting_depth(std::string_view text, std::size_t limit);
+
+// The serialisation of every document we write: two-space indentation,
+// members in their in-memory order, non-ASCII characters as themselves,
+// no byte-order mark and no trailing newline. Invalid UTF-8 in strings is
+// written as U+FFFD rather than failing.
+std::string dump_document(const Json& value);
+
+}  // namespace oxle
