@@ -153,6 +153,7 @@ private:
     void work();
     std::shared_ptr<Job> pick();
 
+    std::shared_ptr<Job> running_;  // guarded by `lock`
     std::atomic<bool> stop_flag_{false};
     std::condition_variable_any wake_;
     std::mutex join_mutex_;
