@@ -82,10 +82,13 @@ void Job::toggle_pause() {
 }
 
 void Job::cancel() {
-    cancel_event.store(true);
     std::lock_guard guard(lock);
+    if (is_terminal(state)) {
+        return;  // finished jobs ignore a cancel
+    }
+    cancel_event.store(true);
     if (phase == "queued") {
-        set_phase("cancelled");
+        set_phase("cancelled");  // never started: ends at once, with no detail
     }
     wake_.notify_all();
 }
