@@ -1,0 +1,22 @@
+#pragma once
+// First-start content: the named administrator and the demo library.
+#include "http.hpp"
+
+#include <ostream>
+
+namespace oxle::server {
+
+// Creates administrator `name` unless it exists, with the password from
+// OXLE_ADMIN_PASSWORD or a generated one printed once on `out`.
+void ensure_admin(Context& ctx, const std::string& name, std::ostream& out);
+
+// Seeds the demo library into a data folder that holds no accounts and no
+// documents yet: accounts (printed and written to demo-accounts.txt, mode
+// 0600), a join code, the catalogue with generated packages and covers, and
+// one collection. Does nothing but say so when the folder is already in use.
+void seed_demo(Context& ctx, std::ostream& out);
+
+// The demo games' packages and the catalogue that describes them.
+json demo_catalog(Context& ctx);
+
+}  // namespace oxle::server
