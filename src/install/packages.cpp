@@ -1,0 +1,494 @@
+#include "install/packages.hpp"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <stdexcept>
+#include <system_error>
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+extern char** environ;
+#endif
+
+#include "install/guard.hpp"
+#include "install/package_error.hpp"
+#include "install/extract.hpp"
+#include "install/verify.hpp"
+#include "jobs/jobs.hpp"
+#include "state/state.hpp"
+#include "transport/transport.hpp"
+#include "transport/url.hpp"
+
+namespace fs = std::filesystem;
+
+namespace oxle {
+namespace {
+
+constexpr const char* UNSUPPORTED_RULE = "Unsupported dependency detection rule.";
+constexpr const char* UNSUPPORTED_STEP = "Unsupported dependency installation step.";
+constexpr const char* STEP_OUTSIDE = "Prerequisite step path lies outside its folder.";
+
+bool is_name_char(char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_';
+}
+
+std::string sha256_hex(std::string_view text) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
+        throw std::runtime_error("SHA-256 is not available.");
+    }
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < length; ++i) {
+        out += hex[digest[i] >> 4];
+        out += hex[digest[i] & 15];
+    }
+    return out;
+}
+
+void replace_all(std::string& text, std::string_view from, const std::string& to) {
+    std::size_t at = 0;
+    while ((at = text.find(from, at)) != std::string::npos) {
+        text.replace(at, from.size(), to);
+        at += to.size();
+    }
+}
+
+const Json* member(const Json& object, const char* key) {
+    if (!object.is_object()) {
+        return nullptr;
+    }
+    auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+}
+
+// A member's text, or `fallback` when the member is absent.
+std::string text_member(const Json& object, const char* key, const std::string& fallback) {
+    const Json* value = member(object, key);
+    return value == nullptr ? fallback : text_of(*value);
+}
+
+bool is_within(const fs::path& path, const fs::path& folder) {
+    auto p = path.begin();
+    for (auto f = folder.begin(); f != folder.end(); ++f, ++p) {
+        if (f->empty() && std::next(f) == folder.end()) {
+            return true;  // a trailing separator on the folder
+        }
+        if (p == path.end() || *p != *f) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Expands a step path and makes sure it names the item folder or a place below it.
+fs::path step_path(const std::string& text, const ExpansionPlaceholders& values) {
+    fs::path expanded = expand_path_text(text, values);
+    fs::path resolved = fs::weakly_canonical(fs::absolute(expanded));
+    if (!is_within(resolved, values.install_dir)) {
+        throw PackageError(STEP_OUTSIDE);
+    }
+    return resolved;
+}
+
+// Removes a file when the scope ends, however it ends.
+struct RemoveOnExit {
+    fs::path path;
+    ~RemoveOnExit() {
+        std::error_code ignored;
+        fs::remove(path, ignored);
+    }
+};
+
+bool valid_kind(const std::string& kind) {
+    return kind == "dependencies" || kind == "runtimes";
+}
+
+}  // namespace
+
+std::string expand_variables(std::string_view text, bool windows_rules, const EnvironmentLookup& lookup) {
+    auto get = [&](const std::string& name) -> std::optional<std::string> {
+        if (lookup) {
+            return lookup(name);
+        }
+        if (const char* value = std::getenv(name.c_str())) {
+            return std::string(value);
+        }
+        return std::nullopt;
+    };
+    std::string out;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        char c = text[i];
+        if (c == '$' && i + 1 < text.size()) {
+            if (text[i + 1] == '{') {
+                std::size_t close = text.find('}', i + 2);
+                if (close != std::string_view::npos && close > i + 2) {
+                    std::string name(text.substr(i + 2, close - i - 2));
+                    if (auto value = get(name)) {
+                        out += *value;
+                    } else {
+                        out.append(text.substr(i, close + 1 - i));
+                    }
+                    i = close + 1;
+                    continue;
+                }
+            } else if (is_name_char(text[i + 1])) {
+                std::size_t end = i + 1;
+                while (end < text.size() && is_name_char(text[end])) {
+                    ++end;
+                }
+                std::string name(text.substr(i + 1, end - i - 1));
+                if (auto value = get(name)) {
+                    out += *value;
+                } else {
+                    out.append(text.substr(i, end - i));
+                }
+                i = end;
+                continue;
+            }
+        } else if (c == '%' && windows_rules) {
+            std::size_t close = text.find('%', i + 1);
+            if (close != std::string_view::npos && close > i + 1) {
+                std::string name(text.substr(i + 1, close - i - 1));
+                if (auto value = get(name)) {
+                    out += *value;
+                    i = close + 1;
+                    continue;
+                }
+                // Not set: keep the first percent sign and look again from the second.
+                out.append(text.substr(i, close - i));
+                i = close;
+                continue;
+            }
+        }
+        out += c;
+        ++i;
+    }
+    return out;
+}
+
+fs::path expand_path_text(std::string_view text, const ExpansionPlaceholders& values) {
+#if defined(_WIN32)
+    constexpr bool windows_rules = true;
+#else
+    constexpr bool windows_rules = false;
+#endif
+    std::string out = expand_variables(text, windows_rules);
+    replace_all(out, "{install_dir}", fs::absolute(values.install_dir).string());
+    replace_all(out, "{data_dir}", fs::absolute(values.data_dir).string());
+    replace_all(out, "{temp_dir}", fs::absolute(values.temp_dir).string());
+    return fs::path(out);
+}
+
+bool detect_rule(const Json& rule, const ExpansionPlaceholders& values) {
+    if (!truthy(rule)) {
+        return false;
+    }
+    if (!rule.is_object()) {
+        throw PackageError(UNSUPPORTED_RULE);
+    }
+    std::string type = text_member(rule, "type", "");
+    if (type == "file_exists" || type == "dir_exists") {
+        const Json* path = member(rule, "path");
+        if (path == nullptr) {
+            throw PackageError("Dependency detection rule has no path.");
+        }
+        std::error_code ec;
+        fs::path where = expand_path_text(text_of(*path), values);
+        if (where.empty()) {
+            return false;
+        }
+        return type == "file_exists" ? fs::is_regular_file(where, ec) : fs::is_directory(where, ec);
+    }
+    if (type == "all" || type == "any") {
+        const Json* rules = member(rule, "rules");
+        bool all = type == "all";
+        if (rules == nullptr || rules->is_null()) {
+            return all;
+        }
+        if (!rules->is_array()) {
+            throw PackageError(UNSUPPORTED_RULE);
+        }
+        for (const Json& each : *rules) {
+            bool present = detect_rule(each, values);
+            if (all && !present) {
+                return false;
+            }
+            if (!all && present) {
+                return true;
+            }
+        }
+        return all;
+    }
+    throw PackageError(UNSUPPORTED_RULE);
+}
+
+#if defined(_WIN32)
+namespace {
+// One command-line argument quoted the way CommandLineToArgvW reads it back.
+std::wstring quote_argument(const std::wstring& arg) {
+    if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
+        return arg;
+    }
+    std::wstring out = L"\"";
+    for (auto it = arg.begin();; ++it) {
+        std::size_t slashes = 0;
+        while (it != arg.end() && *it == L'\\') {
+            ++it;
+            ++slashes;
+        }
+        if (it == arg.end()) {
+            out.append(slashes * 2, L'\\');
+            break;
+        }
+        if (*it == L'"') {
+            out.append(slashes * 2 + 1, L'\\');
+        } else {
+            out.append(slashes, L'\\');
+        }
+        out.push_back(*it);
+    }
+    out.push_back(L'"');
+    return out;
+}
+}  // namespace
+
+ProcessExit run_process_and_wait(const fs::path& executable, const std::vector<std::string>& args,
+                                 const fs::path& cwd) {
+    std::wstring command = quote_argument(executable.wstring());
+    for (const std::string& arg : args) {
+        command += L" " + quote_argument(fs::u8path(arg).wstring());
+    }
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION info{};
+    if (!CreateProcessW(executable.wstring().c_str(), command.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
+                        nullptr, cwd.wstring().c_str(), &startup, &info)) {
+        throw std::system_error(static_cast<int>(GetLastError()), std::system_category(),
+                                "Could not start the prerequisite installer");
+    }
+    CloseHandle(info.hThread);
+    WaitForSingleObject(info.hProcess, INFINITE);
+    DWORD code = 0;
+    GetExitCodeProcess(info.hProcess, &code);
+    CloseHandle(info.hProcess);
+    return {static_cast<int>(code)};
+}
+#else
+ProcessExit run_process_and_wait(const fs::path& executable, const std::vector<std::string>& args,
+                                 const fs::path& cwd) {
+    std::vector<std::string> argv_text{executable.string()};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& arg : argv_text) {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    if (int error = posix_spawn_file_actions_init(&actions); error != 0) {
+        throw std::system_error(error, std::generic_category(), "Could not start the prerequisite installer");
+    }
+    int error = posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+    pid_t pid = -1;
+    if (error == 0) {
+        error = posix_spawn(&pid, executable.c_str(), &actions, nullptr, argv.data(), environ);
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    if (error != 0) {
+        throw std::system_error(error, std::generic_category(), "Could not start the prerequisite installer");
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) {
+            throw std::system_error(errno, std::generic_category(), "Could not wait for the prerequisite installer");
+        }
+    }
+    if (WIFEXITED(status)) {
+        return {WEXITSTATUS(status)};
+    }
+    return {WIFSIGNALED(status) ? -WTERMSIG(status) : -1};
+}
+#endif
+
+Packages::Packages(Transport& net, State& state, std::string os) : os(std::move(os)), net_(net), state_(state) {}
+
+fs::path Packages::base(const std::string& kind) const {
+    return state_.root / "dependencies" / (kind == "runtimes" ? "minecraft" : "managed");
+}
+
+void Packages::clear_cache() {
+    std::lock_guard guard(cache_lock_);
+    cache_.clear();
+    ++cache_generation_;
+}
+
+Json Packages::manifest(const std::string& name) {
+    std::uint64_t generation = 0;
+    {
+        std::lock_guard guard(cache_lock_);
+        if (auto it = cache_.find(name); it != cache_.end()) {
+            return it->second;
+        }
+        generation = cache_generation_;
+    }
+    // The fetch runs without the cache lock, so emptying the cache from the
+    // interface thread never waits for the network.
+    std::string bytes = net_.small_asset("/api/v2/files?path=" + form_encode("api/" + name + ".json"));
+    Json document;
+    try {
+        document = parse_json_limited(bytes);
+    } catch (const std::exception&) {
+        throw PackageError("The server's " + name + " manifest is not valid JSON.");
+    }
+    std::lock_guard guard(cache_lock_);
+    // A document fetched before an emptying may predate a publish: use it for
+    // this call but do not keep it.
+    if (generation == cache_generation_) {
+        cache_[name] = document;
+    }
+    return document;
+}
+
+fs::path Packages::ensure(const std::string& kind, const Json& identity, Job& job) {
+    if (!valid_kind(kind)) {
+        throw std::invalid_argument("Unknown prerequisite kind: " + kind);
+    }
+    Json document = manifest(kind);
+    const Json* items = member(document, kind.c_str());
+    if (items == nullptr || !items->is_object()) {
+        throw PackageError("The server's " + kind + " manifest has no " + kind + " list.");
+    }
+    std::string id = text_of(identity);
+    const Json* definition = member(*items, id.c_str());
+    if (definition == nullptr || !truthy(*definition)) {
+        definition = nullptr;
+        for (auto it = items->begin(); it != items->end() && definition == nullptr; ++it) {
+            const Json* aliases = member(it.value(), "aliases");
+            if (aliases == nullptr || !aliases->is_array()) {
+                continue;
+            }
+            for (const Json& alias : *aliases) {
+                if (text_of(alias) == id) {
+                    definition = &it.value();
+                    id = it.key();
+                    break;
+                }
+            }
+        }
+    }
+    const Json* package = definition == nullptr ? nullptr : member(*definition, "package");
+    if (package == nullptr) {
+        throw PackageError("No valid server definition for " + kind + ": " + id + ".");
+    }
+    if (const Json* supported = member(*definition, "supported_os"); supported != nullptr && truthy(*supported)) {
+        bool listed = false;
+        if (supported->is_array()) {
+            listed = std::any_of(supported->begin(), supported->end(),
+                                 [&](const Json& key) { return text_of(key) == os; });
+        } else {
+            listed = text_of(*supported) == os;
+        }
+        if (!listed) {
+            throw PackageError(id + " does not support " + os + ".");
+        }
+    }
+
+    fs::path base_folder = fs::weakly_canonical(fs::absolute(base(kind)));
+    fs::path folder = inside(base_folder, id);
+    if (folder == base_folder) {
+        throw PackageError("Empty dependency ID.");
+    }
+    fs::path temp = state_.root / "temp";
+    fs::create_directories(temp);
+    ExpansionPlaceholders values{folder, fs::absolute(state_.root), fs::absolute(temp)};
+
+    const Json none;
+    const Json* detect = member(*definition, "detect");
+    const Json& rule = detect == nullptr ? none : *detect;
+    if (detect_rule(rule, values)) {
+        return folder;
+    }
+
+    job.set_phase("preparing", text_member(*definition, "name", id));
+    RemoveOnExit download_file{temp / ("dependency-" + sha256_hex(id).substr(0, 20) + ".zip")};
+    const Json* url = member(*package, "url");
+    if (url == nullptr || !truthy(*url)) {
+        throw PackageError("The server definition of " + id + " has no package address.");
+    }
+    net_.download(text_of(*url), download_file.path, job);
+    verify(download_file.path, text_member(*package, "sha256", ""), job);
+
+    const Json* steps = member(*definition, "steps");
+    if (steps != nullptr && !steps->is_null() && !steps->is_array()) {
+        throw PackageError(UNSUPPORTED_STEP);
+    }
+    for (const Json& step : steps == nullptr || steps->is_null() ? Json::array() : *steps) {
+        job.checkpoint();
+        std::string type = text_member(step, "type", "");
+        if (type == "extract_zip") {
+            fs::path destination = step_path(text_member(step, "destination", "{install_dir}"), values);
+            const Json* clean = member(step, "clean_destination");
+            if (clean != nullptr && truthy(*clean) && fs::exists(fs::symlink_status(destination))) {
+                fs::remove_all(destination);
+            }
+            extract(download_file.path, destination, job);
+        } else if (type == "run") {
+            const Json* executable_text = member(step, "executable");
+            if (executable_text == nullptr || !truthy(*executable_text)) {
+                throw PackageError("Prerequisite installer step names no executable.");
+            }
+            fs::path executable = step_path(text_of(*executable_text), values);
+            fs::path cwd = step_path(text_member(step, "cwd", "{install_dir}"), values);
+            std::error_code ec;
+            if (!fs::is_regular_file(executable, ec)) {
+                throw PackageError("Dependency installer is missing.");
+            }
+            std::vector<std::string> args;
+            if (const Json* list = member(step, "args"); list != nullptr && list->is_array()) {
+                for (const Json& arg : *list) {
+                    args.push_back(text_of(arg));
+                }
+            }
+            std::vector<long long> success{0};
+            if (const Json* codes = member(step, "success_codes"); codes != nullptr && codes->is_array()) {
+                success.clear();
+                for (const Json& code : *codes) {
+                    if (code.is_number_integer()) {
+                        success.push_back(code.get<long long>());
+                    } else if (code.is_number_float() && code.get<double>() == static_cast<long long>(code.get<double>())) {
+                        success.push_back(static_cast<long long>(code.get<double>()));
+                    }
+                }
+            }
+            job.set_phase("running installer", RUNNING_INSTALLER_DETAIL);
+            ProcessExit exit = run_process_and_wait(executable, args, cwd);
+            if (std::find(success.begin(), success.end(), exit.code) == success.end()) {
+                throw PackageError("Prerequisite installer exited with " + std::to_string(exit.code) + ".");
+            }
+        } else if (type == "verify") {
+            if (!detect_rule(rule, values)) {
+                throw PackageError("Prerequisite verification failed.");
+            }
+        } else if (type == "delete_download") {
+            // The download is removed at the end whatever the steps say.
+        } else {
+            throw PackageError(UNSUPPORTED_STEP);
+        }
+    }
+    if (!detect_rule(rule, values)) {
+        throw PackageError("Prerequisite is still missing after installation.");
+    }
+    return folder;
+}
+
+}  // namespace oxle
