@@ -102,7 +102,8 @@ bool Job::wait_cancelled(std::chrono::nanoseconds timeout) {
             return false;
         }
         // Bounded slices so a cancel_event set without cancel() is still seen.
-        wake_.wait_for(guard, std::min<std::chrono::nanoseconds>(deadline - now, std::chrono::milliseconds(50)));
+        wake_.wait_for(guard,
+                       std::min<std::chrono::nanoseconds>(deadline - now, std::chrono::milliseconds(50)));
     }
     return true;
 }

@@ -45,7 +45,7 @@ struct JobSnapshot {
 };
 
 class Job {
-public:
+  public:
     using Action = std::function<void(Job&)>;
 
     Job(std::string key, std::string title, Action run);
@@ -100,7 +100,7 @@ public:
     std::atomic<bool> cancel_event{false};
     mutable std::recursive_mutex lock;
 
-private:
+  private:
     friend class JobQueue;
     // The worker's start: checkpoint, then (atomically with respect to a
     // cancel) leave "queued" for "preparing".
@@ -109,7 +109,7 @@ private:
 };
 
 class JobQueue {
-public:
+  public:
     using Changed = std::function<void()>;
 
     // Starts the worker thread ("oxle-install-queue"; Linux shows its first
@@ -149,7 +149,7 @@ public:
     mutable std::recursive_mutex lock;
     std::vector<std::shared_ptr<Job>> jobs;
 
-private:
+  private:
     void work();
     std::shared_ptr<Job> pick();
 

@@ -19,27 +19,27 @@ std::size_t json_nesting_depth(std::string_view text, std::size_t limit) {
             continue;
         }
         switch (c) {
-        case '"':
-            in_string = true;
-            break;
-        case '[':
-        case '{':
-            if (++depth > deepest) {
-                deepest = depth;
-                if (deepest > limit) {
-                    return limit + 1;
+            case '"':
+                in_string = true;
+                break;
+            case '[':
+            case '{':
+                if (++depth > deepest) {
+                    deepest = depth;
+                    if (deepest > limit) {
+                        return limit + 1;
+                    }
                 }
-            }
-            break;
-        case ']':
-        case '}':
-            // Unbalanced closers are the parser's business; never wrap around.
-            if (depth > 0) {
-                --depth;
-            }
-            break;
-        default:
-            break;
+                break;
+            case ']':
+            case '}':
+                // Unbalanced closers are the parser's business; never wrap around.
+                if (depth > 0) {
+                    --depth;
+                }
+                break;
+            default:
+                break;
         }
     }
     return deepest;

@@ -19,7 +19,7 @@ inline constexpr std::size_t JSON_MAX_DEPTH = 64;
 
 // Raised by parse_json_limited when arrays/objects nest deeper than allowed.
 class JsonTooDeep : public std::runtime_error {
-public:
+  public:
     explicit JsonTooDeep(std::size_t max_depth)
         : std::runtime_error("JSON nesting is deeper than " + std::to_string(max_depth) + " levels."),
           max_depth(max_depth) {}

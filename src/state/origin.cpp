@@ -23,19 +23,19 @@ bool valid_scheme(std::string_view s) {
     if (s.empty() || !std::isalpha(static_cast<unsigned char>(s.front()))) {
         return false;
     }
-    return std::all_of(s.begin(), s.end(), [](unsigned char c) {
-        return std::isalnum(c) || c == '+' || c == '-' || c == '.';
-    });
+    return std::all_of(s.begin(), s.end(),
+                       [](unsigned char c) { return std::isalnum(c) || c == '+' || c == '-' || c == '.'; });
 }
 
-[[noreturn]] void refuse_shape() { throw OriginError(ORIGIN_ONLY_MESSAGE); }
+[[noreturn]] void refuse_shape() {
+    throw OriginError(ORIGIN_ONLY_MESSAGE);
+}
 
 void check_port(std::string_view port) {
     if (port.empty()) {
         return;  // "host:" carries no port
     }
-    bool digits = std::all_of(port.begin(), port.end(),
-                              [](unsigned char c) { return c >= '0' && c <= '9'; });
+    bool digits = std::all_of(port.begin(), port.end(), [](unsigned char c) { return c >= '0' && c <= '9'; });
     if (!digits) {
         throw OriginError("Port could not be cast to integer value as '" + std::string(port) + "'");
     }
@@ -63,8 +63,7 @@ std::string validate_origin(std::string_view value) {
     }
     // Control characters and blanks inside an origin would reach request
     // lines and headers; no valid origin contains them.
-    if (std::any_of(value.begin(), value.end(),
-                    [](unsigned char c) { return c <= 0x20 || c == 0x7f; })) {
+    if (std::any_of(value.begin(), value.end(), [](unsigned char c) { return c <= 0x20 || c == 0x7f; })) {
         refuse_shape();
     }
 

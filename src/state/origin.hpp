@@ -10,7 +10,7 @@ namespace oxle {
 
 // A refused origin. what() is the user-facing sentence.
 class OriginError : public std::invalid_argument {
-public:
+  public:
     using std::invalid_argument::invalid_argument;
 };
 

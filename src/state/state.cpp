@@ -81,7 +81,9 @@ Json read_json(const fs::path& path, const Json& fallback) {
     }
 }
 
-std::string default_origin() { return default_origin(program_folder() / "assets"); }
+std::string default_origin() {
+    return default_origin(program_folder() / "assets");
+}
 
 std::string default_origin(const fs::path& assets_folder) {
     Json bundled = read_json(assets_folder / "server.json", Json{{"origin", OXLE_PUBLIC_ORIGIN}});
@@ -104,7 +106,9 @@ State::State(fs::path root, std::optional<fs::path> legacy) {
     construct(std::move(options));
 }
 
-State::State(StateOptions options) { construct(std::move(options)); }
+State::State(StateOptions options) {
+    construct(std::move(options));
+}
 
 void State::construct(StateOptions options) {
     root = options.root ? *options.root : data_root();

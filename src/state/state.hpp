@@ -18,7 +18,7 @@ namespace oxle {
 // the user-facing sentence (for example "Could not read recent.json; the file
 // was left unchanged.").
 class StateError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
@@ -51,7 +51,7 @@ std::string default_origin(const std::filesystem::path& assets_folder);
 // fsync the folder, so a crash leaves the old or the new bytes, never a
 // partial file. Tests subclass it to make chosen writes fail.
 class FileWriter {
-public:
+  public:
     virtual ~FileWriter() = default;
     // Throws std::system_error (the file system's message) on failure; the
     // target keeps its previous content and the ".tmp" file is removed.
@@ -67,7 +67,7 @@ struct StateOptions {
 };
 
 class State {
-public:
+  public:
     // Creates `root` (with parents), runs the one-time import of the first
     // version's data when "settings.json" is absent, then loads the settings
     // and the three documents. Throws StateError, OriginError, or
@@ -109,7 +109,7 @@ public:
     // Writes every file; swap it (before use, or under `lock`) to inject failures.
     std::shared_ptr<FileWriter> writer;
 
-private:
+  private:
     void construct(StateOptions options);
     void import_v1(Json& defaults);
 };

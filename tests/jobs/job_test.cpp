@@ -8,7 +8,14 @@
 namespace oxle {
 namespace {
 
-enum class Event { TogglePause, Cancel, PhaseVerifying, PhaseComplete, PhaseCancelledByWorker, PhasePreparing };
+enum class Event {
+    TogglePause,
+    Cancel,
+    PhaseVerifying,
+    PhaseComplete,
+    PhaseCancelledByWorker,
+    PhasePreparing
+};
 
 struct Transition {
     std::string name;
@@ -36,24 +43,24 @@ TEST_P(JobTransition, MovesAsTheStateMachineSays) {
         job.toggle_pause();
     }
     switch (c.event) {
-    case Event::TogglePause:
-        job.toggle_pause();
-        break;
-    case Event::Cancel:
-        job.cancel();
-        break;
-    case Event::PhaseVerifying:
-        job.set_phase("verifying", "checking");
-        break;
-    case Event::PhaseComplete:
-        job.set_phase("complete", "done");
-        break;
-    case Event::PhaseCancelledByWorker:
-        job.set_phase("cancelled", CANCELLED_DETAIL);
-        break;
-    case Event::PhasePreparing:
-        job.set_phase("preparing");
-        break;
+        case Event::TogglePause:
+            job.toggle_pause();
+            break;
+        case Event::Cancel:
+            job.cancel();
+            break;
+        case Event::PhaseVerifying:
+            job.set_phase("verifying", "checking");
+            break;
+        case Event::PhaseComplete:
+            job.set_phase("complete", "done");
+            break;
+        case Event::PhaseCancelledByWorker:
+            job.set_phase("cancelled", CANCELLED_DETAIL);
+            break;
+        case Event::PhasePreparing:
+            job.set_phase("preparing");
+            break;
     }
     EXPECT_EQ(job.current_phase(), c.phase);
     auto snap = job.snapshot();
@@ -68,41 +75,46 @@ const std::string CD = CANCELLED_DETAIL;
 
 INSTANTIATE_TEST_SUITE_P(
     Table, JobTransition,
-    testing::Values(
-        Transition{"queued_cancel", "queued", false, Event::Cancel, "cancelled", "cancelled", "", false, true},
-        Transition{"queued_pause", "queued", false, Event::TogglePause, "queued", "paused", "", true, false},
-        Transition{"queued_paused_resume", "queued", true, Event::TogglePause, "queued", "queued", "", false, false},
-        Transition{"queued_paused_cancel", "queued", true, Event::Cancel, "cancelled", "cancelled", "", true, true},
-        Transition{"running_set_phase", "downloading", false, Event::PhaseVerifying, "verifying", "verifying",
-                   "checking", false, false},
-        Transition{"paused_set_phase", "downloading", true, Event::PhaseVerifying, "verifying", "paused", "checking",
-                   true, false},
-        Transition{"running_pause", "downloading", false, Event::TogglePause, "downloading", "paused", "before", true,
-                   false},
-        Transition{"running_resume", "extracting", true, Event::TogglePause, "extracting", "extracting", "before",
-                   false, false},
-        Transition{"committing_pause", "committing", false, Event::TogglePause, "committing", "committing", "before",
-                   false, false},
-        Transition{"installer_pause", "running installer", false, Event::TogglePause, "running installer",
-                   "running installer", "before", false, false},
-        Transition{"running_cancel_waits_for_checkpoint", "downloading", false, Event::Cancel, "downloading",
-                   "downloading", "before", false, true},
-        Transition{"paused_complete", "uploading", true, Event::PhaseComplete, "complete", "complete", "done", true,
-                   false},
-        Transition{"paused_cancel_keeps_phase", "downloading", true, Event::Cancel, "downloading", "paused", "before",
-                   true, true},
-        Transition{"complete_pause", "complete", false, Event::TogglePause, "complete", "complete", "before", false,
-                   false},
-        Transition{"complete_cancel", "complete", false, Event::Cancel, "complete", "complete", "before", false, false},
-        Transition{"failed_pause", "failed", false, Event::TogglePause, "failed", "failed", "before", false, false},
-        Transition{"cancelled_cancel", "cancelled", false, Event::Cancel, "cancelled", "cancelled", "before", false,
-                   false},
-        // A finished job never becomes active again.
-        Transition{"failed_set_running_phase", "failed", false, Event::PhasePreparing, "failed", "failed", "before",
-                   false, false},
-        // The worker's own final word after a cancel that raced with its start.
-        Transition{"cancelled_worker_detail", "cancelled", false, Event::PhaseCancelledByWorker, "cancelled",
-                   "cancelled", CD, false, false}),
+    testing::Values(Transition{"queued_cancel", "queued", false, Event::Cancel, "cancelled", "cancelled", "",
+                               false, true},
+                    Transition{"queued_pause", "queued", false, Event::TogglePause, "queued", "paused", "",
+                               true, false},
+                    Transition{"queued_paused_resume", "queued", true, Event::TogglePause, "queued", "queued",
+                               "", false, false},
+                    Transition{"queued_paused_cancel", "queued", true, Event::Cancel, "cancelled",
+                               "cancelled", "", true, true},
+                    Transition{"running_set_phase", "downloading", false, Event::PhaseVerifying, "verifying",
+                               "verifying", "checking", false, false},
+                    Transition{"paused_set_phase", "downloading", true, Event::PhaseVerifying, "verifying",
+                               "paused", "checking", true, false},
+                    Transition{"running_pause", "downloading", false, Event::TogglePause, "downloading",
+                               "paused", "before", true, false},
+                    Transition{"running_resume", "extracting", true, Event::TogglePause, "extracting",
+                               "extracting", "before", false, false},
+                    Transition{"committing_pause", "committing", false, Event::TogglePause, "committing",
+                               "committing", "before", false, false},
+                    Transition{"installer_pause", "running installer", false, Event::TogglePause,
+                               "running installer", "running installer", "before", false, false},
+                    Transition{"running_cancel_waits_for_checkpoint", "downloading", false, Event::Cancel,
+                               "downloading", "downloading", "before", false, true},
+                    Transition{"paused_complete", "uploading", true, Event::PhaseComplete, "complete",
+                               "complete", "done", true, false},
+                    Transition{"paused_cancel_keeps_phase", "downloading", true, Event::Cancel, "downloading",
+                               "paused", "before", true, true},
+                    Transition{"complete_pause", "complete", false, Event::TogglePause, "complete",
+                               "complete", "before", false, false},
+                    Transition{"complete_cancel", "complete", false, Event::Cancel, "complete", "complete",
+                               "before", false, false},
+                    Transition{"failed_pause", "failed", false, Event::TogglePause, "failed", "failed",
+                               "before", false, false},
+                    Transition{"cancelled_cancel", "cancelled", false, Event::Cancel, "cancelled",
+                               "cancelled", "before", false, false},
+                    // A finished job never becomes active again.
+                    Transition{"failed_set_running_phase", "failed", false, Event::PhasePreparing, "failed",
+                               "failed", "before", false, false},
+                    // The worker's own final word after a cancel that raced with its start.
+                    Transition{"cancelled_worker_detail", "cancelled", false, Event::PhaseCancelledByWorker,
+                               "cancelled", "cancelled", CD, false, false}),
     [](const auto& info) { return info.param.name; });
 
 TEST(Job, CheckpointPassesWhenRunningAndRaisesOnceCancelled) {
@@ -179,11 +191,12 @@ TEST(Job, SnapshotHasTheKeysInOrder) {
     for (auto it = snap.begin(); it != snap.end(); ++it) {
         keys.push_back(it.key());
     }
-    EXPECT_EQ(keys,
-              (std::vector<std::string>{"key", "title", "state", "detail", "downloaded", "total", "speed", "paused"}));
-    EXPECT_EQ(snap.dump(),
-              R"({"key":"upload:covers/a.png","title":"Upload · a.png","state":"uploading","detail":"covers/a.png",)"
-              R"("downloaded":512,"total":2048,"speed":1024.5,"paused":false})");
+    EXPECT_EQ(keys, (std::vector<std::string>{"key", "title", "state", "detail", "downloaded", "total",
+                                              "speed", "paused"}));
+    EXPECT_EQ(
+        snap.dump(),
+        R"({"key":"upload:covers/a.png","title":"Upload · a.png","state":"uploading","detail":"covers/a.png",)"
+        R"("downloaded":512,"total":2048,"speed":1024.5,"paused":false})");
 }
 
 TEST(Job, TerminalIsTheThreeFinalPhases) {

@@ -124,19 +124,19 @@ INSTANTIATE_TEST_SUITE_P(
                     job.set_detail("Uploaded covers/a.png (12 bytes).");
                 },
                 "complete", "Uploaded covers/a.png (12 bytes)."},
-        Outcome{"complete_keeps_phase_detail",
-                [](Job& job) { job.set_phase("committing", "Keeping the previous installation as a backup."); },
-                "complete", "Keeping the previous installation as a backup."},
+        Outcome{
+            "complete_keeps_phase_detail",
+            [](Job& job) { job.set_phase("committing", "Keeping the previous installation as a backup."); },
+            "complete", "Keeping the previous installation as a backup."},
         Outcome{"complete_without_detail", [](Job&) {}, "complete", ""},
-        Outcome{"failure_message", [](Job&) { throw ApiError(404, "The requested item was not found."); }, "failed",
-                "The requested item was not found."},
+        Outcome{"failure_message", [](Job&) { throw ApiError(404, "The requested item was not found."); },
+                "failed", "The requested item was not found."},
         Outcome{"failure_cut_to_1000", [](Job&) { throw std::runtime_error(LONG_ASCII); }, "failed",
                 std::string(1000, 'x')},
-        Outcome{"failure_cut_by_character",
-                [](Job&) { throw std::runtime_error(repeat("\xC3\xA9", 1200)); }, "failed",
-                repeat("\xC3\xA9", 1000)},
-        Outcome{"failure_exactly_1000", [](Job&) { throw std::runtime_error(std::string(1000, 'y')); }, "failed",
-                std::string(1000, 'y')},
+        Outcome{"failure_cut_by_character", [](Job&) { throw std::runtime_error(repeat("\xC3\xA9", 1200)); },
+                "failed", repeat("\xC3\xA9", 1000)},
+        Outcome{"failure_exactly_1000", [](Job&) { throw std::runtime_error(std::string(1000, 'y')); },
+                "failed", std::string(1000, 'y')},
         Outcome{"failure_not_an_exception_class", [](Job&) { throw 42; }, "failed", "The operation failed."},
         Outcome{"cancelled_by_operation", [](Job&) { throw Cancelled(); }, "cancelled", CANCELLED_DETAIL},
         Outcome{"cancelled_at_checkpoint",
@@ -325,10 +325,11 @@ TEST(JobQueue, CancelRacingWithTheStartNeverRevivesAJob) {
         std::vector<std::shared_ptr<Job>> jobs;
         auto ran = std::make_shared<std::vector<std::atomic<bool>>>(3);
         for (int i = 0; i < 3; ++i) {
-            jobs.push_back(f.queue->add(std::to_string(round) + "/" + std::to_string(i), "t", [ran, i](Job& job) {
-                (*ran)[i] = true;
-                job.checkpoint();
-            }));
+            jobs.push_back(
+                f.queue->add(std::to_string(round) + "/" + std::to_string(i), "t", [ran, i](Job& job) {
+                    (*ran)[i] = true;
+                    job.checkpoint();
+                }));
         }
         f.queue->cancel_all();
         ASSERT_TRUE(f.idle());

@@ -4,6 +4,7 @@
 // guards against hangs (nothing is timed).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -18,7 +19,7 @@ inline constexpr auto HANG = std::chrono::seconds(30);
 
 // A one-way gate: threads wait until it opens.
 class Gate {
-public:
+  public:
     void open() {
         std::lock_guard guard(mutex_);
         open_ = true;
@@ -34,7 +35,7 @@ public:
         return cv_.wait_for(guard, HANG, [&] { return open_; });
     }
 
-private:
+  private:
     std::mutex mutex_;
     std::condition_variable cv_;
     bool open_ = false;
@@ -42,7 +43,7 @@ private:
 
 // An ordered log that threads append to and the test waits on.
 class Log {
-public:
+  public:
     void add(const std::string& entry) {
         std::lock_guard guard(mutex_);
         entries_.push_back(entry);
@@ -77,7 +78,7 @@ public:
         return true;
     }
 
-private:
+  private:
     std::mutex mutex_;
     std::condition_variable cv_;
     std::vector<std::string> entries_;

@@ -7,7 +7,9 @@
 namespace oxle {
 namespace {
 
-std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+std::string nested(std::size_t depth) {
+    return std::string(depth, '[') + std::string(depth, ']');
+}
 
 struct DepthCase {
     std::string name;
@@ -21,16 +23,16 @@ TEST_P(NestingDepth, CountsOnlyStructuralBrackets) {
     EXPECT_EQ(json_nesting_depth(GetParam().text, 64), GetParam().expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Texts, NestingDepth,
-    testing::Values(DepthCase{"scalar", "42", 0}, DepthCase{"flat_object", R"({"a":1})", 1},
-                    DepthCase{"mixed", R"({"a":[{"b":[]}]})", 4},
-                    DepthCase{"brackets_in_string", R"({"a":"[[[[{{{{"})", 1},
-                    DepthCase{"escaped_quote_in_string", R"(["\"[[[[", 1])", 1},
-                    DepthCase{"escaped_backslash_then_quote", R"(["\\", [[]]])", 3},
-                    DepthCase{"stray_closers", "]]]]}}[", 1},
-                    DepthCase{"stops_past_limit", nested(1000), 65}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Texts, NestingDepth,
+                         testing::Values(DepthCase{"scalar", "42", 0},
+                                         DepthCase{"flat_object", R"({"a":1})", 1},
+                                         DepthCase{"mixed", R"({"a":[{"b":[]}]})", 4},
+                                         DepthCase{"brackets_in_string", R"({"a":"[[[[{{{{"})", 1},
+                                         DepthCase{"escaped_quote_in_string", R"(["\"[[[[", 1])", 1},
+                                         DepthCase{"escaped_backslash_then_quote", R"(["\\", [[]]])", 3},
+                                         DepthCase{"stray_closers", "]]]]}}[", 1},
+                                         DepthCase{"stops_past_limit", nested(1000), 65}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST(ParseJsonLimited, AcceptsTheLimitAndRefusesOneMore) {
     EXPECT_NO_THROW(parse_json_limited(nested(64)));
@@ -70,9 +72,10 @@ TEST(DumpDocument, TwoSpaceIndentNonAsciiAsItselfNoTrailingNewline) {
     value["name"] = "Zo\xC3\xAB \xE6\x97\xA5\xE6\x9C\xAC";
     value["games"] = Json::array({1, "x"});
     value["empty"] = Json::object();
-    EXPECT_EQ(dump_document(value),
-              "{\n  \"name\": \"Zo\xC3\xAB \xE6\x97\xA5\xE6\x9C\xAC\",\n  \"games\": [\n    1,\n    \"x\"\n  ],\n"
-              "  \"empty\": {}\n}");
+    EXPECT_EQ(
+        dump_document(value),
+        "{\n  \"name\": \"Zo\xC3\xAB \xE6\x97\xA5\xE6\x9C\xAC\",\n  \"games\": [\n    1,\n    \"x\"\n  ],\n"
+        "  \"empty\": {}\n}");
 }
 
 TEST(DumpDocument, InvalidUtf8InMemoryDoesNotFailTheWrite) {

@@ -20,15 +20,18 @@ class DataRoot : public testing::TestWithParam<RootCase> {};
 TEST_P(DataRoot, ChoosesTheBaseFolder) {
     ScopedEnv home("HOME", "/home/oxle-test");
     ScopedEnv xdg("XDG_DATA_HOME", GetParam().xdg);
-    fs::path base = GetParam().uses_xdg ? fs::path(*GetParam().xdg) : fs::path("/home/oxle-test/.local/share");
+    fs::path base =
+        GetParam().uses_xdg ? fs::path(*GetParam().xdg) : fs::path("/home/oxle-test/.local/share");
     EXPECT_EQ(data_root(), base / "OxleGameLibraryV2");
     EXPECT_EQ(data_root("OxleGameLibrary"), base / "OxleGameLibrary");
 }
 
 INSTANTIATE_TEST_SUITE_P(Environments, DataRoot,
-                         testing::Values(RootCase{"set", "/srv/data", true}, RootCase{"unset", std::nullopt, false},
+                         testing::Values(RootCase{"set", "/srv/data", true},
+                                         RootCase{"unset", std::nullopt, false},
                                          // An empty or relative value is ignored, as the XDG rules say.
-                                         RootCase{"empty", "", false}, RootCase{"relative", "data/here", false}),
+                                         RootCase{"empty", "", false},
+                                         RootCase{"relative", "data/here", false}),
                          [](const auto& info) { return info.param.name; });
 
 TEST(DataRoot, CreatesNothing) {

@@ -15,7 +15,7 @@ using test::write_bytes;
 // Everything under one private folder: the two data roots, the program's
 // assets folder and the home folder.
 class StateTest : public testing::Test {
-protected:
+  protected:
     StateTest() : home_env_("HOME", (dir_.path / "home").string()) {}
 
     StateOptions options() {
@@ -87,8 +87,9 @@ TEST_F(StateTest, FirstStartWithoutFirstVersionWritesEmptyDocumentsAndDefaults) 
 }
 
 TEST_F(StateTest, ImportTakesTwoSettingsAndTheListsWithoutTouchingTheFirstVersion) {
-    write_bytes(v1() / "config.json",
-                R"({"install_dir": "/games/v1", "minecraft_username": "Steve", "origin": "https://old.example", "limit_kib": 5})");
+    write_bytes(
+        v1() / "config.json",
+        R"({"install_dir": "/games/v1", "minecraft_username": "Steve", "origin": "https://old.example", "limit_kib": 5})");
     write_bytes(v1() / "favourites.json", "\xEF\xBB\xBF{\"games\": [\"b\", \"a\"]}");
     write_bytes(v1() / "installed.json", R"({"games": {"g1": {"path": "/games/v1/g1"}}})");
     write_bytes(v1() / "unrelated.txt", "left alone");
@@ -206,9 +207,11 @@ INSTANTIATE_TEST_SUITE_P(
         BadDocument{"recent.json", "", CORRUPT_RECENT},
         BadDocument{"recent.json", "{\"games\": \"\xC3\x28\"}", CORRUPT_RECENT},
         BadDocument{"recent.json", std::string(100, '[') + std::string(100, ']'), CORRUPT_RECENT},
-        BadDocument{"installed.json", "\xFF\xFE{}", "Could not read installed.json; the file was left unchanged."},
+        BadDocument{"installed.json", "\xFF\xFE{}",
+                    "Could not read installed.json; the file was left unchanged."},
         BadDocument{"favourites.json", "nul", "Could not read favourites.json; the file was left unchanged."},
-        BadDocument{"settings.json", "{\"a\": [1,}", "Could not read settings.json; the file was left unchanged."},
+        BadDocument{"settings.json", "{\"a\": [1,}",
+                    "Could not read settings.json; the file was left unchanged."},
         BadDocument{"settings.json", "[]",
                     "settings.json does not hold a settings object; the file was left unchanged."}),
     [](const auto& info) { return std::to_string(info.index); });
@@ -268,21 +271,21 @@ TEST_P(DefaultOrigin, ReadsValidatesAndRequiresHttps) {
 
 INSTANTIATE_TEST_SUITE_P(
     ServerJson, DefaultOrigin,
-    testing::Values(OriginCase{"absent", std::nullopt, OXLE_PUBLIC_ORIGIN, true},
-                    OriginCase{"bundled", R"({"origin": " https://games.example.org/ "})", "https://games.example.org",
-                           true},
-                    OriginCase{"bom", "\xEF\xBB\xBF{\"origin\": \"https://a.example\"}", "https://a.example", true},
-                    OriginCase{"plain_http_here", R"({"origin": "http://127.0.0.1:8097"})",
-                           "The bundled public server address must use HTTPS.", false},
-                    OriginCase{"plain_http_remote", R"({"origin": "http://games.example.org"})",
-                           ORIGIN_HTTPS_MESSAGE, false},
-                    OriginCase{"with_path", R"({"origin": "https://games.example.org/lib"})", ORIGIN_ONLY_MESSAGE,
-                           false},
-                    OriginCase{"no_origin", R"({"server": "https://games.example.org"})",
-                           "The bundled server.json must hold an \"origin\" text.", false},
-                    OriginCase{"not_text", R"({"origin": 7})", "The bundled server.json must hold an \"origin\" text.",
-                           false},
-                    OriginCase{"corrupt", "{", "Could not read server.json; the file was left unchanged.", false}),
+    testing::Values(
+        OriginCase{"absent", std::nullopt, OXLE_PUBLIC_ORIGIN, true},
+        OriginCase{"bundled", R"({"origin": " https://games.example.org/ "})", "https://games.example.org",
+                   true},
+        OriginCase{"bom", "\xEF\xBB\xBF{\"origin\": \"https://a.example\"}", "https://a.example", true},
+        OriginCase{"plain_http_here", R"({"origin": "http://127.0.0.1:8097"})",
+                   "The bundled public server address must use HTTPS.", false},
+        OriginCase{"plain_http_remote", R"({"origin": "http://games.example.org"})", ORIGIN_HTTPS_MESSAGE,
+                   false},
+        OriginCase{"with_path", R"({"origin": "https://games.example.org/lib"})", ORIGIN_ONLY_MESSAGE, false},
+        OriginCase{"no_origin", R"({"server": "https://games.example.org"})",
+                   "The bundled server.json must hold an \"origin\" text.", false},
+        OriginCase{"not_text", R"({"origin": 7})", "The bundled server.json must hold an \"origin\" text.",
+                   false},
+        OriginCase{"corrupt", "{", "Could not read server.json; the file was left unchanged.", false}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(StateTest, BrokenServerJsonStopsTheStartEvenWithStoredOrigin) {
@@ -310,11 +313,12 @@ TEST_P(AccountFolder, IsTheShortDigestOfOriginAndId) {
 
 INSTANTIATE_TEST_SUITE_P(
     Accounts, AccountFolder,
-    testing::Values(AccountCase{"http://127.0.0.1:8097", {{"id", 1}}, "abb9b493d779e8417fcfecd4"},
-                    AccountCase{"http://127.0.0.1:8097", {{"id", "1"}, {"username", "x"}}, "abb9b493d779e8417fcfecd4"},
-                    // sha256("http://127.0.0.1:8097:2") and sha256("https://a.example:1")
-                    AccountCase{"http://127.0.0.1:8097", {{"id", 2}}, "5afbdc9858dac9302b91b195"},
-                    AccountCase{"https://a.example", {{"id", 1}}, "d169d5ec2cd58390748acc70"}));
+    testing::Values(
+        AccountCase{"http://127.0.0.1:8097", {{"id", 1}}, "abb9b493d779e8417fcfecd4"},
+        AccountCase{"http://127.0.0.1:8097", {{"id", "1"}, {"username", "x"}}, "abb9b493d779e8417fcfecd4"},
+        // sha256("http://127.0.0.1:8097:2") and sha256("https://a.example:1")
+        AccountCase{"http://127.0.0.1:8097", {{"id", 2}}, "5afbdc9858dac9302b91b195"},
+        AccountCase{"https://a.example", {{"id", 1}}, "d169d5ec2cd58390748acc70"}));
 
 TEST_F(StateTest, AccountFileCreatesTheFolderAndRefusesUsersWithoutId) {
     write_bytes(v2() / "settings.json", R"({"origin": "http://127.0.0.1:8097"})");

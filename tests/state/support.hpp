@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 
 // A fresh folder under the system temporary folder, removed afterwards.
 class TempDir {
-public:
+  public:
     TempDir() {
         std::string pattern = (fs::temp_directory_path() / "oxle-test-XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr) {
@@ -48,7 +48,7 @@ inline void write_bytes(const fs::path& path, const std::string& bytes) {
 
 // Sets (or unsets, for nullopt) an environment variable for one scope.
 class ScopedEnv {
-public:
+  public:
     ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
         if (const char* old = std::getenv(name)) {
             old_ = old;
@@ -69,7 +69,7 @@ public:
     ScopedEnv(const ScopedEnv&) = delete;
     ScopedEnv& operator=(const ScopedEnv&) = delete;
 
-private:
+  private:
     const char* name_;
     std::optional<std::string> old_;
 };

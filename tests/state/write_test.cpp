@@ -25,7 +25,7 @@ using test::write_bytes;
 // Passes writes through to the real writer, recording them, and fails the
 // ones whose file name is in `fail`.
 class RecordingWriter : public FileWriter {
-public:
+  public:
     void replace(const fs::path& path, std::string_view bytes) override {
         int inside = ++inside_;
         max_inside = std::max(max_inside.load(), inside);
@@ -47,13 +47,13 @@ public:
     std::vector<std::string> names;
     std::atomic<int> max_inside{0};
 
-private:
+  private:
     std::atomic<int> inside_{0};
     std::mutex mutex_;
 };
 
 class WriteTest : public testing::Test {
-protected:
+  protected:
     std::unique_ptr<State> make(std::shared_ptr<FileWriter> writer = nullptr) {
         StateOptions o;
         o.root = dir_.path / "v2";
@@ -162,8 +162,8 @@ TEST_F(WriteTest, SaveWritesTheFourDocumentsInOrder) {
     auto state = make(writer);
     writer->names.clear();
     state->save();
-    EXPECT_EQ(writer->names,
-              (std::vector<std::string>{"settings.json", "installed.json", "favourites.json", "recent.json"}));
+    EXPECT_EQ(writer->names, (std::vector<std::string>{"settings.json", "installed.json", "favourites.json",
+                                                       "recent.json"}));
 }
 
 TEST_F(WriteTest, FailedSaveInstalledKeepsTheRecordInMemoryAndOnDisk) {
