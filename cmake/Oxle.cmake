@@ -17,6 +17,8 @@ function(oxle_module name)
   cmake_parse_arguments(M "" "" "SOURCES;DEPS" ${ARGN})
   add_library(oxle_${name} STATIC ${M_SOURCES})
   target_link_libraries(oxle_${name} PUBLIC oxle_options ${M_DEPS})
+  # The core links no Qt, so moc has nothing to do here.
+  set_target_properties(oxle_${name} PROPERTIES AUTOMOC OFF)
   set_property(GLOBAL APPEND PROPERTY OXLE_CORE_MODULES oxle_${name})
 endfunction()
 
