@@ -1,0 +1,257 @@
+#include "transport/response.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <mutex>
+#include <stdexcept>
+
+#include "state/errors.hpp"
+#include "transport/transport.hpp"
+
+namespace oxle {
+namespace {
+
+// libcurl reads up to this much per receive call; large reads are what make
+// loopback and LAN downloads fast.
+constexpr long RECEIVE_BUFFER = 512 * 1024;
+// Once this much is waiting to be read, libcurl is paused until it is.
+constexpr std::size_t PAUSE_AT = 512 * 1024;
+
+void init_curl_once() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool equal_no_case(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+        s.remove_suffix(1);
+    return s;
+}
+
+}  // namespace
+
+struct Response::Curl {
+    CURLM* multi = nullptr;
+    CURL* easy = nullptr;
+    curl_slist* headers = nullptr;
+    std::string payload;
+    char error[CURL_ERROR_SIZE] = {};
+
+    ~Curl() {
+        if (multi && easy) curl_multi_remove_handle(multi, easy);
+        if (easy) curl_easy_cleanup(easy);
+        if (multi) curl_multi_cleanup(multi);
+        curl_slist_free_all(headers);
+    }
+};
+
+Response::Response(RequestSpec&& spec) : curl_(std::make_unique<Curl>()), url_(spec.url), timeout_(spec.timeout) {
+    init_curl_once();
+    Curl& c = *curl_;
+    c.multi = curl_multi_init();
+    c.easy = curl_easy_init();
+    if (!c.multi || !c.easy) throw std::runtime_error("Could not start an HTTP transfer.");
+    for (const auto& line : spec.headers) {
+        curl_slist* grown = curl_slist_append(c.headers, line.c_str());
+        if (!grown) throw std::runtime_error("Could not start an HTTP transfer.");
+        c.headers = grown;
+    }
+    CURL* e = c.easy;
+    curl_easy_setopt(e, CURLOPT_URL, spec.url.c_str());
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, RECEIVE_BUFFER);
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(spec.timeout.count()));
+    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (spec.ca_file) curl_easy_setopt(e, CURLOPT_CAINFO, spec.ca_file->c_str());
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, c.headers);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, c.error);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Response::on_header);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Response::on_body);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
+
+    if (spec.payload) {
+        c.payload = std::move(*spec.payload);
+        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(c.payload.size()));
+        curl_easy_setopt(e, CURLOPT_POSTFIELDS, c.payload.data());
+        if (spec.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, spec.method.c_str());
+    } else if (spec.method == "GET") {
+        curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    } else if (spec.method == "POST") {
+        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+        curl_easy_setopt(e, CURLOPT_POSTFIELDS, "");
+    } else {
+        curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, spec.method.c_str());
+    }
+    if (curl_multi_add_handle(c.multi, e) != CURLM_OK) throw std::runtime_error("Could not start an HTTP transfer.");
+}
+
+Response::~Response() = default;
+
+std::unique_ptr<Response> Response::send(RequestSpec spec) {
+    std::unique_ptr<Response> response(new Response(std::move(spec)));
+    response->drive([&] { return response->headers_done_; });
+    if (!response->headers_done_) {
+        if (response->status_seen_ && !response->timed_out_) {
+            // The server answered, then sent something libcurl refused.
+            response->raise_if_failed();
+            throw std::runtime_error("The server's reply ended before its headers did.");
+        }
+        throw ApiError(0, UNREACHABLE_MESSAGE);
+    }
+    return response;
+}
+
+std::optional<std::string> Response::header(std::string_view name) const {
+    for (const auto& [key, value] : headers_) {
+        if (equal_no_case(key, name)) return value;
+    }
+    return std::nullopt;
+}
+
+template <class Ready>
+void Response::drive(Ready ready) {
+    if (!curl_) return;
+    activity_ = std::chrono::steady_clock::now();
+    while (!done_ && !ready()) {
+        if (paused_) {
+            paused_ = false;
+            CURLcode rc = curl_easy_pause(curl_->easy, CURLPAUSE_CONT);
+            if (rc != CURLE_OK) {
+                finish(rc);
+                break;
+            }
+            if (ready()) break;
+        }
+        int running = 0;
+        CURLMcode mc = curl_multi_perform(curl_->multi, &running);
+        if (mc != CURLM_OK) {
+            finish(CURLE_RECV_ERROR);
+            break;
+        }
+        int queued = 0;
+        while (CURLMsg* msg = curl_multi_info_read(curl_->multi, &queued)) {
+            if (msg->msg == CURLMSG_DONE) finish(msg->data.result);
+        }
+        if (done_ || ready() || paused_) continue;
+        auto idle = std::chrono::steady_clock::now() - activity_;
+        if (idle >= timeout_) {
+            timed_out_ = true;
+            finish(CURLE_OPERATION_TIMEDOUT);
+            break;
+        }
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(timeout_ - idle);
+        int wait = static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count() + 1, 1, 1000));
+        curl_multi_poll(curl_->multi, nullptr, 0, wait, nullptr);
+    }
+}
+
+void Response::finish(int code) {
+    done_ = true;
+    result_ = code;
+}
+
+void Response::raise_if_failed() const {
+    if (result_ == CURLE_OK) return;
+    // A reply that declared its length and stopped short simply ends here;
+    // the caller compares what arrived with what was declared.
+    if (result_ == CURLE_PARTIAL_FILE && header("Content-Length")) return;
+    if (timed_out_) throw std::runtime_error(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT));
+    if (curl_ && curl_->error[0] != '\0') throw std::runtime_error(curl_->error);
+    throw std::runtime_error(curl_easy_strerror(static_cast<CURLcode>(result_)));
+}
+
+std::size_t Response::read(char* out, std::size_t size) {
+    if (size == 0) return 0;
+    if (pending_empty() && !done_) drive([this] { return !pending_empty(); });
+    if (!pending_empty()) {
+        std::size_t n = std::min(size, pending_.size() - pending_pos_);
+        std::memcpy(out, pending_.data() + pending_pos_, n);
+        pending_pos_ += n;
+        return n;
+    }
+    raise_if_failed();
+    return 0;
+}
+
+std::string Response::read_up_to(std::size_t limit) {
+    std::string out;
+    while (out.size() < limit) {
+        if (pending_empty() && !done_) drive([this] { return !pending_empty(); });
+        if (pending_empty()) {
+            raise_if_failed();
+            break;
+        }
+        std::size_t n = std::min(limit - out.size(), pending_.size() - pending_pos_);
+        out.append(pending_.data() + pending_pos_, n);
+        pending_pos_ += n;
+    }
+    return out;
+}
+
+void Response::close() {
+    curl_.reset();
+    done_ = true;
+    result_ = CURLE_OK;
+    pending_.clear();
+    pending_.shrink_to_fit();
+    pending_pos_ = 0;
+}
+
+std::size_t Response::on_header(char* data, std::size_t size, std::size_t count, void* self) {
+    auto* r = static_cast<Response*>(self);
+    std::size_t n = size * count;
+    r->activity_ = std::chrono::steady_clock::now();
+    std::string_view line(data, n);
+    if (line.substr(0, 5) == "HTTP/") {
+        // A new header block (an interim 1xx reply comes before the final one).
+        r->headers_.clear();
+        r->status_ = 0;
+        auto space = line.find(' ');
+        if (space != std::string_view::npos && space + 4 <= line.size()) {
+            std::string_view code = line.substr(space + 1, 3);
+            if (std::all_of(code.begin(), code.end(), [](unsigned char c) { return std::isdigit(c); })) {
+                r->status_ = (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
+            }
+        }
+        r->status_seen_ = true;
+    } else if (trim(line).empty()) {
+        if (r->status_ >= 200) r->headers_done_ = true;
+    } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+        r->headers_.emplace_back(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+    }
+    return n;
+}
+
+std::size_t Response::on_body(char* data, std::size_t size, std::size_t count, void* self) {
+    auto* r = static_cast<Response*>(self);
+    std::size_t n = size * count;
+    r->activity_ = std::chrono::steady_clock::now();
+    if (r->pending_empty()) {
+        r->pending_.clear();
+        r->pending_pos_ = 0;
+    } else if (r->pending_.size() - r->pending_pos_ >= PAUSE_AT) {
+        // Enough is waiting: libcurl keeps this piece and stops receiving
+        // until the reader has caught up.
+        r->paused_ = true;
+        return CURL_WRITEFUNC_PAUSE;
+    }
+    r->pending_.insert(r->pending_.end(), data, data + n);
+    return n;
+}
+
+}  // namespace oxle

@@ -1,0 +1,88 @@
+#pragma once
+// An open HTTP response whose body the caller pulls in steps. The transfer
+// only moves while the caller reads: libcurl is paused once a bounded amount
+// is waiting, so a slow reader (a paused job, a speed limit) never makes the
+// client hold more than about one receive buffer in memory.
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace oxle {
+
+// What to send. `headers` are complete "Name: value" lines.
+struct RequestSpec {
+    std::string url;
+    std::string method = "GET";
+    std::optional<std::string> payload;
+    std::vector<std::string> headers;
+    std::chrono::milliseconds timeout{30000};
+    std::optional<std::string> ca_file;
+};
+
+class Response {
+public:
+    // Sends `spec` and waits until the final reply's status and headers have
+    // arrived (redirects are never followed here). Nothing answering, or a
+    // failure before the status line, throws ApiError with status 0 and the
+    // unreachable message; a failure after it throws std::runtime_error.
+    static std::unique_ptr<Response> send(RequestSpec spec);
+
+    ~Response();
+    Response(const Response&) = delete;
+    Response& operator=(const Response&) = delete;
+
+    // The HTTP status of the final reply.
+    int status() const { return status_; }
+    // The URL this response came from.
+    const std::string& url() const { return url_; }
+    // The first value of header `name` (compared without case), if present.
+    std::optional<std::string> header(std::string_view name) const;
+
+    // Copies up to `size` body bytes into `out`; 0 once the body has ended.
+    // A body cut short by the server also just ends. Any other transfer
+    // failure throws std::runtime_error with the HTTP client's own text.
+    std::size_t read(char* out, std::size_t size);
+    // Reads until the body ends or `limit` bytes are held; never more.
+    std::string read_up_to(std::size_t limit);
+    // Ends the transfer; further reads return 0. Also done by the destructor.
+    void close();
+
+private:
+    struct Curl;
+    explicit Response(RequestSpec&& spec);
+
+    // Drives the transfer until `ready()` or the transfer ends.
+    template <class Ready>
+    void drive(Ready ready);
+    bool pending_empty() const { return pending_pos_ >= pending_.size(); }
+    void finish(int code);
+    // Throws for a failed transfer; a body cut short counts as its end.
+    void raise_if_failed() const;
+
+    static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self);
+    static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self);
+
+    std::unique_ptr<Curl> curl_;
+    std::string url_;
+    std::chrono::milliseconds timeout_;
+    std::chrono::steady_clock::time_point activity_;
+
+    int status_ = 0;       // of the header block being read, then the final one
+    bool status_seen_ = false;
+    bool headers_done_ = false;
+    std::vector<std::pair<std::string, std::string>> headers_;
+
+    std::vector<char> pending_;  // received, not yet read
+    std::size_t pending_pos_ = 0;
+    bool paused_ = false;
+    bool done_ = false;
+    int result_ = 0;  // CURLcode once done
+    bool timed_out_ = false;
+};
+
+}  // namespace oxle

@@ -1,0 +1,148 @@
+#pragma once
+// The client's only road to the network. A Transport is bound to one validated
+// server origin, carries the bearer token of the current sign-in in memory,
+// performs every request to the library server (and the few downloads from
+// outside HTTPS hosts), and turns failures into an ApiError whose message can
+// be shown unchanged.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "state/errors.hpp"
+#include "state/json.hpp"
+#include "state/origin.hpp"
+#include "transport/response.hpp"
+
+namespace oxle {
+
+class Job;
+
+inline constexpr const char* USER_AGENT = "OxleLibrary/2.0.0-preview.6";
+// Largest JSON reply and default largest small file: 8 MiB.
+inline constexpr std::size_t API_LIMIT = 8388608;
+// Bytes of an error reply read while looking for its "detail".
+inline constexpr std::size_t ERROR_BODY_LIMIT = 65536;
+// Characters of a server "detail" kept as the message.
+inline constexpr std::size_t DETAIL_LIMIT_CHARS = 500;
+// The download loop's step.
+inline constexpr std::size_t DOWNLOAD_CHUNK = 32768;
+inline constexpr std::chrono::milliseconds REQUEST_TIMEOUT{30000};
+inline constexpr std::chrono::milliseconds DOWNLOAD_TIMEOUT{20000};
+
+inline constexpr const char* UNREACHABLE_MESSAGE =
+    "Could not reach the server. Check its address and your connection.";
+
+// The host part of an origin known when building ("scheme://host[:port]").
+constexpr std::string_view origin_host(std::string_view origin) {
+    if (auto scheme = origin.find("://"); scheme != std::string_view::npos) origin.remove_prefix(scheme + 3);
+    origin = origin.substr(0, origin.find_first_of("/?#"));
+    if (auto at = origin.rfind('@'); at != std::string_view::npos) origin.remove_prefix(at + 1);
+    if (!origin.empty() && origin.front() == '[') return origin.substr(1, origin.find(']') - 1);
+    return origin.substr(0, origin.find(':'));
+}
+
+// The host of the built-in public origin. Absolute URLs on it are old-style
+// links into the library; it deliberately does not follow server.json.
+inline constexpr std::string_view LEGACY_HOST = origin_host(OXLE_PUBLIC_ORIGIN);
+
+// The user-facing sentence for an error status (the server's "detail" may
+// replace it).
+const char* status_message(int status);
+
+// The "device" sent at sign-in: `host_name` cut to its first 80 characters,
+// or "Oxle desktop" when it is empty.
+std::string device_label(std::string_view host_name);
+// This computer's network name ("" when unknown).
+std::string host_name();
+
+// A text shared between threads, read and replaced whole.
+class SharedText {
+public:
+    std::optional<std::string> get() const;
+    void set(std::optional<std::string> value);
+    void reset() { set(std::nullopt); }
+    bool has_value() const { return get().has_value(); }
+
+private:
+    mutable std::mutex mutex_;
+    std::optional<std::string> value_;
+};
+
+class Transport {
+public:
+    // Validates `origin` (OriginError on refusal); signed out, no speed limit.
+    explicit Transport(std::string_view origin);
+    Transport(const Transport&) = delete;
+    Transport& operator=(const Transport&) = delete;
+
+    // Trust only the certificate authorities in this PEM file instead of the
+    // system's store. Verification stays on; tests use it to trust a
+    // throwaway authority. Call before the first request.
+    void use_ca_file(const std::filesystem::path& pem_file);
+
+    // Sends one request and returns the open response once its status and
+    // headers have arrived. Requests to `origin` itself carry the token and
+    // never follow redirects; others follow redirects to https only and never
+    // carry the token. `body` is sent as JSON, `raw` as octet-stream bytes.
+    // Error statuses and refused redirects throw ApiError; an unreachable
+    // server throws ApiError with status 0.
+    std::unique_ptr<Response> _open(const std::string& url, const std::string& method = "GET",
+                                    const std::optional<Json>& body = std::nullopt,
+                                    std::chrono::milliseconds timeout = REQUEST_TIMEOUT,
+                                    std::optional<std::string_view> raw = std::nullopt);
+
+    // One JSON call to the server: `path` starts with "/api/v2/" (queries are
+    // part of it). Returns the parsed reply, or nothing for an empty reply.
+    std::optional<Json> api(const std::string& path, const std::string& method = "GET",
+                            const std::optional<Json>& body = std::nullopt);
+
+    // Signs in (or joins with a non-empty invitation code) and returns the
+    // user object of "/api/v2/me". The password is not kept.
+    Json login(const std::string& username, const std::string& password,
+               const std::string& invitation = "");
+
+    // Ends the sign-in on the server when one is held; always forgets it here,
+    // then rethrows a failure of the server call.
+    void logout();
+
+    // The URL to fetch for a reference (library file address, origin API
+    // path, legacy-host link or outside https URL); ApiError(0, ...) otherwise.
+    std::string asset_url(const std::string& value) const;
+
+    // The whole content of a small file; more than `maximum` bytes fails with
+    // "Resource is too large.". Holds `file_lock` while it runs.
+    std::string small_asset(const std::string& value, std::size_t maximum = API_LIMIT);
+
+    // Streams a file into `destination` through "<destination>.part", honouring
+    // the job's pause and cancel and the speed limit, and reporting progress.
+    // On any failure the partial file is removed and `destination` untouched.
+    void download(const std::string& value, const std::filesystem::path& destination, Job& job,
+                  std::optional<std::uint64_t> maximum = std::nullopt);
+
+    // Whether `url` has this transport's scheme and authority (exact text).
+    bool is_own(std::string_view url) const;
+
+    const std::string origin;
+    SharedText token;
+    SharedText session_id;
+    // One file transfer or small fetch at a time on this transport.
+    std::mutex file_lock;
+    // Download speed limit in bytes per second; 0 means unlimited.
+    std::atomic<std::uint64_t> limit_bps{0};
+
+private:
+    std::unique_ptr<Response> start(const std::string& url, const std::string& method,
+                                    const std::string* payload, const char* content_type,
+                                    std::chrono::milliseconds timeout, bool send_token);
+    [[noreturn]] void fail_with_status(Response& response) const;
+
+    SharedText ca_file_;
+};
+
+}  // namespace oxle
