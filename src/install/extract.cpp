@@ -1,0 +1,215 @@
+#include "install/extract.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <string_view>
+#include <system_error>
+#include <unordered_set>
+
+#include <zip.h>
+
+#include "install/guard.hpp"
+#include "install/zip_directory.hpp"
+#include "jobs/jobs.hpp"
+
+namespace oxle {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::uint32_t TYPE_MASK = 0170000, REGULAR = 0100000, DIRECTORY = 0040000, LINK = 0120000;
+
+[[noreturn]] void zip_failure(zip_error_t* error) {
+    throw PackageError(std::string("Could not read the package: ") + zip_error_strerror(error) + ".");
+}
+
+[[noreturn]] void zip_failure(zip_t* archive) { zip_failure(zip_get_error(archive)); }
+
+struct Archive {
+    zip_t* handle = nullptr;
+    explicit Archive(const fs::path& path) {
+        int code = 0;
+        handle = zip_open(path.c_str(), ZIP_RDONLY, &code);
+        if (!handle) {
+            zip_error_t error;
+            zip_error_init_with_code(&error, code);
+            try {
+                zip_failure(&error);
+            } catch (...) {
+                zip_error_fini(&error);
+                throw;
+            }
+        }
+    }
+    ~Archive() {
+        if (handle) zip_discard(handle);
+    }
+    Archive(const Archive&) = delete;
+    Archive& operator=(const Archive&) = delete;
+};
+
+struct MemberFile {
+    zip_file_t* handle;
+    ~MemberFile() {
+        if (handle) zip_fclose(handle);
+    }
+};
+
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+[[noreturn]] void system_failure(const std::string& what, const fs::path& path) {
+    throw fs::filesystem_error(what, path, std::error_code(errno, std::generic_category()));
+}
+
+// Free bytes for an unprivileged writer on the file system that holds `folder`
+// or, when it does not exist yet, its nearest existing parent.
+std::uint64_t free_space(fs::path folder) {
+    folder = fs::absolute(folder);
+    struct statvfs info {};
+    while (::statvfs(folder.c_str(), &info) != 0) {
+        if (errno != ENOENT || !folder.has_relative_path()) system_failure("Could not query free space", folder);
+        folder = folder.parent_path();
+    }
+    return std::uint64_t(info.f_bavail) * std::uint64_t(info.f_frsize);
+}
+
+ArchivePlan plan(zip_t* archive, const fs::path& archive_path, const fs::path& destination) {
+    const zip_int64_t count = zip_get_num_entries(archive, 0);
+    if (count < 0) zip_failure(archive);
+    if (std::uint64_t(count) > MAX_MEMBERS) throw PackageError(LIMITS_EXCEEDED);
+
+    ArchivePlan result;
+    result.members.resize(std::size_t(count));
+    std::uint64_t declared = 0;
+    bool over = false;
+    for (zip_uint64_t i = 0; i < zip_uint64_t(count); ++i) {
+        zip_stat_t stat;
+        zip_stat_init(&stat);
+        if (zip_stat_index(archive, i, ZIP_FL_ENC_STRICT, &stat) != 0) zip_failure(archive);
+        if (!(stat.valid & ZIP_STAT_NAME) || !(stat.valid & ZIP_STAT_SIZE)) zip_failure(archive);
+        zip_uint8_t system = 0;
+        zip_uint32_t attributes = 0;
+        if (zip_file_get_external_attributes(archive, i, 0, &system, &attributes) != 0) zip_failure(archive);
+        ArchiveMember& member = result.members[i];
+        member.name = stat.name;
+        member.size = stat.size;
+        member.mode = attributes >> 16;
+        member.directory = member.name.ends_with('/');
+        if (member.size > MAX_DECLARED_BYTES - declared) over = true;  // no overflow of the sum
+        else declared += member.size;
+    }
+    if (over) throw PackageError(LIMITS_EXCEEDED);
+    result.declared = declared;
+    if (declared > free_space(destination)) throw PackageError(NO_SPACE);
+
+    // The library hides NUL bytes in names; the raw directory shows them.
+    const std::vector<bool> nul = names_with_nul(archive_path);
+    if (nul.size() != result.members.size()) throw PackageError("Could not read the package: its file list is damaged.");
+
+    const PathGuard guard(destination);
+    result.destination = guard.root();
+    std::unordered_set<std::string> seen;
+    seen.reserve(result.members.size());
+    for (std::size_t i = 0; i < result.members.size(); ++i) {
+        ArchiveMember& member = result.members[i];
+        if (nul[i]) throw PackageError(UNSAFE_PATH);
+        member.target = guard.resolve(member.name);
+        const std::uint32_t type = member.mode & TYPE_MASK;
+        if (type == LINK || (member.mode != 0 && type != 0 && type != REGULAR && type != DIRECTORY))
+            throw PackageError(SPECIAL_MEMBER);
+        if (!seen.insert(case_fold(member.target.native())).second) throw PackageError(DUPLICATE_MEMBER);
+    }
+    return result;
+}
+
+void write_all(int fd, const char* data, std::size_t size, const fs::path& target) {
+    while (size > 0) {
+        const ssize_t wrote = ::write(fd, data, size);
+        if (wrote < 0) {
+            if (errno == EINTR) continue;
+            system_failure("Could not write", target);
+        }
+        data += wrote;
+        size -= std::size_t(wrote);
+    }
+}
+
+void write_member(zip_t* archive, zip_uint64_t index, const ArchiveMember& member, char* buffer, Job* job) {
+    MemberFile file{zip_fopen_index(archive, index, 0)};
+    if (!file.handle) zip_failure(archive);
+    Fd out{::open(member.target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666)};
+    if (out.fd < 0) system_failure("Could not create", member.target);
+
+    std::uint64_t left = member.size;
+    for (;;) {
+        // Ask for one byte beyond the declared size at the end, so data longer than
+        // declared is noticed without ever being written.
+        const std::size_t want = left == 0 ? 1 : std::size_t(std::min<std::uint64_t>(left, EXTRACT_CHUNK));
+        const zip_int64_t got = zip_fread(file.handle, buffer, want);
+        if (got < 0) zip_failure(zip_file_get_error(file.handle));
+        if (got == 0) break;
+        if (std::uint64_t(got) > left)
+            throw PackageError("Could not read the package: " + member.name + " is longer than it declares.");
+        if (job) job->checkpoint();
+        write_all(out.fd, buffer, std::size_t(got), member.target);
+        left -= std::uint64_t(got);
+    }
+    if (left != 0) throw PackageError("Could not read the package: " + member.name + " is shorter than it declares.");
+
+#ifndef _WIN32
+    struct stat info {};
+    if (::fstat(out.fd, &info) != 0) system_failure("Could not read the mode of", member.target);
+    const std::uint32_t mode = extracted_mode(info.st_mode, member.mode);
+    if ((info.st_mode & 07777) != mode && ::fchmod(out.fd, mode_t(mode)) != 0)
+        system_failure("Could not set the mode of", member.target);
+#endif
+    if (::close(out.fd) != 0) {
+        out.fd = -1;
+        system_failure("Could not write", member.target);
+    }
+    out.fd = -1;
+}
+
+}  // namespace
+
+ArchivePlan check_archive(const fs::path& archive_path, const fs::path& destination) {
+    Archive archive(archive_path);
+    return plan(archive.handle, archive_path, destination);
+}
+
+void extract(const fs::path& archive_path, const fs::path& destination, Job* job) {
+    fs::create_directories(destination);
+    if (job) job->set_phase("extracting");
+    Archive archive(archive_path);
+    const ArchivePlan checked = plan(archive.handle, archive_path, destination);
+
+    std::unique_ptr<char[]> buffer(new char[EXTRACT_CHUNK]);
+    std::unordered_set<std::string> folders;  // folders known to exist
+    folders.insert(checked.destination.native());
+    auto ensure_folder = [&](const fs::path& folder) {
+        if (folders.contains(folder.native())) return;
+        fs::create_directories(folder);
+        folders.insert(folder.native());
+    };
+    for (std::size_t i = 0; i < checked.members.size(); ++i) {
+        if (job) job->checkpoint();
+        const ArchiveMember& member = checked.members[i];
+        if (member.directory) {
+            ensure_folder(member.target);
+            continue;
+        }
+        ensure_folder(member.target.parent_path());
+        write_member(archive.handle, zip_uint64_t(i), member, buffer.get(), job);
+    }
+}
+
+}  // namespace oxle

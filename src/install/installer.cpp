@@ -1,0 +1,486 @@
+#include "install/installer.hpp"
+
+#include <openssl/evp.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <random>
+#include <system_error>
+
+#include "install/catalog.hpp"
+#include "install/guard.hpp"
+#include "install/library.hpp"
+#include "install/extract.hpp"
+#include "install/verify.hpp"
+#include "install/package_error.hpp"
+#include "install/packages.hpp"
+#include "jobs/jobs.hpp"
+#include "minecraft/minecraft_launcher.hpp"
+#include "state/state.hpp"
+#include "transport/transport.hpp"
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+#endif
+
+namespace fs = std::filesystem;
+
+namespace oxle {
+namespace {
+
+constexpr const char* NO_BUILD = "This game has no build for this operating system.";
+constexpr const char* NO_HASH = "Add the package SHA-256 hash to the server catalogue before installing.";
+constexpr const char* ROOT_OR_HOME = "Refused to replace a root or home directory.";
+constexpr const char* OVERLAP = "Installation path overlaps another installed game.";
+constexpr const char* RAW_NEEDS_NAME = "Raw-file build needs a filename.";
+constexpr const char* UNSUPPORTED_ARCHIVE = "Unsupported archive format.";
+constexpr const char* EXECUTABLE_MISSING = "The configured game executable is missing from the package.";
+constexpr const char* NOT_INSTALLED = "Game is not installed.";
+
+const Json* member(const Json& object, const char* key) {
+    if (!object.is_object()) {
+        return nullptr;
+    }
+    auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+}
+
+std::string text_member(const Json& object, const char* key, const std::string& fallback) {
+    const Json* value = member(object, key);
+    return value == nullptr ? fallback : text_of(*value);
+}
+
+std::string sha256_hex(std::string_view text) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
+        throw std::runtime_error("SHA-256 is not available.");
+    }
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < length; ++i) {
+        out += hex[digest[i] >> 4];
+        out += hex[digest[i] & 15];
+    }
+    return out;
+}
+
+// A recorded or configured folder text: a leading "~" is the home folder;
+// the result is absolute with links followed.
+fs::path resolve_folder_text(const std::string& text) {
+    fs::path path;
+    if (text == "~" || text.rfind("~/", 0) == 0 || text.rfind("~\\", 0) == 0) {
+        path = home_folder() / fs::path(text.size() > 2 ? text.substr(2) : std::string());
+    } else {
+        path = fs::path(text);
+    }
+    return fs::weakly_canonical(fs::absolute(path));
+}
+
+// `path` equals `folder` or lies below it, compared component by component.
+bool within(const fs::path& path, const fs::path& folder) {
+    auto p = path.begin();
+    for (auto f = folder.begin(); f != folder.end(); ++f, ++p) {
+        if (f->empty() && std::next(f) == folder.end()) {
+            return true;
+        }
+        if (p == path.end() || *p != *f) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string random_suffix() {
+    static std::mutex mutex;
+    static std::mt19937_64 engine{std::random_device{}()};
+    std::lock_guard guard(mutex);
+    static const char* alphabet = "abcdefghijklmnopqrstuvwxyz0123456789_";
+    std::string out;
+    for (int i = 0; i < 10; ++i) {
+        out += alphabet[engine() % 37];
+    }
+    return out;
+}
+
+// A new, empty staging folder in `parent`, reachable by its owner only.
+fs::path make_staging_folder(const fs::path& parent) {
+#if defined(_WIN32)
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        fs::path candidate = parent / (".oxle-stage-" + random_suffix());
+        if (fs::create_directory(candidate)) {
+            return candidate;
+        }
+    }
+    throw std::system_error(std::make_error_code(std::errc::file_exists), "Could not create a staging folder");
+#else
+    std::string pattern = (parent / ".oxle-stage-XXXXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        throw std::system_error(errno, std::generic_category(), "Could not create a staging folder");
+    }
+    return fs::path(pattern);
+#endif
+}
+
+// A name beside `target` that nothing holds yet: target name + marker + time.
+fs::path free_sibling(const fs::path& target, const std::string& marker) {
+    for (;;) {
+        fs::path candidate = target.parent_path() / (target.filename().string() + marker + nanosecond_stamp());
+        std::error_code ec;
+        if (!fs::exists(fs::symlink_status(candidate, ec))) {
+            return candidate;
+        }
+    }
+}
+
+// Makes completed renames in `folder` durable before anything depends on them.
+void sync_folder(const fs::path& folder) {
+#if !defined(_WIN32)
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+#else
+    (void)folder;
+#endif
+}
+
+// Exchanges two existing names in one step; false when the system cannot.
+bool exchange_names(const fs::path& a, const fs::path& b) {
+#if defined(__linux__) && defined(RENAME_EXCHANGE)
+    if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) {
+        return true;
+    }
+    if (errno == EINVAL || errno == ENOSYS || errno == ENOTSUP) {
+        return false;
+    }
+    throw std::system_error(errno, std::generic_category(), "Could not swap the installation folders");
+#else
+    (void)a;
+    (void)b;
+    return false;
+#endif
+}
+
+// Deletes a folder of ours, first moving it under a staging name so that a
+// deletion cut short never leaves a half-deleted folder under a meaningful name.
+void discard_folder(const fs::path& folder) {
+    fs::path doomed = folder.parent_path() / (".oxle-stage-" + random_suffix());
+    std::error_code ec;
+    fs::rename(folder, doomed, ec);
+    fs::remove_all(ec ? folder : doomed);
+}
+
+void copy_file_with_times(const fs::path& from, const fs::path& to) {
+    std::error_code ec;
+    if (fs::is_directory(fs::symlink_status(to, ec))) {
+        fs::remove_all(to);
+    }
+    fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+    fs::last_write_time(to, fs::last_write_time(from));
+}
+
+// Copies the tree `from` into `to`, merging into folders that exist there and
+// replacing files of the same name. Links inside are copied as links, so a link
+// never pulls outside files into the installation.
+void merge_tree(const fs::path& from, const fs::path& to, Job& job) {
+    std::error_code ec;
+    if (fs::exists(to, ec) && !fs::is_directory(to, ec)) {
+        fs::remove(to);
+    }
+    fs::create_directories(to);
+    for (auto it = fs::recursive_directory_iterator(from); it != fs::recursive_directory_iterator(); ++it) {
+        job.checkpoint();
+        const fs::path destination = to / fs::relative(it->path(), from);
+        fs::file_status status = it->symlink_status();
+        if (fs::is_symlink(status)) {
+            if (fs::exists(fs::symlink_status(destination, ec))) {
+                fs::remove_all(destination);
+            }
+            fs::copy_symlink(it->path(), destination);
+        } else if (fs::is_directory(status)) {
+            if (fs::exists(fs::symlink_status(destination, ec)) && !fs::is_directory(fs::symlink_status(destination))) {
+                fs::remove(destination);
+            }
+            fs::create_directories(destination);
+        } else if (fs::is_regular_file(status)) {
+            copy_file_with_times(it->path(), destination);
+        }
+    }
+}
+
+// Carries saves and settings from the old game directory into the new one.
+void carry_over(const fs::path& old_dir, const fs::path& new_dir, Job& job) {
+    fs::create_directories(new_dir);
+    for (const char* name : CARRIED_OVER) {
+        job.checkpoint();
+        fs::path from = old_dir / name;
+        fs::path to = new_dir / name;
+        std::error_code ec;
+        if (fs::is_directory(from, ec)) {
+            merge_tree(from, to, job);
+        } else if (fs::is_regular_file(from, ec)) {
+            copy_file_with_times(from, to);
+        }
+    }
+}
+
+// Places a raw-file build's download inside the staging folder.
+void place_raw_file(const fs::path& download, const fs::path& staging, const Json& build) {
+    std::string name = text_member(build, "download_filename", "");
+    if (name.empty()) {
+        name = text_member(build, "executable", "");
+    }
+    if (name.empty()) {
+        throw PackageError(RAW_NEEDS_NAME);
+    }
+    fs::path destination = inside(staging, name);
+    if (destination == fs::weakly_canonical(staging)) {
+        throw PackageError(RAW_NEEDS_NAME);
+    }
+    fs::create_directories(destination.parent_path());
+    fs::copy_file(download, destination, fs::copy_options::overwrite_existing);
+    fs::last_write_time(destination, fs::last_write_time(download));
+}
+
+// Refuses targets that would swap away a root, the install root or the home folder.
+void refuse_root_or_home(const fs::path& target, Library& library) {
+    std::string install_dir;
+    {
+        std::lock_guard guard(library.state.lock);
+        install_dir = text_member(library.state.settings, "install_dir", "");
+    }
+    fs::path resolved = fs::weakly_canonical(fs::absolute(target));
+    bool refused = resolved == resolved.root_path() || !resolved.has_relative_path() ||
+                   resolved == resolve_folder_text(home_folder().string());
+    if (!install_dir.empty() && resolved == resolve_folder_text(install_dir)) {
+        refused = true;
+    }
+    if (refused) {
+        throw PackageError(ROOT_OR_HOME);
+    }
+}
+
+void refuse_overlap(const fs::path& target, const std::string& id, const Json& installed) {
+    const Json* games = member(installed, "games");
+    if (games == nullptr || !games->is_object()) {
+        return;
+    }
+    for (auto it = games->begin(); it != games->end(); ++it) {
+        if (it.key() == id) {
+            continue;
+        }
+        std::string recorded = text_member(it.value(), "path", "");
+        if (recorded.empty()) {
+            continue;
+        }
+        fs::path other = resolve_folder_text(recorded);
+        if (within(target, other) || within(other, target)) {
+            throw PackageError(OVERLAP);
+        }
+    }
+}
+
+Json installed_record(const Json& game, const fs::path& target) {
+    Json record = Json::object();
+    const Json* version = member(game, "version");
+    record["version"] = version == nullptr ? Json("unknown") : *version;
+    record["path"] = target.string();
+    record["os"] = CURRENT_OS;
+    record["architecture"] = current_architecture();
+    return record;
+}
+
+}  // namespace
+
+std::string nanosecond_stamp() {
+    auto now = std::chrono::system_clock::now().time_since_epoch();
+    return std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
+}
+
+void swap_into_place(const fs::path& replacement, const fs::path& target, const fs::path& backup, bool& moved) {
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(target, ec))) {
+        fs::rename(replacement, target);
+        return;
+    }
+    // The replacement takes the backup name first; then one exchange puts it
+    // in place and the previous installation under the backup name.
+    fs::rename(replacement, backup);
+    bool exchanged = false;
+    try {
+        exchanged = exchange_names(backup, target);
+    } catch (...) {
+        fs::rename(backup, replacement, ec);
+        throw;
+    }
+    if (exchanged) {
+        moved = true;
+        return;
+    }
+    // No exchange here: two renames, the previous installation first.
+    fs::rename(backup, replacement);
+    fs::rename(target, backup);
+    moved = true;
+    fs::rename(replacement, target);
+}
+
+void install(Library& library, const Json& game, Job& job) {
+    State& state = library.state;
+    Json build = build_for(game);
+    const Json* download = member(build, "download");
+    if (!truthy(build) || download == nullptr || !truthy(*download)) {
+        throw PackageError(NO_BUILD);
+    }
+    const Json* sha256 = member(build, "sha256");
+    if (sha256 == nullptr || !truthy(*sha256)) {
+        throw PackageError(NO_HASH);
+    }
+    const std::string id = text_member(game, "id", "");
+    const fs::path target = fs::weakly_canonical(fs::absolute(library.path(game)));
+    refuse_root_or_home(target, library);
+    Json installed_now;
+    {
+        std::lock_guard guard(state.lock);
+        installed_now = state.installed;
+    }
+    refuse_overlap(target, id, installed_now);
+
+    const fs::path parent = target.parent_path();
+    fs::create_directories(parent);
+    const fs::path temp = state.root / "temp";
+    fs::create_directories(temp);
+    const fs::path download_file = temp / (sha256_hex(id).substr(0, 20) + ".zip");
+    const fs::path staging = make_staging_folder(parent);
+    const fs::path backup = free_sibling(target, ".oxle-backup-");
+
+    bool committed = false;
+    bool moved = false;
+    auto clean_up = [&] {
+        std::error_code ec;
+        fs::remove(download_file, ec);
+        if (fs::exists(fs::symlink_status(staging, ec))) {
+            fs::remove_all(staging, ec);
+        }
+        if (!committed && moved && fs::exists(fs::symlink_status(backup, ec)) &&
+            !fs::exists(fs::symlink_status(target, ec))) {
+            fs::rename(backup, target, ec);
+        }
+    };
+    try {
+        for (const std::string& dependency : dependencies_of(game, build)) {
+            library.packages.ensure("dependencies", Json(dependency), job);
+        }
+        library.net.download(text_of(*download), download_file, job);
+        verify(download_file, text_of(*sha256), job);
+
+        const std::string archive_type = text_member(build, "archive_type", "zip");
+        if (archive_type == "zip") {
+            extract(download_file, staging, job);
+        } else if (archive_type == "none") {
+            place_raw_file(download_file, staging, build);
+        } else {
+            throw PackageError(UNSUPPORTED_ARCHIVE);
+        }
+
+        const bool minecraft = text_member(game, "type", "") == "minecraft";
+        if (minecraft) {
+            Json staged = load_instance(staging);
+            if (fs::exists(target)) {
+                Json old = load_instance(target);
+                fs::path old_dir = inside(target, text_member(old, "working_directory", "."));
+                fs::path new_dir = inside(staging, text_member(staged, "working_directory", "."));
+                carry_over(old_dir, new_dir, job);
+            }
+        } else {
+            std::string executable = text_member(build, "executable", "");
+            if (!executable.empty() && !fs::exists(inside(staging, executable))) {
+                throw PackageError(EXECUTABLE_MISSING);
+            }
+        }
+        if (minecraft) {
+            Json staged = load_instance(staging);
+            library.packages.ensure("runtimes", Json(runtime_identity(game, staged, build)), job);
+        }
+
+        job.checkpoint();
+        job.set_phase("committing", COMMITTING_DETAIL);
+        swap_into_place(staging, target, backup, moved);
+        sync_folder(parent);
+
+        Json before;
+        {
+            std::lock_guard guard(state.lock);
+            before = state.installed;
+        }
+        try {
+            std::lock_guard guard(state.lock);
+            Json record = before;
+            if (!record.is_object()) {
+                record = Json::object();
+            }
+            if (!record.contains("games") || !record["games"].is_object()) {
+                record["games"] = Json::object();
+            }
+            record["games"][id] = installed_record(game, target);
+            state.save_installed(record);
+        } catch (...) {
+            {
+                std::lock_guard guard(state.lock);
+                state.installed = before;
+            }
+            std::error_code ec;
+            if (moved && exchange_names(target, backup)) {
+                // The previous installation is back in place; the new one now
+                // sits under the backup name and goes.
+                discard_folder(backup);
+            } else {
+                discard_folder(target);
+                if (moved) {
+                    fs::rename(backup, target, ec);
+                }
+            }
+            moved = false;
+            throw;
+        }
+        committed = true;
+    } catch (...) {
+        clean_up();
+        throw;
+    }
+    clean_up();
+}
+
+fs::path uninstall(Library& library, const Json& game) {
+    State& state = library.state;
+    const fs::path folder = fs::weakly_canonical(fs::absolute(library.path(game)));
+    if (!library.installed(game)) {
+        throw PackageError(NOT_INSTALLED);
+    }
+    const std::string id = text_member(game, "id", "");
+    const fs::path moved = free_sibling(folder, ".oxle-uninstalled-");
+    fs::rename(folder, moved);
+    std::lock_guard guard(state.lock);
+    Json before = state.installed;
+    try {
+        Json record = before;
+        if (record.is_object() && record.contains("games") && record["games"].is_object()) {
+            record["games"].erase(id);
+        }
+        state.save_installed(record);
+    } catch (...) {
+        state.installed = before;
+        std::error_code ec;
+        fs::rename(moved, folder, ec);
+        throw;
+    }
+    return moved;
+}
+
+}  // namespace oxle
