@@ -1,0 +1,270 @@
+// Start-up of the controller, the window frame, the widget makers, the poll
+// loop and the error paths every screen shares.
+#include <cmath>
+#include <cstdio>
+#include <cxxabi.h>
+#include <stdexcept>
+#include <typeinfo>
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QIcon>
+#include <QImageReader>
+#include <QLayout>
+#include <QMainWindow>
+#include <QVBoxLayout>
+
+#include "client/dialogs.hpp"
+#include "client/desktop_qt.hpp"
+#include "client/library_link.hpp"
+#include "client/main.hpp"
+#include "jobs/jobs.hpp"
+#include "state/state.hpp"
+#include "transport/transport.hpp"
+
+namespace oxle {
+
+namespace fs = std::filesystem;
+
+fs::path assets_folder() { return program_folder() / "assets"; }
+
+std::string human(double value) {
+    static const char* const units[] = {"B", "KiB", "MiB", "GiB"};
+    int unit = 0;
+    while (value >= 1024 && unit < 3) {
+        value /= 1024;
+        ++unit;
+    }
+    char text[64];
+    std::snprintf(text, sizeof text, "%.1f %s", value, units[unit]);
+    return text;
+}
+
+std::string failure_kind(const std::exception_ptr& failure) {
+    const std::type_info* type = nullptr;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        type = &typeid(e);
+    } catch (...) {
+        return "unknown";
+    }
+    int status = 0;
+    char* demangled = abi::__cxa_demangle(type->name(), nullptr, nullptr, &status);
+    std::string name = status == 0 && demangled ? demangled : type->name();
+    std::free(demangled);
+    // Only the class's own name: never a template argument or namespace.
+    if (auto angle = name.find('<'); angle != std::string::npos) name.erase(angle);
+    if (auto colon = name.rfind("::"); colon != std::string::npos) name.erase(0, colon + 2);
+    return name;
+}
+
+namespace {
+
+// The download speed limit of the settings, in bytes per second. A limit that
+// is not a whole number stops the start.
+std::uint64_t stored_limit_bps(const Json& settings) {
+    const Json limit = settings.contains("limit_kib") ? settings["limit_kib"] : Json(0);
+    double kib = 0;
+    if (limit.is_number_integer()) {
+        kib = limit.get<double>();
+    } else if (limit.is_number_float() && std::floor(limit.get<double>()) == limit.get<double>()) {
+        kib = limit.get<double>();
+    } else {
+        throw std::runtime_error("The download speed limit in settings.json must be a whole number.");
+    }
+    return kib > 0 ? static_cast<std::uint64_t>(kib) * 1024 : 0;
+}
+
+}  // namespace
+
+std::shared_ptr<Transport> App::stored_transport() const {
+    auto transport = std::make_shared<Transport>(state->settings.value("origin", std::string()));
+    transport->limit_bps = stored_limit_bps(state->settings);
+    return transport;
+}
+
+App::App(QWidget* root_window, std::shared_ptr<State> given_state, std::shared_ptr<Desktop> given_desktop)
+    : root(root_window), desktop(std::move(given_desktop)) {
+    choose_font();
+    state = given_state ? std::move(given_state) : std::make_shared<State>();
+    log = std::make_unique<RotatingLog>(state->root / "logs");
+    net = stored_transport();
+    library = make_library(state, net);
+    events = std::make_shared<EventQueue>();
+    if (!desktop) desktop = std::make_shared<QtDesktop>();
+    std::shared_ptr<EventQueue> queue = events;
+    jobs = std::make_unique<JobQueue>([this, queue] {
+        queue->put(Event{[this] {
+                             if (jobs_changed) jobs_changed();
+                         },
+                         {}});
+    });
+    build_window();
+    login_screen();
+    poll_timer.setSingleShot(true);
+    connect(&poll_timer, &QTimer::timeout, this, [this] { poll(); });
+    poll_timer.start(POLL_FIRST_MS);
+    exit_timer.setInterval(EXIT_RETEST_MS);
+    connect(&exit_timer, &QTimer::timeout, this, [this] {
+        guarded([this] {
+            if (!jobs->busy()) {
+                exit_timer.stop();
+                finish_exit();
+            }
+        });
+    });
+}
+
+App::~App() {
+    closed = true;
+    poll_timer.stop();
+    exit_timer.stop();
+    cover_stop->store(true);
+    if (root) root->removeEventFilter(this);
+    if (jobs) {
+        jobs->stop();
+        jobs->cancel_all();
+    }
+}
+
+void App::build_window() {
+    root->setWindowTitle(QStringLiteral("Oxle Library · v2 Preview"));
+    root->resize(1220, 800);
+    root->setMinimumSize(940, 650);
+    root->setObjectName(QStringLiteral("oxle_root"));
+    root->setStyleSheet(QStringLiteral("#oxle_root { background: %1; }").arg(BG));
+    root->installEventFilter(this);
+
+    QImageReader reader(QString::fromStdString((assets_folder() / "oxle-app.png").string()));
+    reader.setScaledSize(QSize(64, 64));
+    const QImage image = reader.read();
+    if (!image.isNull()) {
+        // The application icon is what every later top-level window takes.
+        const QIcon icon(QPixmap::fromImage(image));
+        QApplication::setWindowIcon(icon);
+        root->setWindowIcon(icon);
+    }
+
+    if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance())) apply_theme(*app);
+
+    body = new QFrame(root);
+    body->setObjectName(QStringLiteral("body"));
+    body->setStyleSheet(QStringLiteral("#body { background: %1; }").arg(BG));
+    if (auto* main_window = qobject_cast<QMainWindow*>(root.data())) {
+        main_window->setCentralWidget(body);
+    } else {
+        auto* layout = new QVBoxLayout(root);
+        layout->setContentsMargins(0, 0, 0, 0);
+        layout->addWidget(body);
+    }
+}
+
+bool App::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == root && event->type() == QEvent::Close && !closing_) {
+        event->ignore();
+        guarded([this] { on_close(); });
+        return true;
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+QLabel* App::label(QWidget* parent, const QString& text, int size, const QString& color, const QString& bg) {
+    auto* made = new QLabel(text, parent);
+    made->setStyleSheet(label_style(size, color, bg));
+    return made;
+}
+
+QPushButton* App::button(QWidget* parent, const QString& text, std::function<void()> command, bool primary) {
+    auto* made = new QPushButton(text, parent);
+    made->setFlat(true);
+    made->setCursor(Qt::PointingHandCursor);
+    set_primary(made, primary);
+    if (command) {
+        connect(made, &QPushButton::clicked, this, [this, command = std::move(command)] { guarded(command); });
+    }
+    return made;
+}
+
+void App::set_primary(QPushButton* button, bool primary) {
+    button->setProperty("primary", primary);
+    button->setStyleSheet(button_style(primary));
+}
+
+void App::clear(QWidget* parent) {
+    if (!parent) return;
+    // The layout goes at once so the caller can build a new one; the widgets
+    // are detached and hidden now and deleted once control returns to the
+    // event loop, because the one being cleared may be running the click
+    // that asked for the clearing.
+    delete parent->layout();
+    const auto children = parent->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly);
+    for (QWidget* child : children) {
+        child->hide();
+        child->setParent(nullptr);
+        child->deleteLater();
+    }
+}
+
+void App::post(std::function<void()> action, QObject* target) {
+    Event event{std::move(action), {}};
+    if (target) event.targets.emplace_back(target);
+    events->put(std::move(event));
+}
+
+void App::guarded(const std::function<void()>& work) {
+    try {
+        work();
+    } catch (...) {
+        callback_error(std::current_exception());
+    }
+}
+
+void App::poll() {
+    if (closed) return;
+    for (Event& event : events->take(POLL_BATCH)) {
+        if (!event.targets_alive()) continue;  // its widget was destroyed meanwhile
+        guarded(event.action);
+        if (closed) return;
+    }
+    guarded([this] {
+        if (user.is_null()) return;
+        if (view == QStringLiteral("Downloads") && refresh_downloads) refresh_downloads();
+        if (queue_label) {
+            std::size_t active = 0;
+            for (const auto& snapshot : jobs->snapshots())
+                if (!is_terminal(snapshot.state)) ++active;
+            queue_label->setText(active == 0 ? QStringLiteral("Queue is clear")
+                                             : QStringLiteral("%1 job(s) in queue").arg(active));
+        }
+    });
+    if (!closed) poll_timer.start(POLL_PERIOD_MS);
+}
+
+void App::show_error(const QString& text) { dialogs::show_error(root, QStringLiteral("Oxle Library"), text); }
+
+void App::callback_error(const std::exception_ptr& failure) {
+    std::string message;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        message = e.what();
+    } catch (...) {
+        message = "Unknown failure.";
+    }
+    if (log) log->error("UI callback failed: " + failure_kind(failure));
+    const QString text = QString::fromStdString(message).left(400);
+    show_error(QString::fromLatin1(CALLBACK_PREFIX) + text);
+}
+
+void App::open_folder(const fs::path& path) {
+    fs::create_directories(path);
+    desktop->show_folder(path);
+}
+
+void App::set_status(const QString& text) {
+    status = text;
+    if (status_label) status_label->setText(text);
+}
+
+}  // namespace oxle

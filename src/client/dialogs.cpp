@@ -1,0 +1,107 @@
+#include "client/dialogs.hpp"
+
+#include <QFile>
+#include <QFileDialog>
+#include <QInputDialog>
+#include <QMessageBox>
+#include <QTextStream>
+
+namespace oxle::dialogs {
+
+namespace {
+Hook& hook_slot() {
+    static Hook slot;
+    return slot;
+}
+
+std::optional<QString> text_answer(const Answer& answer) {
+    if (!answer.accepted) return std::nullopt;
+    return answer.text;
+}
+}  // namespace
+
+void set_hook(Hook hook) { hook_slot() = std::move(hook); }
+const Hook& hook() { return hook_slot(); }
+
+const char* kind_name(Kind kind) {
+    switch (kind) {
+        case Kind::error: return "error";
+        case Kind::information: return "information";
+        case Kind::yes_no: return "yes_no";
+        case Kind::text: return "text";
+        case Kind::open_file: return "open_file";
+        case Kind::save_file: return "save_file";
+        case Kind::folder: return "folder";
+    }
+    return "unknown";
+}
+
+void hook_from_environment() {
+    const QString file = qEnvironmentVariable("OXLE_DIALOG_LOG");
+    if (file.isEmpty()) return;
+    set_hook([file](const Request& request) {
+        QFile out(file);
+        if (out.open(QIODevice::Append | QIODevice::Text)) {
+            QTextStream stream(&out);
+            stream << kind_name(request.kind) << '\t' << request.title << '\t' << request.text << '\n';
+        }
+        return Answer{};
+    });
+}
+
+void show_error(QWidget* parent, const QString& title, const QString& text) {
+    if (hook()) {
+        hook()(Request{Kind::error, title, text, {}, {}});
+        return;
+    }
+    QMessageBox::critical(parent, title, text);
+}
+
+void show_info(QWidget* parent, const QString& title, const QString& text) {
+    if (hook()) {
+        hook()(Request{Kind::information, title, text, {}, {}});
+        return;
+    }
+    QMessageBox::information(parent, title, text);
+}
+
+bool ask_yes_no(QWidget* parent, const QString& title, const QString& text) {
+    if (hook()) return hook()(Request{Kind::yes_no, title, text, {}, {}}).accepted;
+    return QMessageBox::question(parent, title, text, QMessageBox::Yes | QMessageBox::No, QMessageBox::No) ==
+           QMessageBox::Yes;
+}
+
+std::optional<QString> ask_text(QWidget* parent, const QString& title, const QString& prompt,
+                                const QString& initial, bool secret) {
+    if (hook()) return text_answer(hook()(Request{Kind::text, title, prompt, initial, {}, secret}));
+    bool ok = false;
+    const QString value = QInputDialog::getText(parent, title, prompt,
+                                                secret ? QLineEdit::Password : QLineEdit::Normal, initial, &ok);
+    if (!ok) return std::nullopt;
+    return value;
+}
+
+std::optional<QString> open_file(QWidget* parent, const QString& title, const QString& filter,
+                                 const QString& folder) {
+    if (hook()) return text_answer(hook()(Request{Kind::open_file, title, {}, folder, filter}));
+    const QString chosen = QFileDialog::getOpenFileName(parent, title, folder, filter);
+    if (chosen.isEmpty()) return std::nullopt;
+    return chosen;
+}
+
+std::optional<QString> save_file(QWidget* parent, const QString& title, const QString& suggested,
+                                 const QString& filter) {
+    if (hook()) return text_answer(hook()(Request{Kind::save_file, title, {}, suggested, filter}));
+    const QString chosen = QFileDialog::getSaveFileName(parent, title, suggested, filter);
+    if (chosen.isEmpty()) return std::nullopt;
+    return chosen;
+}
+
+std::optional<QString> pick_folder(QWidget* parent, const QString& title, const QString& folder) {
+    if (hook()) return text_answer(hook()(Request{Kind::folder, title, {}, folder, {}}));
+    const QString chosen = QFileDialog::getExistingDirectory(parent, title, folder);
+    if (chosen.isEmpty()) return std::nullopt;
+    return chosen;
+}
+
+}  // namespace oxle::dialogs

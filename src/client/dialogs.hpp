@@ -1,0 +1,54 @@
+#pragma once
+// Every modal dialog of the client goes through these functions, so tests
+// (and headless runs) can answer them through one hook instead of a window.
+#include <functional>
+#include <optional>
+
+#include <QString>
+
+class QWidget;
+
+namespace oxle::dialogs {
+
+enum class Kind { error, information, yes_no, text, open_file, save_file, folder };
+
+struct Request {
+    Kind kind;
+    QString title;
+    QString text;     // message, or the prompt of a text / file / folder dialog
+    QString initial;  // pre-filled text, suggested file name or starting folder
+    QString filter;   // file name filter of a file dialog
+    bool secret = false;  // text prompt whose characters are hidden
+};
+
+struct Answer {
+    bool accepted = false;  // yes, OK, a file or folder chosen
+    QString text;           // the typed text or the chosen path
+};
+
+using Hook = std::function<Answer(const Request&)>;
+
+// While a hook is set, no dialog is shown: each request goes to the hook and
+// its answer is returned. Pass an empty function to show real dialogs again.
+void set_hook(Hook hook);
+const Hook& hook();
+
+// When the environment names a file in OXLE_DIALOG_LOG, sets a hook that
+// appends "kind<TAB>title<TAB>text" lines to it and declines every dialog
+// (so a start-up failure under a headless runner ends instead of waiting).
+void hook_from_environment();
+
+const char* kind_name(Kind kind);
+
+void show_error(QWidget* parent, const QString& title, const QString& text);
+void show_info(QWidget* parent, const QString& title, const QString& text);
+bool ask_yes_no(QWidget* parent, const QString& title, const QString& text);
+std::optional<QString> ask_text(QWidget* parent, const QString& title, const QString& prompt,
+                                const QString& initial = {}, bool secret = false);
+std::optional<QString> open_file(QWidget* parent, const QString& title, const QString& filter = {},
+                                 const QString& folder = {});
+std::optional<QString> save_file(QWidget* parent, const QString& title, const QString& suggested,
+                                 const QString& filter = {});
+std::optional<QString> pick_folder(QWidget* parent, const QString& title, const QString& folder = {});
+
+}  // namespace oxle::dialogs

@@ -1,0 +1,168 @@
+// The sign-in screen, the sign-in itself on a background call, and adopting
+// a successful sign-in.
+#include <QGridLayout>
+#include <QLineEdit>
+#include <QVBoxLayout>
+
+#include "client/library_link.hpp"
+#include "client/main.hpp"
+#include "state/state.hpp"
+#include "transport/transport.hpp"
+
+namespace oxle {
+
+namespace {
+
+QString setting_text(const Json& settings, const char* key) {
+    if (!settings.contains(key) || !settings[key].is_string()) return {};
+    return QString::fromStdString(settings[key].get<std::string>());
+}
+
+std::string trimmed(const QString& text) { return text.trimmed().toStdString(); }
+
+// Runs the whole sign-in on the new transport. Any failure after the sign-in
+// itself signs the new session out again, so nothing stays open on the server.
+SignIn sign_in_call(std::shared_ptr<Transport> net, const std::string& username, const std::string& password,
+                    const std::string& invitation) {
+    SignIn result;
+    result.net = net;
+    try {
+        result.user = net->login(username, password, invitation);
+        auto catalog = net->api("/api/v2/catalog");
+        if (!catalog || !catalog->is_object() ||
+            (catalog->contains("games") && !(*catalog)["games"].is_array())) {
+            throw ApiError(0, "The server sent a catalogue this client cannot read.");
+        }
+        result.catalog = std::move(*catalog);
+        auto collections = net->api("/api/v2/collections");
+        if (!collections || !collections->is_array()) {
+            throw ApiError(0, "The server sent collections this client cannot read.");
+        }
+        result.collections = std::move(*collections);
+    } catch (...) {
+        try {
+            net->logout();
+        } catch (...) {
+            // The first failure is the one the user needs to see.
+        }
+        throw;
+    }
+    return result;
+}
+
+}  // namespace
+
+void App::login_screen() {
+    clear(body);
+    ++generation;
+    auto* outer = new QGridLayout(body);
+    outer->setContentsMargins(0, 0, 0, 0);
+
+    auto* panel = new QFrame(body);
+    panel->setObjectName(QStringLiteral("signin_panel"));
+    panel->setStyleSheet(QStringLiteral("#signin_panel { background: %1; }").arg(PANEL));
+    panel->setFixedWidth(550);
+    outer->addWidget(panel, 0, 0, Qt::AlignCenter);
+
+    auto* column = new QVBoxLayout(panel);
+    column->setContentsMargins(36, 30, 36, 30);
+    column->setSpacing(0);
+
+    column->addWidget(label(panel, QStringLiteral("OXLE  /  LIBRARY"), 24));
+    column->addWidget(label(panel, QStringLiteral("Your games. Your collection."), 12, MUTED));
+    column->addSpacing(18);
+
+    auto entry = [&](const QString& caption, const QString& name, const QString& text, bool secret,
+                     int below) {
+        column->addWidget(label(panel, caption, 10, MUTED));
+        column->addSpacing(4);
+        auto* field = new QLineEdit(text, panel);
+        field->setObjectName(name);
+        if (secret) field->setEchoMode(QLineEdit::Password);
+        column->addWidget(field);
+        column->addSpacing(below);
+        return field;
+    };
+    origin_entry_ = entry(QStringLiteral("Server address"), QStringLiteral("origin_entry"),
+                          setting_text(state->settings, "origin"), false, 12);
+    username_entry_ = entry(QStringLiteral("Username"), QStringLiteral("username_entry"),
+                            setting_text(state->settings, "username"), false, 12);
+    password_entry_ = entry(QStringLiteral("Password"), QStringLiteral("password_entry"), {}, true, 12);
+    join_entry_ = entry(QStringLiteral("Join code (new accounts only)"), QStringLiteral("join_entry"), {}, true, 18);
+
+    notice_ = label(panel, QStringLiteral("Passwords and sessions stay in memory. Sign in each time."), 10, MUTED);
+    notice_->setObjectName(QStringLiteral("notice"));
+    notice_->setWordWrap(true);
+    notice_->setMaximumWidth(470);
+    notice_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    column->addWidget(notice_);
+    column->addSpacing(14);
+
+    signin_button_ = button(panel, QStringLiteral("Sign in / Join library"), [this] { start_sign_in(); }, true);
+    signin_button_->setObjectName(QStringLiteral("signin_button"));
+    column->addWidget(signin_button_);
+    column->addSpacing(14);
+
+    auto* footer = label(panel,
+                         QStringLiteral("v") + QLatin1String(VERSION) +
+                             QStringLiteral("  ·  Server records sign-ins, file access and submissions."),
+                         9, MUTED);
+    footer->setObjectName(QStringLiteral("footer"));
+    footer->setWordWrap(true);
+    footer->setMaximumWidth(470);
+    column->addWidget(footer);
+
+    connect(password_entry_, &QLineEdit::returnPressed, this, [this] { guarded([this] { start_sign_in(); }); });
+    username_entry_->setFocus();
+}
+
+void App::start_sign_in() {
+    if (!username_entry_ || !password_entry_ || !origin_entry_ || !join_entry_) return;
+    if (trimmed(username_entry_->text()).empty() || password_entry_->text().isEmpty()) {
+        notice_->setText(QStringLiteral("Enter your username and password."));
+        return;
+    }
+    std::shared_ptr<Transport> fresh;
+    try {
+        fresh = std::make_shared<Transport>(origin_entry_->text().toStdString());
+    } catch (const std::exception& refused) {
+        notice_->setText(QString::fromStdString(refused.what()));
+        return;
+    }
+    fresh->limit_bps = net ? net->limit_bps.load() : 0;
+    const std::string username = username_entry_->text().toStdString();
+    const std::string password = password_entry_->text().toStdString();
+    const std::string invitation = join_entry_->text().toStdString();
+    signin_button_->setEnabled(false);
+    notice_->setText(QStringLiteral("Signing in…"));
+
+    QPointer<QFrame> panel = qobject_cast<QFrame*>(signin_button_->parentWidget());
+    async_call([fresh, username, password, invitation] { return sign_in_call(fresh, username, password, invitation); },
+               [this](SignIn result) { signed_in(std::move(result)); },
+               [this, panel](const std::string& message) {
+                   if (!panel || !signin_button_ || signin_button_->parentWidget() != panel) return;
+                   signin_button_->setEnabled(true);
+                   password_entry_->clear();
+                   join_entry_->clear();
+                   notice_->setText(QString::fromStdString(message));
+               });
+}
+
+void App::signed_in(SignIn result) {
+    ++auth_epoch;
+    net = result.net;
+    user = std::move(result.user);
+    collections = std::move(result.collections);
+    library = make_library(state, net);
+    games = result.catalog.contains("games") ? result.catalog["games"] : Json::array();
+    {
+        std::lock_guard guard(state->lock);
+        state->settings["origin"] = net->origin;
+        if (user.contains("username") && user["username"].is_string()) state->settings["username"] = user["username"];
+        state->save();
+        state->write(state->account_file(user, "catalog.json"), result.catalog);
+    }
+    shell();
+}
+
+}  // namespace oxle
