@@ -54,7 +54,7 @@ FileFacts file_facts(const std::filesystem::path& file) {
     if (!in) throw std::runtime_error("Cannot read " + file.string());
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
-    std::vector<char> buffer(1 << 20);
+    std::vector<char> buffer(1 << 16);
     FileFacts facts;
     while (in) {
         in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));

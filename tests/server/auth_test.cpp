@@ -117,10 +117,14 @@ TEST_F(DemoAuth, DisabledAccountCannotSignInAndLosesItsSessions) {
                            json{{"enabled", false}}).status, 409);
 }
 
-TEST_F(DemoAuth, TokensAndPasswordsAreStoredOnlyAsHashes) {
-    std::string token = server->login(member.first, member.second);
-    ASSERT_EQ(server->call("GET", "/api/v2/me", token).status, 200);
-    auto db = data() / "library.sqlite3";
+TEST(ServerStorage, TokensAndPasswordsAreStoredOnlyAsHashes) {
+    TempDir dir;
+    auto data = dir.path() / "data";
+    ServerProcess server(data, {"--listen", "127.0.0.1:0", "--demo"});  // full-strength hashing
+    auto member = server.account("demo member: ");
+    std::string token = server.login(member.first, member.second);
+    ASSERT_EQ(server.call("GET", "/api/v2/me", token).status, 200);
+    auto db = data / "library.sqlite3";
     EXPECT_EQ(query_one(db, "SELECT count(*) FROM sessions WHERE token_hash = ?", sha256_hex(token)), "1");
     std::string stored = query_one(db, "SELECT password_hash FROM users WHERE username = ?", member.first);
     EXPECT_EQ(stored.rfind("pbkdf2_sha256$600000$", 0), 0u) << stored;
@@ -133,6 +137,7 @@ TEST_F(DemoAuth, TokensAndPasswordsAreStoredOnlyAsHashes) {
     struct stat info {};
     ASSERT_EQ(stat(db.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 077, 0u);
+    EXPECT_EQ(server.stop(), 0);
 }
 
 TEST_F(DemoAuth, SessionsListMarkAndRevoke) {
@@ -228,22 +233,22 @@ TEST_F(DemoAuth, DemoAccountsFileIsPrivateAndRestartKeepsTheLibrary) {
     EXPECT_NE(text.find("demo join code: " + join_code), std::string::npos);
 
     EXPECT_EQ(server->stop(SIGINT), 0);
-    server = std::make_unique<ServerProcess>(data(), std::vector<std::string>{"--listen", "127.0.0.1:0", "--demo"});
+    server = std::make_unique<ServerProcess>(data(), std::vector<std::string>{"--listen", "127.0.0.1:0", "--demo"},
+                                             FAST_HASHING);
     EXPECT_THROW(server->account("demo member: "), std::runtime_error);  // not seeded twice
     EXPECT_NO_THROW(server->login(member.first, member.second));
-    EXPECT_EQ(server->stop(SIGTERM), 0);
 }
 
 TEST(ServerStart, AdministratorFromEnvironmentOrGenerated) {
     TempDir dir;
     {
         ServerProcess server(dir.path() / "a", {"--listen", "127.0.0.1:0", "--admin", "Boss"},
-                             {{"OXLE_ADMIN_PASSWORD", "correct horse battery"}});
+                             {{"OXLE_ADMIN_PASSWORD", "correct horse battery"}, {"OXLE_PBKDF2_ITERATIONS", "2000"}});
         for (const auto& line : server.banner()) EXPECT_EQ(line.find("correct horse"), std::string::npos);
         json me = server.call("GET", "/api/v2/me", server.login("boss", "correct horse battery")).value();
         EXPECT_EQ(me["role"], "admin");
     }
-    ServerProcess server(dir.path() / "b", {"--listen", "127.0.0.1:0", "--admin", "boss"});
+    ServerProcess server(dir.path() / "b", {"--listen", "127.0.0.1:0", "--admin", "boss"}, FAST_HASHING);
     auto [name, password] = server.account("administrator created: ");
     EXPECT_EQ(name, "boss");
     EXPECT_GE(password.size(), 16u);

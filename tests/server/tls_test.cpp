@@ -29,7 +29,7 @@ TEST(ServerTls, ServesHttpsWithTheGivenCertificate) {
 
     ServerProcess server(dir.path() / "data",
                          {"--listen", "127.0.0.1:0", "--demo", "--tls-cert", p("server.pem"), "--tls-key", p("server.key")},
-                         {{"OXLE_DEMO_MEMBER_PASSWORD", "member password"}});
+                         {{"OXLE_DEMO_MEMBER_PASSWORD", "member password"}, {"OXLE_PBKDF2_ITERATIONS", "2000"}});
     ASSERT_EQ(server.origin().rfind("https://127.0.0.1:", 0), 0u) << server.origin();
 
     httplib::SSLClient trusted("127.0.0.1", server.port());
