@@ -104,11 +104,13 @@ private:
 class LibraryServer {
 public:
     struct File {
+        File(std::string bytes = {}, int status = 200, std::shared_ptr<Gate> gate = {}, std::size_t hold_after = 0)
+            : bytes(std::move(bytes)), status(status), gate(std::move(gate)), hold_after(hold_after) {}
         std::string bytes;
-        int status = 200;
+        int status;
         // Sent after the first `hold_after` bytes only once this gate opens.
         std::shared_ptr<Gate> gate;
-        std::size_t hold_after = 0;
+        std::size_t hold_after;
         // Called (on the server thread) before the reply is made.
         std::function<void()> before;
     };
@@ -184,9 +186,7 @@ public:
         files_[path] = std::move(file);
     }
     void put(const std::string& path, std::string bytes) {
-        File file;
-        file.bytes = std::move(bytes);
-        put(path, std::move(file));
+        put(path, File(std::move(bytes)));
     }
     void put_json(const std::string& path, const Json& value) { put(path, value.dump()); }
     int count(const std::string& path) {
