@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <mutex>
 #include <stdexcept>
@@ -19,7 +20,7 @@
 #include "install/process.hpp"
 #include "state/desktop.hpp"
 
-namespace oxle::test {
+namespace oxle::launch_test {
 
 namespace fs = std::filesystem;
 
@@ -93,6 +94,7 @@ public:
     }
     void start_detached(const std::vector<std::string>& argv, const fs::path& cwd,
                         const fs::path& output = {}) override {
+        if (on_start) on_start();
         {
             std::lock_guard guard(mutex);
             starts.push_back({argv, cwd, output});
@@ -102,6 +104,7 @@ public:
     }
 
     bool really_start;
+    std::function<void()> on_start;  // runs first, on every start
     std::string failure;  // when set, every start fails with this message
     std::mutex mutex;
     std::vector<std::string> urls;
@@ -110,4 +113,4 @@ public:
     std::vector<long> pids;
 };
 
-}  // namespace oxle::test
+}  // namespace oxle::launch_test

@@ -19,10 +19,10 @@ namespace oxle {
 namespace {
 
 namespace fs = std::filesystem;
-using test::read_file;
-using test::TempDir;
-using test::wait_for_file;
-using test::write_script;
+using launch_test::read_file;
+using launch_test::TempDir;
+using launch_test::wait_for_file;
+using launch_test::write_script;
 using ::testing::HasSubstr;
 
 // A script that writes each argument on its own line, then its working
@@ -39,7 +39,7 @@ TEST(DetachedStart, ArgumentsReachTheProgramUnchangedAndOutputIsAppended) {
     TempDir dir;
     write_script(dir / "recorder", RECORDER);
     fs::create_directories(dir / "work");
-    test::write_file(dir / "out.log", "first line\n");
+    launch_test::write_file(dir / "out.log", "first line\n");
     const std::vector<std::string> argv{(dir / "recorder").string(), "two words", "", "$HOME", "it's \"quoted\"",
                                         "semi;colon && echo no"};
     const long pid = start_detached_process(argv, dir / "work", dir / "out.log");
