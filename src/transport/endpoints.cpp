@@ -8,7 +8,8 @@ namespace {
 std::string under(std::string_view base, std::string_view segment, std::string_view tail = {}) {
     std::string out(base);
     out += '/';
-    out += encode_path_segment(segment);
+    // "." and ".." would be read as a step within the path.
+    out += segment == "." ? "%2E" : segment == ".." ? "%2E%2E" : encode_path_segment(segment);
     out += tail;
     return out;
 }
