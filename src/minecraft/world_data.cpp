@@ -1,6 +1,8 @@
 // Documents: unpacking level files and renaming a world.
 #include "minecraft/world_data.hpp"
 
+#include <algorithm>
+
 #include "minecraft/world_zlib.hpp"
 
 namespace oxle {
@@ -24,10 +26,15 @@ Document unpack_gzip(ByteView bytes, std::size_t limit) {
     }
     const std::size_t cap = limit == SIZE_MAX ? limit : limit + 1;
     auto out = std::make_shared<Buffer>();
-    detail::Inflater inflater(detail::Format::gzip);
-    const auto status = inflater.run(bytes, *out, cap, guess);
-    if (status != detail::Inflater::Status::complete || out->size() > limit)
-        throw WorldDataError("Invalid or oversized compressed NBT.");
+    if (!detail::inflate_whole(detail::Format::gzip, bytes, *out, limit,
+                               guess ? guess : std::max<std::size_t>(64 * 1024, bytes.size() * 8))) {
+        // The exact decision, with the decoder's own message for corrupt data.
+        out->clear();
+        detail::Inflater inflater(detail::Format::gzip);
+        const auto status = inflater.run(bytes, *out, cap, guess);
+        if (status != detail::Inflater::Status::complete || out->size() > limit)
+            throw WorldDataError("Invalid or oversized compressed NBT.");
+    }
     ByteView view(*out);
     return read_document(view, std::move(out));
 }

@@ -117,6 +117,7 @@ public:
 private:
     Compound compound(int depth);
     ByteView data_;
+    std::vector<Member> scratch_;  // members of the compounds being read, innermost last
 };
 
 // Decoding and encoding of Java's modified UTF-8 (without the length prefix).
@@ -209,6 +210,7 @@ public:
 private:
     ByteView region_;
     std::vector<RegionRepair>* repairs_;
+    std::size_t size_hint_ = 0;  // last payload size: a first guess for the next one
     bool started_ = false;
     int index_ = 0;
     std::vector<bool> used_;

@@ -124,9 +124,61 @@ void encode_at(Buffer& out, const Tag& tag, int depth) {
     }
 }
 
+// Bytes `text` takes on the wire, for sizing the output once. Bad text is
+// counted loosely; encoding reports it.
+std::size_t text_size(const std::string& text) {
+    std::size_t n = 2 + text.size();
+    for (unsigned char c : text) {
+        if (c == 0) n += 1;        // C0 80
+        else if (c >= 0xF0) n += 2;  // four bytes become two three-byte surrogates
+    }
+    return n;
+}
+
+// The encoded size of a payload; it bounds nothing, it only saves regrowing the output.
+std::size_t payload_size(const Tag& tag, int depth) {
+    if (depth > MAX_DEPTH) return 0;
+    switch (tag.kind) {
+        case TAG_BYTE: return 1;
+        case TAG_SHORT: return 2;
+        case TAG_INT:
+        case TAG_FLOAT: return 4;
+        case TAG_LONG:
+        case TAG_DOUBLE: return 8;
+        case TAG_BYTE_ARRAY:
+        case TAG_INT_ARRAY:
+        case TAG_LONG_ARRAY: {
+            const auto* v = std::get_if<ByteView>(&tag.value);
+            return v ? 4 + v->size() : 0;
+        }
+        case TAG_STRING: {
+            const auto* v = std::get_if<std::string>(&tag.value);
+            return v ? text_size(*v) : 0;
+        }
+        case TAG_LIST: {
+            const auto* v = std::get_if<List>(&tag.value);
+            if (!v) return 0;
+            std::size_t n = 5;
+            for (const Tag& item : v->items) n += payload_size(item, depth + 1);
+            return n;
+        }
+        case TAG_COMPOUND: {
+            const auto* v = std::get_if<Compound>(&tag.value);
+            if (!v) return 0;
+            std::size_t n = 1;
+            for (const Member& m : *v) n += 1 + text_size(m.name) + payload_size(m.tag, depth + 1);
+            return n;
+        }
+        default: return 0;
+    }
+}
+
 }  // namespace
 
-void encode_to(Buffer& out, const Tag& tag) { encode_at(out, tag, 0); }
+void encode_to(Buffer& out, const Tag& tag) {
+    out.reserve(out.size() + payload_size(tag, 0));
+    encode_at(out, tag, 0);
+}
 
 Buffer encode(const Tag& tag) {
     Buffer out;
@@ -137,6 +189,7 @@ Buffer encode(const Tag& tag) {
 Buffer encode_document(std::string_view name, const Tag& root) {
     if (root.kind != TAG_COMPOUND) throw WorldDataError("NBT root must be a compound.");
     Buffer out;
+    out.reserve(1 + 2 + name.size() + payload_size(root, 0));
     out.push_back(TAG_COMPOUND);
     encode_string_to(out, name);
     encode_to(out, root);

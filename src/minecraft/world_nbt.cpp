@@ -152,26 +152,34 @@ Tag NBT::value(std::uint8_t kind, int depth) {
 }
 
 Compound NBT::compound(int depth) {
+    // Members collect on a stack shared by all open compounds, so each compound
+    // ends up in one exactly sized vector instead of a grown one.
     constexpr std::size_t kLinear = 24;  // beyond this many members, check names by hash
-    Compound members;
-    std::unordered_set<std::size_t, NameHash, NameEq> index(0, NameHash{&members}, NameEq{&members});
+    const std::size_t start = scratch_.size();
+    std::unordered_set<std::size_t, NameHash, NameEq> index(0, NameHash{&scratch_}, NameEq{&scratch_});
     for (;;) {
         const std::uint8_t kind = number<std::uint8_t>();
         if (kind == TAG_END) break;
         std::string name = string();
-        if (members.size() < kLinear) {
-            for (const Member& m : members)
-                if (m.name == name) throw WorldDataError("Duplicate NBT tag.");
-            members.push_back(Member{std::move(name), Tag{}});
-            if (members.size() == kLinear)
-                for (std::size_t i = 0; i < members.size(); ++i) index.insert(i);
+        const std::size_t count = scratch_.size() - start;
+        if (count < kLinear) {
+            for (std::size_t i = start; i < scratch_.size(); ++i)
+                if (scratch_[i].name == name) throw WorldDataError("Duplicate NBT tag.");
+            scratch_.push_back(Member{std::move(name), Tag{}});
+            if (count + 1 == kLinear)
+                for (std::size_t i = start; i < scratch_.size(); ++i) index.insert(i);
         } else {
-            members.push_back(Member{std::move(name), Tag{}});
-            if (!index.insert(members.size() - 1).second) throw WorldDataError("Duplicate NBT tag.");
+            scratch_.push_back(Member{std::move(name), Tag{}});
+            if (!index.insert(scratch_.size() - 1).second) throw WorldDataError("Duplicate NBT tag.");
         }
+        const std::size_t at = scratch_.size() - 1;
         Tag read = value(kind, depth + 1);
-        members.back().tag = std::move(read);
+        scratch_[at].tag = std::move(read);
     }
+    Compound members;
+    members.reserve(scratch_.size() - start);
+    for (std::size_t i = start; i < scratch_.size(); ++i) members.push_back(std::move(scratch_[i]));
+    scratch_.resize(start);
     return members;
 }
 

@@ -16,6 +16,28 @@ std::uint32_t be32(const std::uint8_t* p) {
     throw WorldDataError("Chunk compression cannot be repaired without changing payload.");
 }
 
+// The streaming decision for a payload the fast path did not accept, with the
+// decoder's own messages. True when the stream needed the one byte after the
+// payload (`spare` tells whether that byte lies inside the allocation).
+bool inflate_exact(detail::Format format, ByteView payload, Buffer& out, bool spare, std::uint8_t next) {
+    detail::Inflater inflater(format);
+    auto status = inflater.run(payload, out, CHUNK_LIMIT + 1);
+    if (status == detail::Inflater::Status::capped || out.size() > CHUNK_LIMIT) throw WorldDataError("Oversized chunk.");
+    if (status == detail::Inflater::Status::complete) return false;
+    // The writer may have stored a length one short of its stream: accept the byte
+    // after the payload only if it completes the stream and changes nothing.
+    if (!spare) throw WorldDataError("Truncated chunk exceeds its allocated sectors.");
+    const std::size_t before = out.size();
+    try {
+        status = inflater.run(ByteView(&next, 1), out, CHUNK_LIMIT + 1);
+    } catch (const WorldDataError&) {
+        cannot_repair();
+    }
+    if (status != detail::Inflater::Status::complete || inflater.unused() != 0 || out.size() != before)
+        cannot_repair();
+    return true;
+}
+
 }  // namespace
 
 std::optional<RegionChunk> RegionChunks::next() {
@@ -61,27 +83,18 @@ std::optional<RegionChunk> RegionChunks::next() {
         try {
             if (chunk.compression == 1 || chunk.compression == 2) {
                 auto out = std::make_shared<Buffer>();
-                detail::Inflater inflater(chunk.compression == 1 ? detail::Format::gzip : detail::Format::zlib);
-                auto status = inflater.run(payload, *out, CHUNK_LIMIT + 1);
-                if (status == detail::Inflater::Status::capped || out->size() > CHUNK_LIMIT)
-                    throw WorldDataError("Oversized chunk.");
-                if (status == detail::Inflater::Status::incomplete) {
-                    // The writer may have stored a length one short of its stream: accept the
-                    // byte after the payload only if it completes the stream and changes nothing.
-                    if (std::uint64_t{length} + 5 > allocated)
-                        throw WorldDataError("Truncated chunk exceeds its allocated sectors.");
-                    const std::size_t before = out->size();
-                    try {
-                        status = inflater.run(region_.subspan(at + 5 + payload.size(), 1), *out, CHUNK_LIMIT + 1);
-                    } catch (const WorldDataError&) {
-                        cannot_repair();
+                const auto format = chunk.compression == 1 ? detail::Format::gzip : detail::Format::zlib;
+                const std::size_t guess =
+                    std::max({size_hint_ + size_hint_ / 4, payload.size() * 8, std::size_t{65536}});
+                if (!detail::inflate_whole(format, payload, *out, CHUNK_LIMIT, guess)) {
+                    out->clear();
+                    const std::uint8_t next = std::uint64_t{length} + 5 <= allocated ? region_[at + 4 + length] : 0;
+                    if (inflate_exact(format, payload, *out, std::uint64_t{length} + 5 <= allocated, next)) {
+                        if (repairs_) repairs_->push_back(RegionRepair{at, length, length + 1});
+                        chunk.repaired = true;
                     }
-                    if (status != detail::Inflater::Status::complete || inflater.unused() != 0 ||
-                        out->size() != before)
-                        cannot_repair();
-                    if (repairs_) repairs_->push_back(RegionRepair{at, length, length + 1});
-                    chunk.repaired = true;
                 }
+                size_hint_ = out->size();
                 document = ByteView(*out);
                 chunk.storage = std::move(out);
             } else if (chunk.compression == 3) {

@@ -2,7 +2,10 @@
 // inflating everything first, and gzip output with fixed header fields.
 #include "minecraft/world_zlib.hpp"
 
+#include <libdeflate.h>
+
 #include <algorithm>
+#include <memory>
 
 namespace oxle::detail {
 namespace {
@@ -12,6 +15,12 @@ namespace {
                                             : code == Z_MEM_ERROR   ? "out of memory"
                                                                     : "invalid data";
     throw WorldDataError("Compressed data is corrupt: " + why + ".");
+}
+
+// Output buffers outlive the call (documents view them): give back a large
+// unused tail rather than keep a guess's worth of memory per document.
+void trim(Buffer& out) {
+    if (out.capacity() - out.size() > out.size() / 4 + 4096) out.shrink_to_fit();
 }
 
 }  // namespace
@@ -55,7 +64,38 @@ Inflater::Status Inflater::run(ByteView input, Buffer& out, std::size_t cap, std
         }
     }
     out.resize(filled);
+    trim(out);
     return status;
+}
+
+bool inflate_whole(Format format, ByteView input, Buffer& out, std::size_t limit, std::size_t guess) {
+    struct Free {
+        void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
+    };
+    // One decompressor per thread: it is large and holds no state between calls.
+    thread_local std::unique_ptr<libdeflate_decompressor, Free> decompressor(libdeflate_alloc_decompressor());
+    if (!decompressor || limit == 0) return false;
+    std::size_t size = std::clamp<std::size_t>(guess, 1, limit);
+    for (;;) {
+        out.resize(size);
+        std::size_t used_in = 0, used_out = 0;
+        const auto result =
+            format == Format::gzip
+                ? libdeflate_gzip_decompress_ex(decompressor.get(), input.data(), input.size(), out.data(), size,
+                                                &used_in, &used_out)
+                : libdeflate_zlib_decompress_ex(decompressor.get(), input.data(), input.size(), out.data(), size,
+                                                &used_in, &used_out);
+        if (result == LIBDEFLATE_SUCCESS) {
+            out.resize(used_out);
+            trim(out);
+            return true;
+        }
+        if (result != LIBDEFLATE_INSUFFICIENT_SPACE || size == limit) {
+            out.clear();
+            return false;
+        }
+        size = size > limit / 2 ? limit : size * 2;
+    }
 }
 
 Buffer deflate(ByteView data, int level, Format format) {

@@ -30,6 +30,12 @@ private:
     z_stream stream_{};
 };
 
+// Whole-buffer fast path (libdeflate): true with `out` holding the output when
+// the stream is complete and yields at most `limit` bytes (bytes after its end
+// are allowed). False in every other case, which the streaming Inflater then
+// decides with exact messages. `guess` is the first output size tried.
+bool inflate_whole(Format format, ByteView input, Buffer& out, std::size_t limit, std::size_t guess);
+
 Buffer deflate(ByteView data, int level, Format format);
 
 }  // namespace oxle::detail

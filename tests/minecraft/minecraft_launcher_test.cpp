@@ -14,12 +14,12 @@ namespace oxle {
 namespace {
 
 namespace fs = std::filesystem;
-using test::read_file;
-using test::RecordingDesktop;
-using test::TempDir;
-using test::wait_for_file;
-using test::write_file;
-using test::write_script;
+using launch_test::read_file;
+using launch_test::RecordingDesktop;
+using launch_test::TempDir;
+using launch_test::wait_for_file;
+using launch_test::write_file;
+using launch_test::write_script;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;

@@ -103,7 +103,7 @@ std::string level_name_of(const fs::path& level) {
 // An installed Minecraft instance: manifest, game folder "game" with one
 // existing save, and "world-templates" with two templates.
 class Tutorial : public ::testing::Test {
-protected:
+public:  // the case tables below change the set-up
     void SetUp() override {
         manifest = Json::parse(R"({"name": "Minecraft 1.20.1", "minecraft_version": "1.20.1",
                                   "working_directory": "game",
