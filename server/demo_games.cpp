@@ -170,8 +170,17 @@ json demo_catalog(Context& ctx) {
                 {{{"version", "1.2.0"}, {"date", "2026-11-02"}, {"changes", {"Winter map", "Faster saving"}}},
                  {{"version", "1.1.0"}, {"date", "2026-09-14"}, {"message", "First public build."}}});
         }
+        if (id == "circuit-sage") {
+            // Needs the demo prerequisite, which exists for Linux and macOS only;
+            // the Windows build says so with its own, empty, list.
+            e["dependencies"] = json::array({"oxle-demo-redist"});
+            e["builds"]["windows"]["dependencies"] = json::array();
+        }
         list.push_back(e);
     }
+    publish_manifests(ctx);
+    list.push_back(demo_minecraft_entry(ctx));
+    add_odd_covers(ctx, list);
     return json{{"games", list}};
 }
 

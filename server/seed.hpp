@@ -18,5 +18,12 @@ void seed_demo(Context& ctx, std::ostream& out);
 
 // The demo games' packages and the catalogue that describes them.
 json demo_catalog(Context& ctx);
+// The prerequisite and runtime manifests ("api/dependencies.json",
+// "api/runtimes.json") with their packages, also kept as server documents.
+void publish_manifests(Context& ctx);
+// A Minecraft entry whose instance runs on the demo runtime.
+json demo_minecraft_entry(Context& ctx);
+// Wide, tall and oversized covers for some of `games`.
+void add_odd_covers(Context& ctx, json& games);
 
 }  // namespace oxle::server

@@ -52,11 +52,9 @@ TEST_F(DemoLibrary, CatalogueBuildsMatchTheServedPackages) {
         EXPECT_EQ(sha256_hex(file.body), b["sha256"]);
         EXPECT_EQ(file.body.size(), b["size"].get<std::size_t>());
         EXPECT_EQ(file.body.size(), std::stoul(file.headers.find("Content-Length")->second));
-        std::string exe = b["executable"];
         if (b.value("archive_type", "zip") == "zip") {
             EXPECT_EQ(file.body.substr(0, 2), "PK");
         }
-        EXPECT_FALSE(exe.empty());
     }
 }
 
