@@ -59,7 +59,7 @@ std::string local_iso_time(std::chrono::system_clock::time_point time) {
     std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
     std::string out(text, length);
     if (micros != 0) {
-        char fraction[16];
+        char fraction[32];
         std::snprintf(fraction, sizeof fraction, ".%06lld", micros);
         out += fraction;
     }
