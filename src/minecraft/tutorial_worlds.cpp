@@ -65,13 +65,20 @@ bool valid_id(std::string_view id) {
                        [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; });
 }
 
+// The file's first `limit` + 1 bytes at most, so a caller sees that it is
+// too long without reading it all. Memory grows with what is read.
 std::string read_bounded(const fs::path& path, std::size_t limit) {
     std::ifstream in(path, std::ios::binary);
     if (!in) throw fs::filesystem_error("Could not open", path, std::error_code(errno, std::generic_category()));
-    std::string text(limit + 1, '\0');
-    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    std::string text;
+    constexpr std::size_t STEP = 1 << 16;
+    while (text.size() <= limit && in) {
+        const std::size_t have = text.size();
+        text.resize(have + std::min(STEP, limit + 1 - have));
+        in.read(text.data() + have, static_cast<std::streamsize>(text.size() - have));
+        text.resize(have + static_cast<std::size_t>(in.gcount()));
+    }
     if (in.bad()) throw fs::filesystem_error("Could not read", path, std::error_code(errno, std::generic_category()));
-    text.resize(static_cast<std::size_t>(in.gcount()));
     return text;
 }
 

@@ -486,7 +486,9 @@ TEST(WorldName, TrimsAndCountsCodePoints) {
     for (const auto& c : cases) {
         std::string trimmed;
         EXPECT_EQ(tw::valid_world_name(c.input, &trimmed), c.valid) << c.input;
-        if (c.valid) EXPECT_EQ(trimmed, c.trimmed) << c.input;
+        if (c.valid) {
+            EXPECT_EQ(trimmed, c.trimmed) << c.input;
+        }
     }
 }
 
@@ -621,8 +623,11 @@ TEST_P(CreateRefusal, FailsWithItsMessageAndLeavesNothing) {
 
     Job job = make_job();
     const std::string message = message_of([&] { tw::create(instance(), GAME, c.template_id, c.name, job); });
-    if (c.prefix) EXPECT_THAT(message, StartsWith(c.message));
-    else EXPECT_EQ(message, c.message);
+    if (c.prefix) {
+        EXPECT_THAT(message, StartsWith(c.message));
+    } else {
+        EXPECT_EQ(message, c.message);
+    }
     // No temporary folder, no new save, nothing changed anywhere.
     EXPECT_EQ(tree(instance()), instance_before);
     EXPECT_EQ(tree(dir.path()), outside_before);
