@@ -70,16 +70,10 @@ std::string sha256_hex(std::string_view text) {
     return out;
 }
 
-// A recorded or configured folder text: a leading "~" is the home folder;
-// the result is absolute with links followed.
+// A recorded folder text: a leading "~" is the home folder; the result is
+// absolute with links followed.
 fs::path resolve_folder_text(const std::string& text) {
-    fs::path path;
-    if (text == "~" || text.rfind("~/", 0) == 0 || text.rfind("~\\", 0) == 0) {
-        path = home_folder() / fs::path(text.size() > 2 ? text.substr(2) : std::string());
-    } else {
-        path = fs::path(text);
-    }
-    return fs::weakly_canonical(fs::absolute(path));
+    return fs::weakly_canonical(fs::absolute(expand_home(text)));
 }
 
 // `path` equals `folder` or lies below it, compared component by component.
@@ -250,17 +244,14 @@ void place_raw_file(const fs::path& download, const fs::path& staging, const Jso
 }
 
 // Refuses targets that would swap away a root, the install root or the home folder.
-void refuse_root_or_home(const fs::path& target, Library& library) {
-    std::string install_dir;
-    {
-        std::lock_guard guard(library.state.lock);
-        install_dir = text_member(library.state.settings, "install_dir", "");
-    }
+void refuse_root_or_home(const fs::path& target, const Library& library) {
     fs::path resolved = fs::weakly_canonical(fs::absolute(target));
     bool refused = resolved == resolved.root_path() || !resolved.has_relative_path() ||
                    resolved == resolve_folder_text(home_folder().string());
-    if (!install_dir.empty() && resolved == resolve_folder_text(install_dir)) {
-        refused = true;
+    if (!refused) {
+        std::error_code ec;
+        fs::path root = library.install_root();
+        refused = resolved == fs::weakly_canonical(fs::absolute(root), ec);
     }
     if (refused) {
         throw PackageError(ROOT_OR_HOME);
@@ -285,16 +276,6 @@ void refuse_overlap(const fs::path& target, const std::string& id, const Json& i
             throw PackageError(OVERLAP);
         }
     }
-}
-
-Json installed_record(const Json& game, const fs::path& target) {
-    Json record = Json::object();
-    const Json* version = member(game, "version");
-    record["version"] = version == nullptr ? Json("unknown") : *version;
-    record["path"] = target.string();
-    record["os"] = CURRENT_OS;
-    record["architecture"] = current_architecture();
-    return record;
 }
 
 }  // namespace
@@ -331,7 +312,7 @@ void swap_into_place(const fs::path& replacement, const fs::path& target, const 
     fs::rename(replacement, target);
 }
 
-void install(Library& library, const Json& game, Job& job) {
+void install(Library& library, Packages& packages, const Json& game, Job& job) {
     State& state = library.state;
     Json build = build_for(game);
     const Json* download = member(build, "download");
@@ -375,7 +356,7 @@ void install(Library& library, const Json& game, Job& job) {
     };
     try {
         for (const std::string& dependency : dependencies_of(game, build)) {
-            library.packages.ensure("dependencies", Json(dependency), job);
+            packages.ensure("dependencies", Json(dependency), job);
         }
         library.net.download(text_of(*download), download_file, job);
         verify(download_file, text_of(*sha256), job);
@@ -406,7 +387,7 @@ void install(Library& library, const Json& game, Job& job) {
         }
         if (minecraft) {
             Json staged = load_instance(staging);
-            library.packages.ensure("runtimes", Json(runtime_identity(game, staged, build)), job);
+            packages.ensure("runtimes", Json(runtime_identity(game, staged, build)), job);
         }
 
         job.checkpoint();

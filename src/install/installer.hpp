@@ -13,6 +13,7 @@ namespace oxle {
 
 class Job;
 class Library;
+class Packages;
 
 inline constexpr const char* COMMITTING_DETAIL = "Keeping the previous installation as a backup.";
 
@@ -20,10 +21,12 @@ inline constexpr const char* COMMITTING_DETAIL = "Keeping the previous installat
 inline constexpr const char* CARRIED_OVER[] = {"saves",       "screenshots", "resourcepacks",
                                                "texturepacks", "options.txt", "servers.dat"};
 
-// Installs or updates `game` (a catalogue entry) through `library`'s state,
-// transport and prerequisite manager. Fails with the failure's own message;
-// Cancelled when the job was cancelled before the commit.
-void install(Library& library, const Json& game, Job& job);
+// Installs or updates `game` (a catalogue entry) through `library`'s state
+// and transport, ensuring prerequisites and the Java runtime of a Minecraft
+// instance through `packages` (the Library's prerequisite manager). Fails
+// with the failure's own message; Cancelled when the job was cancelled
+// before the commit.
+void install(Library& library, Packages& packages, const Json& game, Job& job);
 
 // Moves the installation of `game` aside (renamed "<folder>.oxle-uninstalled-
 // <nanoseconds>" in the same parent folder), removes its record, and returns

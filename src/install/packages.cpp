@@ -8,16 +8,8 @@
 #include <stdexcept>
 #include <system_error>
 
-#if defined(_WIN32)
-#include <windows.h>
-#else
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-extern char** environ;
-#endif
-
 #include "install/guard.hpp"
+#include "install/process.hpp"
 #include "install/package_error.hpp"
 #include "install/extract.hpp"
 #include "install/verify.hpp"
@@ -232,94 +224,6 @@ bool detect_rule(const Json& rule, const ExpansionPlaceholders& values) {
     throw PackageError(UNSUPPORTED_RULE);
 }
 
-#if defined(_WIN32)
-namespace {
-// One command-line argument quoted the way CommandLineToArgvW reads it back.
-std::wstring quote_argument(const std::wstring& arg) {
-    if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
-        return arg;
-    }
-    std::wstring out = L"\"";
-    for (auto it = arg.begin();; ++it) {
-        std::size_t slashes = 0;
-        while (it != arg.end() && *it == L'\\') {
-            ++it;
-            ++slashes;
-        }
-        if (it == arg.end()) {
-            out.append(slashes * 2, L'\\');
-            break;
-        }
-        if (*it == L'"') {
-            out.append(slashes * 2 + 1, L'\\');
-        } else {
-            out.append(slashes, L'\\');
-        }
-        out.push_back(*it);
-    }
-    out.push_back(L'"');
-    return out;
-}
-}  // namespace
-
-ProcessExit run_process_and_wait(const fs::path& executable, const std::vector<std::string>& args,
-                                 const fs::path& cwd) {
-    std::wstring command = quote_argument(executable.wstring());
-    for (const std::string& arg : args) {
-        command += L" " + quote_argument(fs::u8path(arg).wstring());
-    }
-    STARTUPINFOW startup{};
-    startup.cb = sizeof(startup);
-    PROCESS_INFORMATION info{};
-    if (!CreateProcessW(executable.wstring().c_str(), command.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
-                        nullptr, cwd.wstring().c_str(), &startup, &info)) {
-        throw std::system_error(static_cast<int>(GetLastError()), std::system_category(),
-                                "Could not start the prerequisite installer");
-    }
-    CloseHandle(info.hThread);
-    WaitForSingleObject(info.hProcess, INFINITE);
-    DWORD code = 0;
-    GetExitCodeProcess(info.hProcess, &code);
-    CloseHandle(info.hProcess);
-    return {static_cast<int>(code)};
-}
-#else
-ProcessExit run_process_and_wait(const fs::path& executable, const std::vector<std::string>& args,
-                                 const fs::path& cwd) {
-    std::vector<std::string> argv_text{executable.string()};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& arg : argv_text) {
-        argv.push_back(arg.data());
-    }
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    if (int error = posix_spawn_file_actions_init(&actions); error != 0) {
-        throw std::system_error(error, std::generic_category(), "Could not start the prerequisite installer");
-    }
-    int error = posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-    pid_t pid = -1;
-    if (error == 0) {
-        error = posix_spawn(&pid, executable.c_str(), &actions, nullptr, argv.data(), environ);
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    if (error != 0) {
-        throw std::system_error(error, std::generic_category(), "Could not start the prerequisite installer");
-    }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) {
-            throw std::system_error(errno, std::generic_category(), "Could not wait for the prerequisite installer");
-        }
-    }
-    if (WIFEXITED(status)) {
-        return {WEXITSTATUS(status)};
-    }
-    return {WIFSIGNALED(status) ? -WTERMSIG(status) : -1};
-}
-#endif
-
 Packages::Packages(Transport& net, State& state, std::string os) : os(std::move(os)), net_(net), state_(state) {}
 
 fs::path Packages::base(const std::string& kind) const {
@@ -471,9 +375,11 @@ fs::path Packages::ensure(const std::string& kind, const Json& identity, Job& jo
                 }
             }
             job.set_phase("running installer", RUNNING_INSTALLER_DETAIL);
-            ProcessExit exit = run_process_and_wait(executable, args, cwd);
-            if (std::find(success.begin(), success.end(), exit.code) == success.end()) {
-                throw PackageError("Prerequisite installer exited with " + std::to_string(exit.code) + ".");
+            std::vector<std::string> argv{executable.string()};
+            argv.insert(argv.end(), args.begin(), args.end());
+            int code = run_and_wait(argv, cwd);
+            if (std::find(success.begin(), success.end(), code) == success.end()) {
+                throw PackageError("Prerequisite installer exited with " + std::to_string(code) + ".");
             }
         } else if (type == "verify") {
             if (!detect_rule(rule, values)) {

@@ -51,18 +51,6 @@ std::filesystem::path expand_path_text(std::string_view text, const ExpansionPla
 // unknown type.
 bool detect_rule(const Json& rule, const ExpansionPlaceholders& values);
 
-// The outcome of a finished process: its exit code, or minus the signal
-// number when a signal ended it.
-struct ProcessExit {
-    int code = 0;
-};
-
-// Starts `executable` with `args` in `cwd` (with this process's environment,
-// no console window on Windows) and waits for it to end. Throws
-// std::system_error when it cannot be started.
-ProcessExit run_process_and_wait(const std::filesystem::path& executable, const std::vector<std::string>& args,
-                                 const std::filesystem::path& cwd);
-
 class Packages {
 public:
     // `os` is the OS key that "supported_os" lists are compared with.
