@@ -151,6 +151,7 @@ void Transport::download(const std::string& value, const std::filesystem::path& 
     job.set_phase("downloading");
 
     std::vector<char> chunk(DOWNLOAD_CHUNK);
+    clock::duration oversleep{};
     for (;;) {
         job.checkpoint();
         const std::size_t got = response->read(chunk.data(), chunk.size());
@@ -162,15 +163,21 @@ void Transport::download(const std::string& value, const std::filesystem::path& 
         // The limit is read afresh for every chunk, so a change in the
         // settings applies at once. The pause after a chunk is counted from
         // when it was written; the time it took to arrive is not subtracted.
+        // Only the previous pause's oversleep (timer and scheduler latency)
+        // is taken off, at most one chunk's worth, so the average rate sits
+        // at the limit rather than below it, and never above it.
         if (const std::uint64_t limit = limit_bps.load(); limit != 0) {
-            const auto deadline =
-                clock::now() + std::chrono::duration_cast<clock::duration>(
-                                   std::chrono::duration<double>(static_cast<double>(got) / static_cast<double>(limit)));
+            const auto pause = std::chrono::duration_cast<clock::duration>(
+                std::chrono::duration<double>(static_cast<double>(got) / static_cast<double>(limit)));
+            const auto deadline = clock::now() + pause - std::min(oversleep, pause);
             while (clock::now() < deadline) {
                 job.checkpoint();
                 auto left = std::max(deadline - clock::now(), clock::duration::zero());
                 job.wait_cancelled(std::min<clock::duration>(std::chrono::milliseconds(50), left));
             }
+            oversleep = std::max(clock::now() - deadline, clock::duration::zero());
+        } else {
+            oversleep = clock::duration::zero();
         }
 
         const double elapsed = std::max(std::chrono::duration<double>(clock::now() - started).count(), 0.001);

@@ -176,16 +176,20 @@ void Response::raise_if_failed() const {
 }
 
 std::size_t Response::read(char* out, std::size_t size) {
-    if (size == 0) return 0;
-    if (pending_empty() && !done_) drive([this] { return !pending_empty(); });
-    if (!pending_empty()) {
-        std::size_t n = std::min(size, pending_.size() - pending_pos_);
-        std::memcpy(out, pending_.data() + pending_pos_, n);
+    std::size_t filled = 0;
+    while (filled < size) {
+        if (pending_empty() && !done_) drive([this] { return !pending_empty(); });
+        if (pending_empty()) {
+            // Bytes already handed over count first; a failure shows on the next read.
+            if (filled == 0) raise_if_failed();
+            break;
+        }
+        std::size_t n = std::min(size - filled, pending_.size() - pending_pos_);
+        std::memcpy(out + filled, pending_.data() + pending_pos_, n);
         pending_pos_ += n;
-        return n;
+        filled += n;
     }
-    raise_if_failed();
-    return 0;
+    return filled;
 }
 
 std::string Response::read_up_to(std::size_t limit) {

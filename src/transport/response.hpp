@@ -43,8 +43,8 @@ public:
     // The first value of header `name` (compared without case), if present.
     std::optional<std::string> header(std::string_view name) const;
 
-    // Copies up to `size` body bytes into `out`; 0 once the body has ended.
-    // A body cut short by the server also just ends. Any other transfer
+    // Copies `size` body bytes into `out`, fewer only where the body ends;
+    // 0 once it has ended. A body cut short by the server also just ends. Any other transfer
     // failure throws std::runtime_error with the HTTP client's own text.
     std::size_t read(char* out, std::size_t size);
     // Reads until the body ends or `limit` bytes are held; never more.
