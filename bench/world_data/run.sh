@@ -14,7 +14,7 @@ if [ ! -d "$work/node_modules/prismarine-nbt" ]; then
   (cd "$work" && npm install --no-audit --no-fund --silent prismarine-nbt >/dev/null)
 fi
 cp "$here/peer.js" "$work/peer.js"
-[ -f "$work/region.mca" ] || "$ours" generate "$work"
+if [ ! -f "$work/region.mca" ] || [ "$ours" -nt "$work/region.mca" ]; then "$ours" generate "$work"; fi
 ver=$(node -e "console.log(require('$work/node_modules/prismarine-nbt/package.json').version)")
 
 value() { sed -n "s/.*$2=\([0-9.]*\).*/\1/p" <<<"$1"; }

@@ -43,17 +43,29 @@ void operator delete(void* p) noexcept {
     live_bytes -= malloc_usable_size(p);
     std::free(p);
 }
-void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
+void operator delete(void* p, std::size_t) noexcept {
+    operator delete(p);
+}
 
 using namespace oxle;
 
 namespace {
 
-Tag i(std::uint8_t kind, std::int64_t v) { return Tag{kind, v}; }
-Tag f(std::uint8_t kind, double v) { return Tag{kind, v}; }
-Tag s(std::string v) { return Tag{TAG_STRING, std::move(v)}; }
-Tag l(std::uint8_t kind, std::vector<Tag> items) { return Tag{TAG_LIST, List{kind, std::move(items)}}; }
-Tag c(std::vector<Member> members) { return Tag{TAG_COMPOUND, Compound(std::move(members))}; }
+Tag i(std::uint8_t kind, std::int64_t v) {
+    return Tag{kind, v};
+}
+Tag f(std::uint8_t kind, double v) {
+    return Tag{kind, v};
+}
+Tag s(std::string v) {
+    return Tag{TAG_STRING, std::move(v)};
+}
+Tag l(std::uint8_t kind, std::vector<Tag> items) {
+    return Tag{TAG_LIST, List{kind, std::move(items)}};
+}
+Tag c(std::vector<Member> members) {
+    return Tag{TAG_COMPOUND, Compound(std::move(members))};
+}
 
 std::vector<std::unique_ptr<Buffer>> arrays;  // storage the generated array tags view
 Tag a(std::uint8_t kind, Buffer bytes) {
@@ -67,7 +79,8 @@ Tag item(int slot, int depth);
 
 Tag item_tag(int slot, int depth) {
     std::vector<Tag> lore;
-    for (int k = 0; k < 3; ++k) lore.push_back(s(R"({"text":"Forged in the deep caves, line )" + std::to_string(k) + "\"}"));
+    for (int k = 0; k < 3; ++k)
+        lore.push_back(s(R"({"text":"Forged in the deep caves, line )" + std::to_string(k) + "\"}"));
     std::vector<Tag> enchantments;
     for (int k = 0; k < 3; ++k)
         enchantments.push_back(c({{"id", s("minecraft:" + std::string(k ? "mending" : "unbreaking"))},
@@ -82,7 +95,8 @@ Tag item_tag(int slot, int depth) {
     if (depth == 0) {  // a shulker box full of items
         std::vector<Tag> items;
         for (int k = 0; k < 27; ++k) items.push_back(item(k, depth + 1));
-        tag.push_back({"BlockEntityTag", c({{"id", s("minecraft:shulker_box")}, {"Items", l(TAG_COMPOUND, std::move(items))}})});
+        tag.push_back({"BlockEntityTag", c({{"id", s("minecraft:shulker_box")},
+                                            {"Items", l(TAG_COMPOUND, std::move(items))}})});
     }
     return c(std::move(tag));
 }
@@ -103,32 +117,36 @@ Tag level_document() {
     for (int k = 0; k < 1200; ++k) recipes.push_back(s("minecraft:crafted_item_number_" + std::to_string(k)));
     std::vector<Tag> inventory, ender;
     for (int k = 0; k < 36; ++k) inventory.push_back(item(k, 0));
-    for (int k = 0; k < 27; ++k) ender.push_back(item(k, 1));
+    for (int k = 0; k < 27; ++k) ender.push_back(item(k, 0));  // shulker boxes in the ender chest too
     std::vector<Tag> attributes;
     for (int k = 0; k < 8; ++k)
-        attributes.push_back(c({{"Name", s("minecraft:generic.attribute_" + std::to_string(k))},
-                                {"Base", f(TAG_DOUBLE, 0.1 * k)},
-                                {"Modifiers", l(TAG_COMPOUND, {c({{"Amount", f(TAG_DOUBLE, 2.0)},
-                                                                  {"Operation", i(TAG_INT, 0)},
-                                                                  {"UUID", a(TAG_INT_ARRAY, Buffer(16, 7))},
-                                                                  {"Name", s("effect.minecraft.speed")}})})}}));
+        attributes.push_back(
+            c({{"Name", s("minecraft:generic.attribute_" + std::to_string(k))},
+               {"Base", f(TAG_DOUBLE, 0.1 * k)},
+               {"Modifiers", l(TAG_COMPOUND, {c({{"Amount", f(TAG_DOUBLE, 2.0)},
+                                                 {"Operation", i(TAG_INT, 0)},
+                                                 {"UUID", a(TAG_INT_ARRAY, Buffer(16, 7))},
+                                                 {"Name", s("effect.minecraft.speed")}})})}}));
     std::vector<Tag> events;
     for (int k = 0; k < 40; ++k)
-        events.push_back(c({{"Callback", c({{"Type", s("minecraft:function")}, {"Name", s("pack:tick/" + std::to_string(k))}})},
+        events.push_back(c({{"Callback", c({{"Type", s("minecraft:function")},
+                                            {"Name", s("pack:tick/" + std::to_string(k))}})},
                             {"Name", s("pack:event_" + std::to_string(k))},
                             {"TriggerTime", i(TAG_LONG, 1'000'000 + k)}}));
     Tag player = c({
         {"Inventory", l(TAG_COMPOUND, std::move(inventory))},
         {"EnderItems", l(TAG_COMPOUND, std::move(ender))},
         {"Attributes", l(TAG_COMPOUND, std::move(attributes))},
-        {"recipeBook", c({{"recipes", l(TAG_STRING, recipes)}, {"toBeDisplayed", l(TAG_STRING, recipes)},
+        {"recipeBook", c({{"recipes", l(TAG_STRING, recipes)},
+                          {"toBeDisplayed", l(TAG_STRING, recipes)},
                           {"isFilteringCraftable", i(TAG_BYTE, 0)}})},
         {"Pos", l(TAG_DOUBLE, {f(TAG_DOUBLE, 12.5), f(TAG_DOUBLE, 64), f(TAG_DOUBLE, -8.25)})},
         {"Rotation", l(TAG_FLOAT, {f(TAG_FLOAT, 90), f(TAG_FLOAT, 12.5)})},
         {"UUID", a(TAG_INT_ARRAY, Buffer(16, 3))},
         {"Health", f(TAG_FLOAT, 20)},
         {"XpTotal", i(TAG_INT, 1395)},
-        {"abilities", c({{"flying", i(TAG_BYTE, 0)}, {"walkSpeed", f(TAG_FLOAT, 0.1)}, {"flySpeed", f(TAG_FLOAT, 0.05)}})},
+        {"abilities",
+         c({{"flying", i(TAG_BYTE, 0)}, {"walkSpeed", f(TAG_FLOAT, 0.1)}, {"flySpeed", f(TAG_FLOAT, 0.05)}})},
     });
     Tag data = c({
         {"DataVersion", i(TAG_INT, 3465)},
@@ -139,7 +157,8 @@ Tag level_document() {
         {"GameType", i(TAG_INT, 0)},
         {"BorderSize", f(TAG_DOUBLE, 59999968.0)},
         {"GameRules", c(std::move(rules))},
-        {"DataPacks", c({{"Enabled", l(TAG_STRING, {s("vanilla"), s("file/pack.zip")})}, {"Disabled", l(TAG_STRING, {})}})},
+        {"DataPacks", c({{"Enabled", l(TAG_STRING, {s("vanilla"), s("file/pack.zip")})},
+                         {"Disabled", l(TAG_STRING, {})}})},
         {"ScheduledEvents", l(TAG_COMPOUND, std::move(events))},
         {"WanderingTraderId", a(TAG_INT_ARRAY, Buffer(16, 9))},
         {"Player", std::move(player)},
@@ -167,12 +186,14 @@ Tag chunk_document(int x, int z) {
                                  {"Properties", c({{"axis", s("y")}, {"waterlogged", s("false")}})}}));
         Buffer light(2048, 0);
         for (std::size_t k = 0; k < light.size(); k += 7) light[k] = 0xF0;
-        sections.push_back(c({{"Y", i(TAG_BYTE, y)},
-                              {"block_states", c({{"palette", l(TAG_COMPOUND, std::move(palette))}, {"data", a(TAG_LONG_ARRAY, packed(256))}})},
-                              {"biomes", c({{"palette", l(TAG_STRING, {s("minecraft:plains"), s("minecraft:river")})},
-                                            {"data", a(TAG_LONG_ARRAY, packed(1))}})},
-                              {"BlockLight", a(TAG_BYTE_ARRAY, light)},
-                              {"SkyLight", a(TAG_BYTE_ARRAY, Buffer(2048, 0xFF))}}));
+        sections.push_back(
+            c({{"Y", i(TAG_BYTE, y)},
+               {"block_states", c({{"palette", l(TAG_COMPOUND, std::move(palette))},
+                                   {"data", a(TAG_LONG_ARRAY, packed(256))}})},
+               {"biomes", c({{"palette", l(TAG_STRING, {s("minecraft:plains"), s("minecraft:river")})},
+                             {"data", a(TAG_LONG_ARRAY, packed(1))}})},
+               {"BlockLight", a(TAG_BYTE_ARRAY, light)},
+               {"SkyLight", a(TAG_BYTE_ARRAY, Buffer(2048, 0xFF))}}));
         post.push_back(l(TAG_SHORT, {}));
     }
     std::vector<Member> heightmaps;
@@ -180,8 +201,11 @@ Tag chunk_document(int x, int z) {
         heightmaps.push_back({name, a(TAG_LONG_ARRAY, packed(37))});
     std::vector<Tag> entities;
     for (int k = 0; k < 3; ++k)
-        entities.push_back(c({{"id", s("minecraft:chest")}, {"x", i(TAG_INT, x * 16 + k)}, {"y", i(TAG_INT, 64)},
-                              {"z", i(TAG_INT, z * 16)}, {"Items", l(TAG_COMPOUND, {item(0, 1), item(1, 1)})}}));
+        entities.push_back(c({{"id", s("minecraft:chest")},
+                              {"x", i(TAG_INT, x * 16 + k)},
+                              {"y", i(TAG_INT, 64)},
+                              {"z", i(TAG_INT, z * 16)},
+                              {"Items", l(TAG_COMPOUND, {item(0, 1), item(1, 1)})}}));
     return c({{"DataVersion", i(TAG_INT, 3465)},
               {"xPos", i(TAG_INT, x)},
               {"yPos", i(TAG_INT, -4)},
@@ -282,8 +306,8 @@ int bench_region(const std::string& path, int rounds) {
         if (r >= 1) times.push_back(ms);
     }
     const double m = median(times);
-    std::printf("region median_ms=%.3f chunks_per_s=%.0f chunks=%zu nbt_bytes=%zu\n", m, chunks / (m / 1e3), chunks,
-                bytes);
+    std::printf("region median_ms=%.3f chunks_per_s=%.0f chunks=%zu nbt_bytes=%zu\n", m, chunks / (m / 1e3),
+                chunks, bytes);
     return 0;
 }
 

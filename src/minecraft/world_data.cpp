@@ -8,7 +8,9 @@
 namespace oxle {
 namespace {
 
-bool is_gzip(ByteView bytes) { return bytes.size() >= 2 && bytes[0] == 0x1F && bytes[1] == 0x8B; }
+bool is_gzip(ByteView bytes) {
+    return bytes.size() >= 2 && bytes[0] == 0x1F && bytes[1] == 0x8B;
+}
 
 Document read_document(ByteView bytes, std::shared_ptr<const Buffer> storage) {
     NBT reader(bytes);
@@ -21,7 +23,8 @@ Document unpack_gzip(ByteView bytes, std::size_t limit) {
     std::size_t guess = 0;
     if (bytes.size() >= 18) {
         const std::uint8_t* t = bytes.data() + bytes.size() - 4;
-        guess = std::size_t{t[0]} | std::size_t{t[1]} << 8 | std::size_t{t[2]} << 16 | std::size_t{t[3]} << 24;
+        guess =
+            std::size_t{t[0]} | std::size_t{t[1]} << 8 | std::size_t{t[2]} << 16 | std::size_t{t[3]} << 24;
         if (guess > limit) guess = 0;
     }
     const std::size_t cap = limit == SIZE_MAX ? limit : limit + 1;
@@ -55,8 +58,12 @@ Document unpack(Buffer&& bytes, std::size_t limit) {
     return read_document(view, std::move(kept));
 }
 
-Buffer deflate_gzip(ByteView data, int level) { return detail::deflate(data, level, detail::Format::gzip); }
-Buffer deflate_zlib(ByteView data, int level) { return detail::deflate(data, level, detail::Format::zlib); }
+Buffer deflate_gzip(ByteView data, int level) {
+    return detail::deflate(data, level, detail::Format::gzip);
+}
+Buffer deflate_zlib(ByteView data, int level) {
+    return detail::deflate(data, level, detail::Format::zlib);
+}
 
 Buffer rename_level(ByteView level_dat, std::string_view new_name) {
     Document doc = unpack(level_dat);

@@ -20,7 +20,7 @@ namespace oxle {
 
 // A world file failed a check; the message is one user-facing sentence.
 class WorldDataError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
@@ -101,7 +101,7 @@ struct Document {
 
 // The reader: one document over a view of the caller's bytes, never copied.
 class NBT {
-public:
+  public:
     explicit NBT(ByteView data) : data_(data) {}
 
     std::size_t pos = 0;    // next byte to read
@@ -114,7 +114,7 @@ public:
     Tag value(std::uint8_t kind, int depth = 0);
     std::pair<std::string, Tag> root();
 
-private:
+  private:
     Compound compound(int depth);
     ByteView data_;
     std::vector<Member> scratch_;  // members of the compounds being read, innermost last
@@ -167,9 +167,9 @@ struct RegionChunk {
     std::uint32_t sectors = 0;  // sectors allocated
     std::uint32_t length = 0;   // the length field L
     std::uint8_t compression = 0;
-    std::size_t payload_size = 0;  // bytes of NBT after decompression
-    bool repaired = false;         // the length field was one byte short
-    Tag root;                      // the root name is dropped
+    std::size_t payload_size = 0;           // bytes of NBT after decompression
+    bool repaired = false;                  // the length field was one byte short
+    Tag root;                               // the root name is dropped
     std::shared_ptr<const Buffer> storage;  // what `root`'s arrays view (null: the region bytes)
 };
 
@@ -177,7 +177,7 @@ struct RegionChunk {
 // is examined when asked for, so a fault is raised only after every chunk
 // before it was delivered. The region bytes must outlive the sequence.
 class RegionChunks {
-public:
+  public:
     explicit RegionChunks(ByteView region, std::vector<RegionRepair>* repairs = nullptr)
         : region_(region), repairs_(repairs) {}
 
@@ -185,7 +185,7 @@ public:
     std::optional<RegionChunk> next();
 
     class iterator {
-    public:
+      public:
         using iterator_category = std::input_iterator_tag;
         using value_type = RegionChunk;
         using difference_type = std::ptrdiff_t;
@@ -200,14 +200,14 @@ public:
         }
         bool operator==(const iterator& other) const { return owner_ == other.owner_; }
 
-    private:
+      private:
         RegionChunks* owner_ = nullptr;
         std::optional<RegionChunk> current_;
     };
     iterator begin() { return iterator(this); }
     iterator end() { return iterator(); }
 
-private:
+  private:
     ByteView region_;
     std::vector<RegionRepair>* repairs_;
     std::size_t size_hint_ = 0;  // last payload size: a first guess for the next one

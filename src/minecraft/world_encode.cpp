@@ -12,12 +12,17 @@ namespace {
 
 template <class U>
 U swap_bytes(U v) {
-    if constexpr (sizeof(U) == 2) return __builtin_bswap16(v);
-    else if constexpr (sizeof(U) == 4) return __builtin_bswap32(v);
-    else return __builtin_bswap64(v);
+    if constexpr (sizeof(U) == 2)
+        return __builtin_bswap16(v);
+    else if constexpr (sizeof(U) == 4)
+        return __builtin_bswap32(v);
+    else
+        return __builtin_bswap64(v);
 }
 
-[[noreturn]] void mismatch() { throw WorldDataError("NBT tag value does not match its kind."); }
+[[noreturn]] void mismatch() {
+    throw WorldDataError("NBT tag value does not match its kind.");
+}
 
 template <class U>
 void put(Buffer& out, U raw) {
@@ -36,7 +41,8 @@ std::uint32_t double_to_float_bits(double v) {
     if (std::isfinite(v) && std::fabs(v) > FLT_MAX) {
         // Values that round to the largest float are written as it; beyond that the number does not fit.
         if (std::fabs(v) >= 0x1.ffffffp+127) throw WorldDataError("NBT number out of range for its kind.");
-        return std::bit_cast<std::uint32_t>(std::copysign(FLT_MAX, static_cast<float>(std::signbit(v) ? -1 : 1)));
+        return std::bit_cast<std::uint32_t>(
+            std::copysign(FLT_MAX, static_cast<float>(std::signbit(v) ? -1 : 1)));
     }
     return std::bit_cast<std::uint32_t>(static_cast<float>(v));
 }
@@ -49,10 +55,21 @@ void put_integer(Buffer& out, std::uint8_t kind, const Tag::Value& value) {
         if (x < lo || x > hi) throw WorldDataError("NBT number out of range for its kind.");
     };
     switch (kind) {
-        case TAG_BYTE: check(INT8_MIN, INT8_MAX); put(out, static_cast<std::uint8_t>(x)); break;
-        case TAG_SHORT: check(INT16_MIN, INT16_MAX); put(out, static_cast<std::uint16_t>(x)); break;
-        case TAG_INT: check(INT32_MIN, INT32_MAX); put(out, static_cast<std::uint32_t>(x)); break;
-        default: put(out, static_cast<std::uint64_t>(x)); break;
+        case TAG_BYTE:
+            check(INT8_MIN, INT8_MAX);
+            put(out, static_cast<std::uint8_t>(x));
+            break;
+        case TAG_SHORT:
+            check(INT16_MIN, INT16_MAX);
+            put(out, static_cast<std::uint16_t>(x));
+            break;
+        case TAG_INT:
+            check(INT32_MIN, INT32_MAX);
+            put(out, static_cast<std::uint32_t>(x));
+            break;
+        default:
+            put(out, static_cast<std::uint64_t>(x));
+            break;
     }
 }
 
@@ -62,7 +79,9 @@ void encode_at(Buffer& out, const Tag& tag, int depth) {
         case TAG_BYTE:
         case TAG_SHORT:
         case TAG_INT:
-        case TAG_LONG: put_integer(out, tag.kind, tag.value); break;
+        case TAG_LONG:
+            put_integer(out, tag.kind, tag.value);
+            break;
         case TAG_FLOAT: {
             const auto* v = std::get_if<double>(&tag.value);
             if (!v) mismatch();
@@ -112,7 +131,8 @@ void encode_at(Buffer& out, const Tag& tag, int depth) {
             const auto* v = std::get_if<Compound>(&tag.value);
             if (!v) mismatch();
             for (const Member& m : *v) {
-                if (m.tag.kind == TAG_END || m.tag.kind > TAG_LONG_ARRAY) throw WorldDataError("Unsupported NBT tag.");
+                if (m.tag.kind == TAG_END || m.tag.kind > TAG_LONG_ARRAY)
+                    throw WorldDataError("Unsupported NBT tag.");
                 out.push_back(m.tag.kind);
                 encode_string_to(out, m.name);
                 encode_at(out, m.tag, depth + 1);
@@ -120,7 +140,8 @@ void encode_at(Buffer& out, const Tag& tag, int depth) {
             out.push_back(TAG_END);
             break;
         }
-        default: throw WorldDataError("Unsupported NBT tag.");
+        default:
+            throw WorldDataError("Unsupported NBT tag.");
     }
 }
 
@@ -129,8 +150,10 @@ void encode_at(Buffer& out, const Tag& tag, int depth) {
 std::size_t text_size(const std::string& text) {
     std::size_t n = 2 + text.size();
     for (unsigned char c : text) {
-        if (c == 0) n += 1;        // C0 80
-        else if (c >= 0xF0) n += 2;  // four bytes become two three-byte surrogates
+        if (c == 0)
+            n += 1;  // C0 80
+        else if (c >= 0xF0)
+            n += 2;  // four bytes become two three-byte surrogates
     }
     return n;
 }
@@ -139,12 +162,16 @@ std::size_t text_size(const std::string& text) {
 std::size_t payload_size(const Tag& tag, int depth) {
     if (depth > MAX_DEPTH) return 0;
     switch (tag.kind) {
-        case TAG_BYTE: return 1;
-        case TAG_SHORT: return 2;
+        case TAG_BYTE:
+            return 1;
+        case TAG_SHORT:
+            return 2;
         case TAG_INT:
-        case TAG_FLOAT: return 4;
+        case TAG_FLOAT:
+            return 4;
         case TAG_LONG:
-        case TAG_DOUBLE: return 8;
+        case TAG_DOUBLE:
+            return 8;
         case TAG_BYTE_ARRAY:
         case TAG_INT_ARRAY:
         case TAG_LONG_ARRAY: {
@@ -169,7 +196,8 @@ std::size_t payload_size(const Tag& tag, int depth) {
             for (const Member& m : *v) n += 1 + text_size(m.name) + payload_size(m.tag, depth + 1);
             return n;
         }
-        default: return 0;
+        default:
+            return 0;
     }
 }
 

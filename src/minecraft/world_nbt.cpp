@@ -12,30 +12,48 @@ namespace {
 
 template <class U>
 U swap_bytes(U v) {
-    if constexpr (sizeof(U) == 2) return __builtin_bswap16(v);
-    else if constexpr (sizeof(U) == 4) return __builtin_bswap32(v);
-    else return __builtin_bswap64(v);
+    if constexpr (sizeof(U) == 2)
+        return __builtin_bswap16(v);
+    else if constexpr (sizeof(U) == 4)
+        return __builtin_bswap32(v);
+    else
+        return __builtin_bswap64(v);
 }
 
-[[noreturn]] void truncated() { throw WorldDataError("Truncated NBT data."); }
+[[noreturn]] void truncated() {
+    throw WorldDataError("Truncated NBT data.");
+}
 
 // The fewest payload bytes one value of `kind` can take; 0 for kinds that
 // cannot be read.
 std::size_t min_payload(std::uint8_t kind) {
     switch (kind) {
-        case TAG_BYTE: return 1;
-        case TAG_SHORT: return 2;
-        case TAG_INT: return 4;
-        case TAG_LONG: return 8;
-        case TAG_FLOAT: return 4;
-        case TAG_DOUBLE: return 8;
-        case TAG_BYTE_ARRAY: return 4;
-        case TAG_STRING: return 2;
-        case TAG_LIST: return 5;
-        case TAG_COMPOUND: return 1;
-        case TAG_INT_ARRAY: return 4;
-        case TAG_LONG_ARRAY: return 4;
-        default: return 0;
+        case TAG_BYTE:
+            return 1;
+        case TAG_SHORT:
+            return 2;
+        case TAG_INT:
+            return 4;
+        case TAG_LONG:
+            return 8;
+        case TAG_FLOAT:
+            return 4;
+        case TAG_DOUBLE:
+            return 8;
+        case TAG_BYTE_ARRAY:
+            return 4;
+        case TAG_STRING:
+            return 2;
+        case TAG_LIST:
+            return 5;
+        case TAG_COMPOUND:
+            return 1;
+        case TAG_INT_ARRAY:
+            return 4;
+        case TAG_LONG_ARRAY:
+            return 4;
+        default:
+            return 0;
     }
 }
 
@@ -85,10 +103,10 @@ ByteView NBT::take(std::size_t n) {
 template <class T>
 T NBT::number() {
     if (sizeof(T) > data_.size() - pos) truncated();
-    using U = std::conditional_t<sizeof(T) == 1, std::uint8_t,
-                                 std::conditional_t<sizeof(T) == 2, std::uint16_t,
-                                                    std::conditional_t<sizeof(T) == 4, std::uint32_t,
-                                                                       std::uint64_t>>>;
+    using U = std::conditional_t<
+        sizeof(T) == 1, std::uint8_t,
+        std::conditional_t<sizeof(T) == 2, std::uint16_t,
+                           std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>>>;
     U raw;
     std::memcpy(&raw, data_.data() + pos, sizeof raw);
     pos += sizeof raw;
@@ -116,12 +134,24 @@ Tag NBT::value(std::uint8_t kind, int depth) {
     Tag tag;
     tag.kind = kind;
     switch (kind) {
-        case TAG_BYTE: tag.value = std::int64_t{number<std::int8_t>()}; break;
-        case TAG_SHORT: tag.value = std::int64_t{number<std::int16_t>()}; break;
-        case TAG_INT: tag.value = std::int64_t{number<std::int32_t>()}; break;
-        case TAG_LONG: tag.value = number<std::int64_t>(); break;
-        case TAG_FLOAT: tag.value = float_bits_to_double(std::bit_cast<std::uint32_t>(number<float>())); break;
-        case TAG_DOUBLE: tag.value = number<double>(); break;
+        case TAG_BYTE:
+            tag.value = std::int64_t{number<std::int8_t>()};
+            break;
+        case TAG_SHORT:
+            tag.value = std::int64_t{number<std::int16_t>()};
+            break;
+        case TAG_INT:
+            tag.value = std::int64_t{number<std::int32_t>()};
+            break;
+        case TAG_LONG:
+            tag.value = number<std::int64_t>();
+            break;
+        case TAG_FLOAT:
+            tag.value = float_bits_to_double(std::bit_cast<std::uint32_t>(number<float>()));
+            break;
+        case TAG_DOUBLE:
+            tag.value = number<double>();
+            break;
         case TAG_BYTE_ARRAY:
         case TAG_INT_ARRAY:
         case TAG_LONG_ARRAY: {
@@ -131,7 +161,9 @@ Tag NBT::value(std::uint8_t kind, int depth) {
             tag.value = take(static_cast<std::size_t>(count) * width);
             break;
         }
-        case TAG_STRING: tag.value = string(); break;
+        case TAG_STRING:
+            tag.value = string();
+            break;
         case TAG_LIST: {
             List list;
             list.element_kind = number<std::uint8_t>();
@@ -141,12 +173,16 @@ Tag NBT::value(std::uint8_t kind, int depth) {
             // Reserve no more elements than the remaining bytes could hold.
             if (const std::size_t least = min_payload(list.element_kind); least != 0 && count > 0)
                 list.items.reserve(std::min<std::size_t>(count, (data_.size() - pos) / least));
-            for (std::int32_t i = 0; i < count; ++i) list.items.push_back(value(list.element_kind, depth + 1));
+            for (std::int32_t i = 0; i < count; ++i)
+                list.items.push_back(value(list.element_kind, depth + 1));
             tag.value = std::move(list);
             break;
         }
-        case TAG_COMPOUND: tag.value = compound(depth); break;
-        default: throw WorldDataError("Unsupported NBT tag: " + std::to_string(kind));
+        case TAG_COMPOUND:
+            tag.value = compound(depth);
+            break;
+        default:
+            throw WorldDataError("Unsupported NBT tag: " + std::to_string(kind));
     }
     return tag;
 }

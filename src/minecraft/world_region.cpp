@@ -22,7 +22,8 @@ std::uint32_t be32(const std::uint8_t* p) {
 bool inflate_exact(detail::Format format, ByteView payload, Buffer& out, bool spare, std::uint8_t next) {
     detail::Inflater inflater(format);
     auto status = inflater.run(payload, out, CHUNK_LIMIT + 1);
-    if (status == detail::Inflater::Status::capped || out.size() > CHUNK_LIMIT) throw WorldDataError("Oversized chunk.");
+    if (status == detail::Inflater::Status::capped || out.size() > CHUNK_LIMIT)
+        throw WorldDataError("Oversized chunk.");
     if (status == detail::Inflater::Status::complete) return false;
     // The writer may have stored a length one short of its stream: accept the byte
     // after the payload only if it completes the stream and changes nothing.
@@ -88,7 +89,8 @@ std::optional<RegionChunk> RegionChunks::next() {
                     std::max({size_hint_ + size_hint_ / 4, payload.size() * 8, std::size_t{65536}});
                 if (!detail::inflate_whole(format, payload, *out, CHUNK_LIMIT, guess)) {
                     out->clear();
-                    const std::uint8_t next = std::uint64_t{length} + 5 <= allocated ? region_[at + 4 + length] : 0;
+                    const std::uint8_t next =
+                        std::uint64_t{length} + 5 <= allocated ? region_[at + 4 + length] : 0;
                     if (inflate_exact(format, payload, *out, std::uint64_t{length} + 5 <= allocated, next)) {
                         if (repairs_) repairs_->push_back(RegionRepair{at, length, length + 1});
                         chunk.repaired = true;

@@ -10,8 +10,8 @@ namespace {
 
 [[noreturn]] void bad_text(const char* what, std::uint8_t byte, std::size_t at) {
     char text[160];
-    std::snprintf(text, sizeof text, "NBT string is not valid modified UTF-8: %s 0x%02X at position %zu.", what,
-                  byte, at);
+    std::snprintf(text, sizeof text, "NBT string is not valid modified UTF-8: %s 0x%02X at position %zu.",
+                  what, byte, at);
     throw WorldDataError(text);
 }
 

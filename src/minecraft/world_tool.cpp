@@ -18,8 +18,9 @@ namespace {
 
 using namespace oxle;
 
-constexpr std::size_t NBT_FILE_LIMIT = 64u << 20;                       // a level.dat is kilobytes
-constexpr std::size_t REGION_FILE_LIMIT = 1024u * 255 * SECTOR + 2 * SECTOR;  // the most a location table can address in practice
+constexpr std::size_t NBT_FILE_LIMIT = 64u << 20;  // a level.dat is kilobytes
+constexpr std::size_t REGION_FILE_LIMIT =
+    1024u * 255 * SECTOR + 2 * SECTOR;  // the most a location table can address in practice
 
 const char* const USAGE =
     "Usage: oxle-world COMMAND ARGUMENTS\n"
@@ -114,8 +115,8 @@ void write_atomically(const std::string& path, ByteView data) {
 }
 
 const char* kind_name(std::uint8_t kind) {
-    static const char* const names[] = {"end",    "byte",       "short",  "int",      "long",
-                                        "float",  "double",     "byte_array", "string", "list",
+    static const char* const names[] = {"end",      "byte",      "short",      "int",    "long",
+                                        "float",    "double",    "byte_array", "string", "list",
                                         "compound", "int_array", "long_array"};
     return kind <= TAG_LONG_ARRAY ? names[kind] : "unknown";
 }
@@ -155,9 +156,10 @@ std::string number_text(double v, bool single) {
 std::string array_summary(std::uint8_t kind, ByteView bytes) {
     const std::size_t width = kind == TAG_BYTE_ARRAY ? 1 : kind == TAG_INT_ARRAY ? 4 : 8;
     const std::size_t count = bytes.size() / width;
-    std::string out = "[" + std::to_string(count) + (kind == TAG_BYTE_ARRAY  ? " bytes]"
-                                                     : kind == TAG_INT_ARRAY ? " ints]"
-                                                                             : " longs]");
+    std::string out = "[" + std::to_string(count) +
+                      (kind == TAG_BYTE_ARRAY  ? " bytes]"
+                       : kind == TAG_INT_ARRAY ? " ints]"
+                                               : " longs]");
     constexpr std::size_t shown = 8;
     for (std::size_t i = 0; i < count && i < shown; ++i) {
         std::uint64_t raw = 0;
@@ -179,13 +181,21 @@ void dump(const Tag& tag, const std::string& label, int indent) {
         case TAG_BYTE:
         case TAG_SHORT:
         case TAG_INT:
-        case TAG_LONG: line += ": " + std::to_string(std::get<std::int64_t>(tag.value)); break;
+        case TAG_LONG:
+            line += ": " + std::to_string(std::get<std::int64_t>(tag.value));
+            break;
         case TAG_FLOAT:
-        case TAG_DOUBLE: line += ": " + number_text(std::get<double>(tag.value), tag.kind == TAG_FLOAT); break;
-        case TAG_STRING: line += ": " + quote_text(std::get<std::string>(tag.value)); break;
+        case TAG_DOUBLE:
+            line += ": " + number_text(std::get<double>(tag.value), tag.kind == TAG_FLOAT);
+            break;
+        case TAG_STRING:
+            line += ": " + quote_text(std::get<std::string>(tag.value));
+            break;
         case TAG_BYTE_ARRAY:
         case TAG_INT_ARRAY:
-        case TAG_LONG_ARRAY: line += ": " + array_summary(tag.kind, std::get<ByteView>(tag.value)); break;
+        case TAG_LONG_ARRAY:
+            line += ": " + array_summary(tag.kind, std::get<ByteView>(tag.value));
+            break;
         case TAG_LIST: {
             const auto& list = std::get<List>(tag.value);
             line += " [" + std::to_string(list.items.size()) + " " + kind_name(list.element_kind) + "]";
@@ -224,7 +234,8 @@ int command_rename(const std::string& path, const std::string& name) {
     }
     const Buffer renamed = rename_level(level, name);
     write_atomically(path, renamed);
-    std::printf("Renamed world %s to %s in %s.\n", quote_text(old_name).c_str(), quote_text(name).c_str(), path.c_str());
+    std::printf("Renamed world %s to %s in %s.\n", quote_text(old_name).c_str(), quote_text(name).c_str(),
+                path.c_str());
     return 0;
 }
 
@@ -235,9 +246,10 @@ int command_region_check(const std::string& path) {
     try {
         for (const RegionChunk& chunk : region_chunks(region, &repairs)) {
             ++count;
-            std::printf("chunk %d (x %d, z %d): sectors %u-%u, %s, length %u, %zu bytes of NBT%s\n", chunk.index,
-                        chunk.index % 32, chunk.index / 32, chunk.sector, chunk.sector + chunk.sectors - 1,
-                        compression_name(chunk.compression), chunk.length, chunk.payload_size,
+            std::printf("chunk %d (x %d, z %d): sectors %u-%u, %s, length %u, %zu bytes of NBT%s\n",
+                        chunk.index, chunk.index % 32, chunk.index / 32, chunk.sector,
+                        chunk.sector + chunk.sectors - 1, compression_name(chunk.compression), chunk.length,
+                        chunk.payload_size,
                         chunk.repaired ? ", length field one byte short (region-normalise mends it)" : "");
         }
     } catch (const WorldDataError& e) {
@@ -271,7 +283,8 @@ int main(int argc, char** argv) {
         }
         auto expect = [&](std::size_t n) {
             if (args.size() != n + 1)
-                throw UsageError(command + " takes " + std::to_string(n) + (n == 1 ? " argument." : " arguments."));
+                throw UsageError(command + " takes " + std::to_string(n) +
+                                 (n == 1 ? " argument." : " arguments."));
         };
         if (command == "dump") {
             expect(1);

@@ -11,9 +11,10 @@ namespace oxle::detail {
 namespace {
 
 [[noreturn]] void corrupt(const z_stream& stream, int code) {
-    std::string why = stream.msg ? stream.msg : code == Z_NEED_DICT ? "a preset dictionary is required"
-                                            : code == Z_MEM_ERROR   ? "out of memory"
-                                                                    : "invalid data";
+    std::string why = stream.msg            ? stream.msg
+                      : code == Z_NEED_DICT ? "a preset dictionary is required"
+                      : code == Z_MEM_ERROR ? "out of memory"
+                                            : "invalid data";
     throw WorldDataError("Compressed data is corrupt: " + why + ".");
 }
 
@@ -31,7 +32,9 @@ Inflater::Inflater(Format format) {
         throw WorldDataError("Could not start decompression.");
 }
 
-Inflater::~Inflater() { inflateEnd(&stream_); }
+Inflater::~Inflater() {
+    inflateEnd(&stream_);
+}
 
 Inflater::Status Inflater::run(ByteView input, Buffer& out, std::size_t cap, std::size_t first_size) {
     std::size_t filled = out.size();
@@ -45,7 +48,8 @@ Inflater::Status Inflater::run(ByteView input, Buffer& out, std::size_t cap, std
                 status = Status::capped;
                 break;
             }
-            std::size_t grow = std::max<std::size_t>({out.size() * 2, first_size, 64 * 1024, input.size() * 4});
+            std::size_t grow =
+                std::max<std::size_t>({out.size() * 2, first_size, 64 * 1024, input.size() * 4});
             out.resize(std::min(cap, grow));
         }
         stream_.next_out = out.data() + filled;
@@ -81,10 +85,10 @@ bool inflate_whole(Format format, ByteView input, Buffer& out, std::size_t limit
         std::size_t used_in = 0, used_out = 0;
         const auto result =
             format == Format::gzip
-                ? libdeflate_gzip_decompress_ex(decompressor.get(), input.data(), input.size(), out.data(), size,
-                                                &used_in, &used_out)
-                : libdeflate_zlib_decompress_ex(decompressor.get(), input.data(), input.size(), out.data(), size,
-                                                &used_in, &used_out);
+                ? libdeflate_gzip_decompress_ex(decompressor.get(), input.data(), input.size(), out.data(),
+                                                size, &used_in, &used_out)
+                : libdeflate_zlib_decompress_ex(decompressor.get(), input.data(), input.size(), out.data(),
+                                                size, &used_in, &used_out);
         if (result == LIBDEFLATE_SUCCESS) {
             out.resize(used_out);
             trim(out);
@@ -100,12 +104,12 @@ bool inflate_whole(Format format, ByteView input, Buffer& out, std::size_t limit
 
 Buffer deflate(ByteView data, int level, Format format) {
     z_stream stream{};
-    if (deflateInit2(&stream, level, Z_DEFLATED, format == Format::gzip ? 15 + 16 : 15, 8, Z_DEFAULT_STRATEGY) !=
-        Z_OK)
+    if (deflateInit2(&stream, level, Z_DEFLATED, format == Format::gzip ? 15 + 16 : 15, 8,
+                     Z_DEFAULT_STRATEGY) != Z_OK)
         throw WorldDataError("Could not start compression.");
     gz_header header{};
-    header.time = 0;    // no modification time: identical input, identical output
-    header.os = 255;    // "unknown", so the bytes do not depend on the platform
+    header.time = 0;  // no modification time: identical input, identical output
+    header.os = 255;  // "unknown", so the bytes do not depend on the platform
     if (format == Format::gzip) deflateSetHeader(&stream, &header);
     Buffer out(deflateBound(&stream, data.size()) + 64);
     stream.next_in = const_cast<Bytef*>(data.data());

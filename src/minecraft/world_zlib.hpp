@@ -10,7 +10,7 @@ namespace oxle::detail {
 enum class Format { gzip, zlib };
 
 class Inflater {
-public:
+  public:
     enum class Status { complete, incomplete, capped };
 
     explicit Inflater(Format format);
@@ -26,7 +26,7 @@ public:
     // Input bytes left over after the stream's end (or after the cap was hit).
     std::size_t unused() const { return stream_.avail_in; }
 
-private:
+  private:
     z_stream stream_{};
 };
 

@@ -39,21 +39,32 @@ struct Bytes {
     }
 };
 
-inline Tag integer(std::uint8_t kind, std::int64_t v) { return Tag{kind, v}; }
-inline Tag floating(std::uint8_t kind, double v) { return Tag{kind, v}; }
-inline Tag text(std::string v) { return Tag{TAG_STRING, std::move(v)}; }
-inline Tag array(std::uint8_t kind, const Buffer& storage) { return Tag{kind, ByteView(storage)}; }
+inline Tag integer(std::uint8_t kind, std::int64_t v) {
+    return Tag{kind, v};
+}
+inline Tag floating(std::uint8_t kind, double v) {
+    return Tag{kind, v};
+}
+inline Tag text(std::string v) {
+    return Tag{TAG_STRING, std::move(v)};
+}
+inline Tag array(std::uint8_t kind, const Buffer& storage) {
+    return Tag{kind, ByteView(storage)};
+}
 inline Tag list(std::uint8_t element_kind, std::vector<Tag> items) {
     return Tag{TAG_LIST, List{element_kind, std::move(items)}};
 }
-inline Tag compound(std::vector<Member> members) { return Tag{TAG_COMPOUND, Compound(std::move(members))}; }
+inline Tag compound(std::vector<Member> members) {
+    return Tag{TAG_COMPOUND, Compound(std::move(members))};
+}
 
 // Big-endian bytes of a counting sequence, for array payloads.
 inline Buffer counting(std::size_t count, std::size_t width, std::uint64_t start = 1) {
     Buffer out;
     out.reserve(count * width);
     for (std::size_t i = 0; i < count; ++i)
-        for (std::size_t k = width; k-- > 0;) out.push_back(static_cast<std::uint8_t>((start + i) >> (8 * k)));
+        for (std::size_t k = width; k-- > 0;)
+            out.push_back(static_cast<std::uint8_t>((start + i) >> (8 * k)));
     return out;
 }
 
@@ -73,35 +84,38 @@ struct LevelFixture {
                 {"id", text("minecraft:item_" + std::to_string(slot))},
                 {"Count", integer(TAG_BYTE, 1 + slot % 64)},
                 {"tag", compound({{"Damage", integer(TAG_INT, slot * 3)},
-                                  {"Enchantments", list(TAG_COMPOUND, {compound({{"id", text("minecraft:unbreaking")},
-                                                                                 {"lvl", integer(TAG_SHORT, 3)}})})}})},
+                                  {"Enchantments",
+                                   list(TAG_COMPOUND, {compound({{"id", text("minecraft:unbreaking")},
+                                                                 {"lvl", integer(TAG_SHORT, 3)}})})}})},
             }));
         }
-        root = compound({{"Data", compound({
-                                      {"version", integer(TAG_INT, 19133)},
-                                      {"LevelName", text(std::move(level_name))},
-                                      {"RandomSeed", integer(TAG_LONG, -4172144997902289642ll)},
-                                      {"hardcore", integer(TAG_BYTE, 0)},
-                                      {"Difficulty", integer(TAG_SHORT, 2)},
-                                      {"BorderSize", floating(TAG_DOUBLE, 59999968.0)},
-                                      {"BorderDamagePerBlock", floating(TAG_DOUBLE, 0.2)},
-                                      {"SpawnAngle", floating(TAG_FLOAT, 0.5)},
-                                      {"WanderingTraderId", array(TAG_INT_ARRAY, uuid)},
-                                      {"Seeds", array(TAG_LONG_ARRAY, seeds)},
-                                      {"Flags", array(TAG_BYTE_ARRAY, flags)},
-                                      {"Motto", text("Grüße, 世界 \xF0\x9F\x98\x80")},
-                                      {"GameRules", compound({{"doDaylightCycle", text("true")},
-                                                              {"keepInventory", text("false")}})},
-                                      {"DataPacks", compound({{"Enabled", list(TAG_STRING, {text("vanilla")})},
-                                                              {"Disabled", list(TAG_STRING, {})}})},
-                                      {"Player", compound({{"Inventory", list(TAG_COMPOUND, std::move(inventory))},
-                                                           {"Pos", list(TAG_DOUBLE, {floating(TAG_DOUBLE, 1.5),
-                                                                                     floating(TAG_DOUBLE, 64.0),
-                                                                                     floating(TAG_DOUBLE, -3.25)})},
-                                                           {"Rotation", list(TAG_FLOAT, {floating(TAG_FLOAT, 90.0),
-                                                                                         floating(TAG_FLOAT, 0.0)})},
-                                                           {"Empty", list(TAG_END, {})}})},
-                                  })}});
+        root = compound(
+            {{"Data",
+              compound({
+                  {"version", integer(TAG_INT, 19133)},
+                  {"LevelName", text(std::move(level_name))},
+                  {"RandomSeed", integer(TAG_LONG, -4172144997902289642ll)},
+                  {"hardcore", integer(TAG_BYTE, 0)},
+                  {"Difficulty", integer(TAG_SHORT, 2)},
+                  {"BorderSize", floating(TAG_DOUBLE, 59999968.0)},
+                  {"BorderDamagePerBlock", floating(TAG_DOUBLE, 0.2)},
+                  {"SpawnAngle", floating(TAG_FLOAT, 0.5)},
+                  {"WanderingTraderId", array(TAG_INT_ARRAY, uuid)},
+                  {"Seeds", array(TAG_LONG_ARRAY, seeds)},
+                  {"Flags", array(TAG_BYTE_ARRAY, flags)},
+                  {"Motto", text("Grüße, 世界 \xF0\x9F\x98\x80")},
+                  {"GameRules",
+                   compound({{"doDaylightCycle", text("true")}, {"keepInventory", text("false")}})},
+                  {"DataPacks", compound({{"Enabled", list(TAG_STRING, {text("vanilla")})},
+                                          {"Disabled", list(TAG_STRING, {})}})},
+                  {"Player",
+                   compound(
+                       {{"Inventory", list(TAG_COMPOUND, std::move(inventory))},
+                        {"Pos", list(TAG_DOUBLE, {floating(TAG_DOUBLE, 1.5), floating(TAG_DOUBLE, 64.0),
+                                                  floating(TAG_DOUBLE, -3.25)})},
+                        {"Rotation", list(TAG_FLOAT, {floating(TAG_FLOAT, 90.0), floating(TAG_FLOAT, 0.0)})},
+                        {"Empty", list(TAG_END, {})}})},
+              })}});
     }
     Buffer bytes() const { return encode_document("", root); }
 };
@@ -147,7 +161,7 @@ struct ChunkSpec {
     Buffer payload = {};       // the bytes after the compression type
     int length_delta = 0;      // added to the true length field
     std::uint32_t spare_sectors = 0;
-    Buffer after = {};         // bytes written right after the payload
+    Buffer after = {};  // bytes written right after the payload
 };
 
 // Lays chunks out one after another from sector 2, in the order given.
@@ -156,11 +170,15 @@ inline Buffer region_file(const std::vector<ChunkSpec>& chunks) {
     std::uint32_t sector = 2;
     for (const ChunkSpec& c : chunks) {
         const std::size_t used = 5 + c.payload.size() + c.after.size();
-        const std::uint32_t count = static_cast<std::uint32_t>((used + SECTOR - 1) / SECTOR) + c.spare_sectors;
+        const std::uint32_t count =
+            static_cast<std::uint32_t>((used + SECTOR - 1) / SECTOR) + c.spare_sectors;
         const std::uint32_t entry = sector << 8 | count;
         for (int k = 0; k < 4; ++k) file[4 * c.index + k] = static_cast<std::uint8_t>(entry >> (24 - 8 * k));
         Bytes chunk;
-        chunk.u32(static_cast<std::uint32_t>(c.payload.size() + 1 + c.length_delta)).u8(c.compression).raw(c.payload).raw(c.after);
+        chunk.u32(static_cast<std::uint32_t>(c.payload.size() + 1 + c.length_delta))
+            .u8(c.compression)
+            .raw(c.payload)
+            .raw(c.after);
         chunk.zeros(count * SECTOR - chunk.data.size());
         file.insert(file.end(), chunk.data.begin(), chunk.data.end());
         sector += count;

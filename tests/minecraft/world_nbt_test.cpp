@@ -23,7 +23,15 @@ std::string message_of(const std::function<void()>& work) {
 
 // A document whose root holds one string member "s" with the given raw bytes.
 Buffer string_document(const Buffer& raw) {
-    return Bytes().u8(10).name("").u8(8).name("s").u16(static_cast<std::uint16_t>(raw.size())).raw(raw).u8(0).data;
+    return Bytes()
+        .u8(10)
+        .name("")
+        .u8(8)
+        .name("s")
+        .u16(static_cast<std::uint16_t>(raw.size()))
+        .raw(raw)
+        .u8(0)
+        .data;
 }
 
 std::string read_text(const Buffer& raw) {
@@ -41,15 +49,28 @@ struct TextCase {
 
 TEST(NbtText, ReadsAndWritesModifiedUtf8) {
     const std::vector<TextCase> cases = {
-        {"surrogate pair", {0xED, 0xA0, 0xBD, 0xED, 0xB8, 0x80}, "\xF0\x9F\x98\x80",
+        {"surrogate pair",
+         {0xED, 0xA0, 0xBD, 0xED, 0xB8, 0x80},
+         "\xF0\x9F\x98\x80",
          {0xED, 0xA0, 0xBD, 0xED, 0xB8, 0x80}},
-        {"four-byte form", {0xF0, 0x9F, 0x98, 0x80}, "\xF0\x9F\x98\x80", {0xED, 0xA0, 0xBD, 0xED, 0xB8, 0x80}},
+        {"four-byte form",
+         {0xF0, 0x9F, 0x98, 0x80},
+         "\xF0\x9F\x98\x80",
+         {0xED, 0xA0, 0xBD, 0xED, 0xB8, 0x80}},
         {"C0 80 is U+0000", {0x61, 0xC0, 0x80, 0x62}, std::string("a\0b", 3), {0x61, 0xC0, 0x80, 0x62}},
         {"raw zero byte", {0x61, 0x00}, std::string("a\0", 2), {0x61, 0xC0, 0x80}},
-        {"lone high surrogate", {0xED, 0xA0, 0x80, 0x41}, "\xED\xA0\x80" "A", {0xED, 0xA0, 0x80, 0x41}},
-        {"low before high stays apart", {0xED, 0xB0, 0x80, 0xED, 0xA0, 0x80}, "\xED\xB0\x80\xED\xA0\x80",
+        {"lone high surrogate",
+         {0xED, 0xA0, 0x80, 0x41},
+         "\xED\xA0\x80"
+         "A",
+         {0xED, 0xA0, 0x80, 0x41}},
+        {"low before high stays apart",
+         {0xED, 0xB0, 0x80, 0xED, 0xA0, 0x80},
+         "\xED\xB0\x80\xED\xA0\x80",
          {0xED, 0xB0, 0x80, 0xED, 0xA0, 0x80}},
-        {"two-byte and three-byte", {0xC3, 0xA9, 0xE4, 0xB8, 0x96}, "\xC3\xA9\xE4\xB8\x96",
+        {"two-byte and three-byte",
+         {0xC3, 0xA9, 0xE4, 0xB8, 0x96},
+         "\xC3\xA9\xE4\xB8\x96",
          {0xC3, 0xA9, 0xE4, 0xB8, 0x96}},
         {"lone C0", {0xC0}, "", {}, "invalid start byte 0xC0"},
         {"C0 C0 80", {0xC0, 0xC0, 0x80}, "", {}, "invalid start byte 0xC0 at position 0"},
@@ -105,8 +126,16 @@ TEST(NbtLimits, NestingDepth) {
 }
 
 Buffer byte_list(std::uint8_t element_kind, std::int32_t count, std::size_t payload) {
-    return Bytes().u8(10).name("").u8(9).name("l").u8(element_kind).u32(static_cast<std::uint32_t>(count))
-        .zeros(payload).u8(0).data;
+    return Bytes()
+        .u8(10)
+        .name("")
+        .u8(9)
+        .name("l")
+        .u8(element_kind)
+        .u32(static_cast<std::uint32_t>(count))
+        .zeros(payload)
+        .u8(0)
+        .data;
 }
 
 TEST(NbtLimits, ListCountsAndValueCounter) {
@@ -151,7 +180,14 @@ TEST(NbtLimits, EmptyListsKeepTheirElementKind) {
 
 TEST(NbtLimits, ArraysAndMalformedDocuments) {
     auto array_doc = [](std::uint8_t kind, std::int32_t count, std::size_t payload) {
-        return Bytes().u8(10).name("").u8(kind).name("a").u32(static_cast<std::uint32_t>(count)).zeros(payload).u8(0)
+        return Bytes()
+            .u8(10)
+            .name("")
+            .u8(kind)
+            .name("a")
+            .u32(static_cast<std::uint32_t>(count))
+            .zeros(payload)
+            .u8(0)
             .data;
     };
     struct Case {
@@ -165,10 +201,12 @@ TEST(NbtLimits, ArraysAndMalformedDocuments) {
         {"array at the limit without data", array_doc(12, 16'000'000, 16), "Truncated NBT data."},
         {"duplicate names", Bytes().u8(10).name("").u8(1).name("a").u8(1).u8(3).name("a").u32(2).u8(0).data,
          "Duplicate NBT tag."},
-        {"unknown member kind", Bytes().u8(10).name("").u8(13).name("x").u8(0).data, "Unsupported NBT tag: 13"},
+        {"unknown member kind", Bytes().u8(10).name("").u8(13).name("x").u8(0).data,
+         "Unsupported NBT tag: 13"},
         {"root not a compound", Bytes().u8(8).name("").name("x").data, "NBT root must be a compound."},
         {"empty input", Buffer{}, "Truncated NBT data."},
-        {"zlib is not recognised", deflate_zlib(testing::LevelFixture().bytes()), "NBT root must be a compound."},
+        {"zlib is not recognised", deflate_zlib(testing::LevelFixture().bytes()),
+         "NBT root must be a compound."},
     };
     // A compound large enough that names are checked by hash.
     Bytes wide;
@@ -221,7 +259,8 @@ TEST(NbtUnpack, GzipMembers) {
     EXPECT_EQ(message_of([&] { unpack(bad_crc); }), "Compressed data is corrupt: incorrect data check.");
     Buffer bad_method = gz;
     bad_method[2] = 9;
-    EXPECT_EQ(message_of([&] { unpack(bad_method); }), "Compressed data is corrupt: unknown compression method.");
+    EXPECT_EQ(message_of([&] { unpack(bad_method); }),
+              "Compressed data is corrupt: unknown compression method.");
 
     // A small bomb: 17 MiB of zeros in a few kilobytes stops at the cap.
     const Buffer bomb = deflate_gzip(Buffer(17u << 20, 0));
@@ -260,10 +299,11 @@ TEST(NbtGet, FollowsCompoundsOnly) {
     const Tag& root = level.root;
     EXPECT_EQ(std::get<std::int64_t>(*get(root, {"Data", "version"})), 19133);
     EXPECT_EQ(get(root, {"Data", "missing"}), nullptr);
-    EXPECT_EQ(get(root, {"Data", "version", "deeper"}), nullptr);  // through a non-compound
+    EXPECT_EQ(get(root, {"Data", "version", "deeper"}), nullptr);   // through a non-compound
     EXPECT_EQ(get(root, {"Data", "Player", "Pos", "0"}), nullptr);  // lists are not followed
     EXPECT_EQ(get(root, {}), &root.value);
-    EXPECT_EQ(std::get<std::string>(get(root, {"Data", "nope"}, Tag::Value{std::string("fallback")})), "fallback");
+    EXPECT_EQ(std::get<std::string>(get(root, {"Data", "nope"}, Tag::Value{std::string("fallback")})),
+              "fallback");
     EXPECT_EQ(std::get<std::int64_t>(get(root, {"Data", "Difficulty"}, Tag::Value{std::int64_t{9}})), 2);
 }
 
@@ -282,7 +322,8 @@ TEST(NbtEncode, RefusesWhatWouldNotReadBack) {
         {"int out of range", testing::integer(TAG_INT, 1ll << 31), "NBT number out of range for its kind."},
         {"float out of range", testing::floating(TAG_FLOAT, 1e39), "NBT number out of range for its kind."},
         {"ragged int array", testing::array(TAG_INT_ARRAY, three), "Invalid NBT array size."},
-        {"element of the wrong kind", testing::list(TAG_INT, {testing::integer(TAG_BYTE, 1)}), "Invalid NBT list."},
+        {"element of the wrong kind", testing::list(TAG_INT, {testing::integer(TAG_BYTE, 1)}),
+         "Invalid NBT list."},
         {"elements of kind 0", testing::list(TAG_END, {testing::integer(TAG_BYTE, 1)}), "Invalid NBT list."},
         {"value of another kind", Tag{TAG_STRING, std::int64_t{1}}, "NBT tag value does not match its kind."},
         {"member of kind 0", testing::compound({{"x", Tag{}}}), "Unsupported NBT tag."},
@@ -312,13 +353,14 @@ TEST(NbtRename, WritesDeterministicGzip) {
             ASSERT_GE(out.size(), 18u);
             EXPECT_EQ(out[0], 0x1F);
             EXPECT_EQ(out[1], 0x8B);
-            EXPECT_EQ(out[3], 0);  // no file name or other flags
+            EXPECT_EQ(out[3], 0);                                      // no file name or other flags
             EXPECT_EQ(std::memcmp(out.data() + 4, "\0\0\0\0", 4), 0);  // modification time 0
-            EXPECT_EQ(out[8], 2);  // level 9
+            EXPECT_EQ(out[8], 2);                                      // level 9
             EXPECT_EQ(rename_level(input, "Neue Welt \xF0\x9F\x8C\x8D"), out);
             Document doc = unpack(out);
             const auto& data = std::get<Compound>(*get(doc.root, {"Data"}));
-            EXPECT_EQ(std::get<std::string>(*get(doc.root, {"Data", "LevelName"})), "Neue Welt \xF0\x9F\x8C\x8D");
+            EXPECT_EQ(std::get<std::string>(*get(doc.root, {"Data", "LevelName"})),
+                      "Neue Welt \xF0\x9F\x8C\x8D");
             // In place when present, otherwise after the last member.
             EXPECT_EQ(with_name ? data[1].name : data.back().name, "LevelName");
             EXPECT_EQ(data.size(), std::get<Compound>(*get(testing::LevelFixture().root, {"Data"})).size());

@@ -73,20 +73,34 @@ TEST(Region, AllocationOverlapAndLengthRules) {
     // Chunks 0 and 1 at sectors 2 and 3; chunk 5 is damaged in each case.
     const Buffer good = region_file({{0, 3, doc}, {1, 3, doc}});
     auto length_field = [](Buffer& f, std::uint32_t sector, std::uint32_t length) {
-        for (int k = 0; k < 4; ++k) f[sector * SECTOR + k] = static_cast<std::uint8_t>(length >> (24 - 8 * k));
+        for (int k = 0; k < 4; ++k)
+            f[sector * SECTOR + k] = static_cast<std::uint8_t>(length >> (24 - 8 * k));
     };
     const std::vector<Case> cases = {
         {"sector 1", [](Buffer& f) { put_entry(f, 5, 1, 1); }, {0, 1}, "Invalid region chunk allocation."},
         {"no sectors", [](Buffer& f) { put_entry(f, 5, 3, 0); }, {0, 1}, "Invalid region chunk allocation."},
-        {"past the end", [](Buffer& f) { put_entry(f, 5, 3, 2); }, {0, 1}, "Invalid region chunk allocation."},
+        {"past the end",
+         [](Buffer& f) { put_entry(f, 5, 3, 2); },
+         {0, 1},
+         "Invalid region chunk allocation."},
         {"shared sector", [](Buffer& f) { put_entry(f, 5, 3, 1); }, {0, 1}, "Overlapping region chunks."},
         {"zero length", [&](Buffer& f) { length_field(f, 3, 0); }, {0}, "Invalid region chunk length."},
-        {"length past the allocation", [&](Buffer& f) { length_field(f, 3, 4093); }, {0},
+        {"length past the allocation",
+         [&](Buffer& f) { length_field(f, 3, 4093); },
+         {0},
          "Invalid region chunk length."},
-        {"length filling the allocation", [&](Buffer& f) { length_field(f, 3, 4092); }, {0},
+        {"length filling the allocation",
+         [&](Buffer& f) { length_field(f, 3, 4092); },
+         {0},
          "Unexpected non-zero data after chunk NBT."},
-        {"compression type 4", [](Buffer& f) { f[3 * SECTOR + 4] = 4; }, {0}, "Unsupported region compression."},
-        {"external chunk", [](Buffer& f) { f[3 * SECTOR + 4] = 0x82; }, {0}, "Unsupported region compression."},
+        {"compression type 4",
+         [](Buffer& f) { f[3 * SECTOR + 4] = 4; },
+         {0},
+         "Unsupported region compression."},
+        {"external chunk",
+         [](Buffer& f) { f[3 * SECTOR + 4] = 0x82; },
+         {0},
+         "Unsupported region compression."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -174,10 +188,12 @@ TEST(Region, TruncatedStreamAtTheEndOfItsAllocation) {
 TEST(Region, CorruptAndOversizedChunks) {
     Buffer z = deflate_zlib(small_doc());
     z[0] = 0x79;  // header check fails
-    EXPECT_EQ(read_all(region_file({{0, 2, z}})).error, "Compressed data is corrupt: incorrect header check.");
+    EXPECT_EQ(read_all(region_file({{0, 2, z}})).error,
+              "Compressed data is corrupt: incorrect header check.");
     Buffer g = deflate_gzip(small_doc());
     g[g.size() - 1] ^= 1;  // length trailer
-    EXPECT_EQ(read_all(region_file({{0, 1, g}})).error, "Compressed data is corrupt: incorrect length check.");
+    EXPECT_EQ(read_all(region_file({{0, 1, g}})).error,
+              "Compressed data is corrupt: incorrect length check.");
 
     // Exactly the limit inflates; one byte more is refused.
     // Zero bytes after a chunk's document are allowed, so they pad the payload to the limit.
@@ -197,7 +213,8 @@ TEST(Region, MixedCompressionRoundTrip) {
         const int index = (i * 37) % 1024;  // scattered over the table, laid out in another order
         const std::uint8_t type = static_cast<std::uint8_t>(1 + i % 3);
         originals.push_back(docs[i].bytes());
-        specs.push_back({index, type, testing::compress(type, originals.back()), 0, static_cast<std::uint32_t>(i % 2)});
+        specs.push_back(
+            {index, type, testing::compress(type, originals.back()), 0, static_cast<std::uint32_t>(i % 2)});
     }
     const Buffer file = region_file(specs);
     std::map<int, std::size_t> expected;

@@ -39,7 +39,7 @@ void write_bytes(const fs::path& path, const Buffer& data) {
 }
 
 class WorldTool : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char pattern[] = "/tmp/oxle-world-test-XXXXXX";
         ASSERT_NE(::mkdtemp(pattern), nullptr);
@@ -52,7 +52,8 @@ protected:
         const std::string tool = std::string(OXLE_BINARY_DIR) + "/bin/oxle-world";
         const pid_t pid = ::fork();
         if (pid == 0) {
-            if (!std::freopen(out.c_str(), "w", stdout) || !std::freopen(err.c_str(), "w", stderr)) ::_exit(127);
+            if (!std::freopen(out.c_str(), "w", stdout) || !std::freopen(err.c_str(), "w", stderr))
+                ::_exit(127);
             std::vector<char*> argv{const_cast<char*>(tool.c_str())};
             for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
             argv.push_back(nullptr);
@@ -84,9 +85,13 @@ TEST_F(WorldTool, UsageErrorsExitWithTwo) {
     const ToolRun help = run({"--help"});
     EXPECT_EQ(help.code, 0);
     EXPECT_NE(help.out.find("Usage: oxle-world"), std::string::npos);
-    const std::vector<std::vector<std::string>> bad = {
-        {}, {"frobnicate"}, {"dump"}, {"dump", "a", "b"}, {"rename", "level.dat"}, {"region-normalise", "in"},
-        {"rename", "level.dat", ""}};
+    const std::vector<std::vector<std::string>> bad = {{},
+                                                       {"frobnicate"},
+                                                       {"dump"},
+                                                       {"dump", "a", "b"},
+                                                       {"rename", "level.dat"},
+                                                       {"region-normalise", "in"},
+                                                       {"rename", "level.dat", ""}};
     for (const auto& args : bad) {
         const ToolRun r = run(args);
         EXPECT_EQ(r.code, 2) << (args.empty() ? "(none)" : args[0]);
@@ -99,12 +104,13 @@ TEST_F(WorldTool, DumpShowsATree) {
     write_bytes(dir / "level.dat", deflate_gzip(level.bytes()));
     const ToolRun r = run({"dump", (dir / "level.dat").string()});
     EXPECT_EQ(r.code, 0) << r.err;
-    for (const char* line : {"compound \"\" {1 member}\n", "  compound \"Data\" {15 members}\n",
-                             "    string \"LevelName\": \"Tutorial Island\"\n", "    int \"version\": 19133\n",
-                             "    float \"SpawnAngle\": 0.5\n", "    int_array \"WanderingTraderId\": [4 ints] 1, 2, 3, 4\n",
-                             "    byte_array \"Flags\": [300 bytes] 1, 2, 3, 4, 5, 6, 7, 8, ...\n",
-                             "      list \"Inventory\" [12 compound]\n", "      list \"Empty\" [0 end]\n",
-                             "          string \"id\": \"minecraft:item_0\"\n"}) {
+    for (const char* line :
+         {"compound \"\" {1 member}\n", "  compound \"Data\" {15 members}\n",
+          "    string \"LevelName\": \"Tutorial Island\"\n", "    int \"version\": 19133\n",
+          "    float \"SpawnAngle\": 0.5\n", "    int_array \"WanderingTraderId\": [4 ints] 1, 2, 3, 4\n",
+          "    byte_array \"Flags\": [300 bytes] 1, 2, 3, 4, 5, 6, 7, 8, ...\n",
+          "      list \"Inventory\" [12 compound]\n", "      list \"Empty\" [0 end]\n",
+          "          string \"id\": \"minecraft:item_0\"\n"}) {
         EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
     }
     // Plain NBT reads the same way.
