@@ -28,6 +28,7 @@ std::int64_t create_user(Context& ctx, const std::string& name, const std::strin
 bool user_exists(Context& ctx, const std::string& name);
 NewSession open_session(Context& ctx, std::int64_t user_id, const std::string& device);
 // A one-use join code for `role`, valid for `hours`; returns the code.
-std::string create_invitation(Context& ctx, std::int64_t created_by, const std::string& role, std::int64_t hours);
+std::string create_invitation(Context& ctx, std::int64_t created_by, const std::string& role,
+                              std::int64_t hours);
 
 }  // namespace oxle::server

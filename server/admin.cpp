@@ -10,7 +10,8 @@ void post_invitation(Context& ctx, const httplib::Request& req, httplib::Respons
     Caller caller = require_admin(ctx, req);
     json body = body_object(req);
     std::string role = optional_string(body, "role", "member");
-    if (role != "member" && role != "admin") throw HttpError(400, "\"role\" must be \"member\" or \"admin\".");
+    if (role != "member" && role != "admin")
+        throw HttpError(400, "\"role\" must be \"member\" or \"admin\".");
     std::int64_t hours = 24;
     if (auto it = body.find("expires_hours"); it != body.end() && !it->is_null()) {
         if (!it->is_number_integer()) throw HttpError(400, "\"expires_hours\" must be a whole number.");
@@ -19,7 +20,8 @@ void post_invitation(Context& ctx, const httplib::Request& req, httplib::Respons
     }
     std::string code = create_invitation(ctx, caller.user_id, role, hours);
     audit(ctx, caller.user_id, "invitation_created", "Invitation for the role " + role);
-    send_json(res, json{{"invitation", code}, {"role", role}, {"expires", iso_time(now_seconds() + hours * 3600)}},
+    send_json(res,
+              json{{"invitation", code}, {"role", role}, {"expires", iso_time(now_seconds() + hours * 3600)}},
               201);
 }
 
@@ -43,13 +45,15 @@ void patch_user(Context& ctx, const httplib::Request& req, httplib::Response& re
     std::int64_t id = id_param(req);
     json body = body_object(req);
     auto it = body.find("enabled");
-    if (it == body.end() || !it->is_boolean()) throw HttpError(400, "The request needs \"enabled\" as true or false.");
+    if (it == body.end() || !it->is_boolean())
+        throw HttpError(400, "The request needs \"enabled\" as true or false.");
     bool enabled = it->get<bool>();
     if (id == caller.user_id && !enabled) throw HttpError(409, "You cannot disable your own account.");
     std::string name;
     {
         auto lock = ctx.db.lock();
-        auto find = ctx.db.prepare("SELECT username FROM users WHERE id = ?"); find.with(id);
+        auto find = ctx.db.prepare("SELECT username FROM users WHERE id = ?");
+        find.with(id);
         if (!find.step()) throw HttpError(404, "Account not found.");
         name = find.text(0);
         Transaction tx(ctx.db);
@@ -74,7 +78,8 @@ void list_audit(Context& ctx, const httplib::Request& req, httplib::Response& re
     json list = json::array();
     auto lock = ctx.db.lock();
     auto stmt = ctx.db.prepare(
-        "SELECT id, user_id, action, detail, created FROM audit WHERE (? = 0 OR id < ?) ORDER BY id DESC LIMIT 200");
+        "SELECT id, user_id, action, detail, created FROM audit WHERE (? = 0 OR id < ?) ORDER BY id DESC "
+        "LIMIT 200");
     stmt.with(before, before);
     while (stmt.step()) {
         json event{{"id", stmt.integer(0)}};
@@ -91,11 +96,14 @@ void list_audit(Context& ctx, const httplib::Request& req, httplib::Response& re
 
 void add_admin_routes(httplib::Server& server, Context& ctx) {
     Context* c = &ctx;
-    route(server, "POST", "/api/v2/admin/invitations", [c](const auto& req, auto& res) { post_invitation(*c, req, res); });
-    route(server, "GET", "/api/v2/admin/users", [c](const auto& req, auto& res) { list_users(*c, req, res); });
+    route(server, "POST", "/api/v2/admin/invitations",
+          [c](const auto& req, auto& res) { post_invitation(*c, req, res); });
+    route(server, "GET", "/api/v2/admin/users",
+          [c](const auto& req, auto& res) { list_users(*c, req, res); });
     route(server, "PATCH", R"(/api/v2/admin/users/([^/]+))",
           [c](const auto& req, auto& res) { patch_user(*c, req, res); });
-    route(server, "GET", "/api/v2/admin/audit", [c](const auto& req, auto& res) { list_audit(*c, req, res); });
+    route(server, "GET", "/api/v2/admin/audit",
+          [c](const auto& req, auto& res) { list_audit(*c, req, res); });
 }
 
 }  // namespace oxle::server

@@ -37,20 +37,28 @@ Options parse_arguments(const std::vector<std::string>& args) {
             if (i + 1 >= args.size()) throw std::invalid_argument(a + " needs a value.");
             return args[++i];
         };
-        if (a == "--data") o.data = value();
-        else if (a == "--library") o.library = value();
-        else if (a == "--tls-cert") o.tls_cert = value();
-        else if (a == "--tls-key") o.tls_key = value();
-        else if (a == "--admin") o.admin = value();
-        else if (a == "--demo") o.demo = true;
+        if (a == "--data")
+            o.data = value();
+        else if (a == "--library")
+            o.library = value();
+        else if (a == "--tls-cert")
+            o.tls_cert = value();
+        else if (a == "--tls-key")
+            o.tls_key = value();
+        else if (a == "--admin")
+            o.admin = value();
+        else if (a == "--demo")
+            o.demo = true;
         else if (a == "--listen") {
             std::string v = value();
             auto colon = v.rfind(':');
-            if (colon == std::string::npos || colon + 1 == v.size()) throw std::invalid_argument("--listen takes HOST:PORT.");
+            if (colon == std::string::npos || colon + 1 == v.size())
+                throw std::invalid_argument("--listen takes HOST:PORT.");
             std::string host = v.substr(0, colon), port = v.substr(colon + 1);
-            if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-            if (host.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
-                std::stoi(port) > 65535)
+            if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+                host = host.substr(1, host.size() - 2);
+            if (host.empty() || port.size() > 5 ||
+                port.find_first_not_of("0123456789") != std::string::npos || std::stoi(port) > 65535)
                 throw std::invalid_argument("--listen takes HOST:PORT with a port from 0 to 65535.");
             o.host = host;
             o.port = std::stoi(port);
@@ -61,10 +69,12 @@ Options parse_arguments(const std::vector<std::string>& args) {
         }
     }
     if (o.data.empty()) throw std::invalid_argument("--data DIR is required.");
-    if (o.tls_cert.empty() != o.tls_key.empty()) throw std::invalid_argument("--tls-cert and --tls-key go together.");
+    if (o.tls_cert.empty() != o.tls_key.empty())
+        throw std::invalid_argument("--tls-cert and --tls-key go together.");
     if (const char* it = std::getenv("OXLE_PBKDF2_ITERATIONS"); it && *it) {
         std::string text = it;
-        if (text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos || std::stoi(text) < 1000)
+        if (text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos ||
+            std::stoi(text) < 1000)
             throw std::invalid_argument("OXLE_PBKDF2_ITERATIONS must be a whole number of at least 1000.");
         o.pbkdf2_iterations = std::stoi(text);
     }
@@ -83,13 +93,20 @@ namespace {
 
 const char* status_message(int status) {
     switch (status) {
-        case 400: return "Bad request.";
-        case 401: return "Sign in to continue.";
-        case 403: return "Access denied.";
-        case 404: return "The requested item was not found.";
-        case 405: return "That method is not allowed here.";
-        case 413: return "The request is too large.";
-        default: return "The server could not complete the request.";
+        case 400:
+            return "Bad request.";
+        case 401:
+            return "Sign in to continue.";
+        case 403:
+            return "Access denied.";
+        case 404:
+            return "The requested item was not found.";
+        case 405:
+            return "That method is not allowed here.";
+        case 413:
+            return "The request is too large.";
+        default:
+            return "The server could not complete the request.";
     }
 }
 
@@ -128,7 +145,8 @@ int run(const Options& options) {
 
     Db db(options.data / "library.sqlite3");
     create_schema(db);
-    Context ctx{db, std::filesystem::canonical(options.data), std::filesystem::canonical(library), iterations, {}};
+    Context ctx{
+        db, std::filesystem::canonical(options.data), std::filesystem::canonical(library), iterations, {}};
 
     if (options.demo) seed_demo(ctx, std::cout);
     if (!options.admin.empty()) ensure_admin(ctx, options.admin, std::cout);

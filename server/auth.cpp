@@ -20,7 +20,15 @@ bool LoginLimiter::locked(const std::string& name) {
 
 void LoginLimiter::failed(const std::string& name) {
     std::lock_guard lock(mutex_);
-    if (entries_.size() > 100000) entries_.clear();  // bounded memory under a flood of names
+    if (entries_.size() > 100000) {
+        // Bounded memory under a flood of names: forget names that are not
+        // locked first, so a flood cannot lift the lock on one under attack.
+        auto now = Clock::now();
+        std::erase_if(entries_, [&](const auto& item) {
+            return item.second.failures < LIMIT || item.second.until <= now;
+        });
+        if (entries_.size() > 100000) entries_.clear();
+    }
     Entry& entry = entries_[name];
     if (++entry.failures >= LIMIT) entry.until = Clock::now() + LOCK;
 }
@@ -43,8 +51,7 @@ std::string normalise_username(const std::string& typed) {
 }
 
 std::string username_problem(const std::string& name) {
-    if (name.size() < 2 || name.size() > 32)
-        return "Choose a username of 2 to 32 characters.";
+    if (name.size() < 2 || name.size() > 32) return "Choose a username of 2 to 32 characters.";
     for (char c : name) {
         bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
         if (!ok) return "Use only letters, digits, dots, dashes and underscores in the username.";
@@ -62,7 +69,8 @@ std::int64_t create_user(Context& ctx, const std::string& name, const std::strin
                          const std::string& role) {
     std::string hash = hash_password(password, ctx.pbkdf2_iterations);
     auto lock = ctx.db.lock();
-    ctx.db.prepare("INSERT INTO users (username, password_hash, role, enabled, created) VALUES (?, ?, ?, 1, ?)")
+    ctx.db
+        .prepare("INSERT INTO users (username, password_hash, role, enabled, created) VALUES (?, ?, ?, 1, ?)")
         .with(name, hash, role, now_seconds())
         .run();
     return ctx.db.last_id();
@@ -78,21 +86,28 @@ NewSession open_session(Context& ctx, std::int64_t user_id, const std::string& d
     session.token = new_token();
     session.expires = now_seconds() + SESSION_SECONDS;
     auto lock = ctx.db.lock();
-    ctx.db.prepare("INSERT INTO sessions (user_id, token_hash, device, created, expires) VALUES (?, ?, ?, ?, ?)")
+    // Sessions that ran out long ago are of no use to anyone: drop them.
+    ctx.db.prepare("DELETE FROM sessions WHERE expires < ?").with(now_seconds() - SESSION_SECONDS).run();
+    ctx.db
+        .prepare(
+            "INSERT INTO sessions (user_id, token_hash, device, created, expires) VALUES (?, ?, ?, ?, ?)")
         .with(user_id, sha256_hex(session.token), device, now_seconds(), session.expires)
         .run();
     session.id = ctx.db.last_id();
     return session;
 }
 
-std::string create_invitation(Context& ctx, std::int64_t created_by, const std::string& role, std::int64_t hours) {
+std::string create_invitation(Context& ctx, std::int64_t created_by, const std::string& role,
+                              std::int64_t hours) {
     std::string code = new_code(7);
     auto lock = ctx.db.lock();
     auto stmt = ctx.db.prepare(
         "INSERT INTO invitations (code_hash, role, created_by, created, expires) VALUES (?, ?, ?, ?, ?)");
     stmt.bind(1, sha256_hex(normalise_code(code))).bind(2, role);
-    if (created_by) stmt.bind(3, created_by);
-    else stmt.bind_null(3);
+    if (created_by)
+        stmt.bind(3, created_by);
+    else
+        stmt.bind_null(3);
     stmt.bind(4, now_seconds()).bind(5, now_seconds() + hours * 3600);
     stmt.run();
     return code;
@@ -104,7 +119,9 @@ namespace {
 std::string clean_device(const json& body) {
     std::string device = optional_string(body, "device", "Unknown device");
     auto begin = device.find_first_not_of(" \t\r\n");
-    device = begin == std::string::npos ? "" : device.substr(begin, device.find_last_not_of(" \t\r\n") - begin + 1);
+    device = begin == std::string::npos
+                 ? ""
+                 : device.substr(begin, device.find_last_not_of(" \t\r\n") - begin + 1);
     if (device.empty()) device = "Unknown device";
     if (device.size() > 120) {
         std::size_t cut = 120;
@@ -116,7 +133,8 @@ std::string clean_device(const json& body) {
 
 json session_reply(Context& ctx, const NewSession& session, std::int64_t user_id) {
     auto lock = ctx.db.lock();
-    auto stmt = ctx.db.prepare("SELECT username, role FROM users WHERE id = ?"); stmt.with(user_id);
+    auto stmt = ctx.db.prepare("SELECT username, role FROM users WHERE id = ?");
+    stmt.with(user_id);
     stmt.step();
     return json{{"access_token", session.token},
                 {"token_type", "bearer"},
@@ -145,7 +163,8 @@ void login(Context& ctx, const httplib::Request& req, httplib::Response& res) {
     bool enabled = false;
     {
         auto lock = ctx.db.lock();
-        auto stmt = ctx.db.prepare("SELECT id, password_hash, enabled FROM users WHERE username = ?"); stmt.with(name);
+        auto stmt = ctx.db.prepare("SELECT id, password_hash, enabled FROM users WHERE username = ?");
+        stmt.with(name);
         if (stmt.step()) {
             user_id = stmt.integer(0);
             stored = stmt.text(1);
@@ -184,15 +203,18 @@ void accept_invitation(Context& ctx, const httplib::Request& req, httplib::Respo
     {
         auto lock = ctx.db.lock();
         Transaction tx(ctx.db);
-        auto find = ctx.db.prepare("SELECT id, role FROM invitations WHERE code_hash = ? AND used_by IS NULL "
-                                   "AND expires > ?");
+        auto find = ctx.db.prepare(
+            "SELECT id, role FROM invitations WHERE code_hash = ? AND used_by IS NULL "
+            "AND expires > ?");
         find.with(sha256_hex(code), now_seconds());
         if (!find.step()) throw HttpError(403, refused);
         std::int64_t invitation = find.integer(0);
         std::string role = find.text(1);
         if (ctx.db.prepare("SELECT 1 FROM users WHERE username = ?").with(name).step())
             throw HttpError(409, "That username is already taken.");
-        ctx.db.prepare("INSERT INTO users (username, password_hash, role, enabled, created) VALUES (?, ?, ?, 1, ?)")
+        ctx.db
+            .prepare(
+                "INSERT INTO users (username, password_hash, role, enabled, created) VALUES (?, ?, ?, 1, ?)")
             .with(name, hash, role, now_seconds())
             .run();
         user_id = ctx.db.last_id();
@@ -210,7 +232,8 @@ void accept_invitation(Context& ctx, const httplib::Request& req, httplib::Respo
 void me(Context& ctx, const httplib::Request& req, httplib::Response& res) {
     Caller caller = authenticate(ctx, req);
     auto lock = ctx.db.lock();
-    auto stmt = ctx.db.prepare("SELECT created FROM users WHERE id = ?"); stmt.with(caller.user_id);
+    auto stmt = ctx.db.prepare("SELECT created FROM users WHERE id = ?");
+    stmt.with(caller.user_id);
     stmt.step();
     send_json(res, json{{"id", caller.user_id},
                         {"username", caller.username},
@@ -254,7 +277,9 @@ void revoke_session(Context& ctx, const httplib::Request& req, httplib::Response
     std::int64_t id = id_param(req);
     {
         auto lock = ctx.db.lock();
-        ctx.db.prepare("UPDATE sessions SET revoked = 1 WHERE id = ? AND user_id = ?").with(id, caller.user_id).run();
+        ctx.db.prepare("UPDATE sessions SET revoked = 1 WHERE id = ? AND user_id = ?")
+            .with(id, caller.user_id)
+            .run();
         if (ctx.db.changes() == 0) throw HttpError(404, "Session not found.");
     }
     audit(ctx, caller.user_id, "session_revoked", "Revoked session " + std::to_string(id));
@@ -270,7 +295,8 @@ void add_auth_routes(httplib::Server& server, Context& ctx) {
           [c](const auto& req, auto& res) { accept_invitation(*c, req, res); });
     route(server, "GET", "/api/v2/me", [c](const auto& req, auto& res) { me(*c, req, res); });
     route(server, "POST", "/api/v2/logout", [c](const auto& req, auto& res) { logout(*c, req, res); });
-    route(server, "GET", "/api/v2/sessions", [c](const auto& req, auto& res) { list_sessions(*c, req, res); });
+    route(server, "GET", "/api/v2/sessions",
+          [c](const auto& req, auto& res) { list_sessions(*c, req, res); });
     route(server, "DELETE", R"(/api/v2/sessions/([^/]+))",
           [c](const auto& req, auto& res) { revoke_session(*c, req, res); });
 }

@@ -5,7 +5,8 @@ namespace oxle::server {
 
 std::optional<Document> load_document(Context& ctx, const std::string& name) {
     auto lock = ctx.db.lock();
-    auto stmt = ctx.db.prepare("SELECT revision, body FROM documents WHERE name = ?"); stmt.with(name);
+    auto stmt = ctx.db.prepare("SELECT revision, body FROM documents WHERE name = ?");
+    stmt.with(name);
     if (!stmt.step()) return std::nullopt;
     return Document{stmt.integer(0), stmt.text(1)};
 }
@@ -16,9 +17,11 @@ std::int64_t store_document(Context& ctx, const std::string& name, const json& v
     std::int64_t revision = 1;
     auto current = ctx.db.prepare("SELECT revision FROM documents WHERE name = ?");
     if (current.with(name).step()) revision = current.integer(0) + 1;
-    ctx.db.prepare("INSERT INTO documents (name, revision, body, updated) VALUES (?, ?, ?, ?) "
-                   "ON CONFLICT(name) DO UPDATE SET revision = excluded.revision, body = excluded.body, "
-                   "updated = excluded.updated")
+    ctx.db
+        .prepare(
+            "INSERT INTO documents (name, revision, body, updated) VALUES (?, ?, ?, ?) "
+            "ON CONFLICT(name) DO UPDATE SET revision = excluded.revision, body = excluded.body, "
+            "updated = excluded.updated")
         .with(name, revision, value.dump(2, ' ', false, json::error_handler_t::replace), now_seconds())
         .run();
     tx.commit();

@@ -32,7 +32,8 @@ void put_collection(Context& ctx, const httplib::Request& req, httplib::Response
     std::int64_t id = id_param(req);
     json body = body_object(req);
     std::string name = string_member(body, "name");
-    if (name.find_first_not_of(" \t\r\n") == std::string::npos) throw HttpError(400, "Give the collection a name.");
+    if (name.find_first_not_of(" \t\r\n") == std::string::npos)
+        throw HttpError(400, "Give the collection a name.");
     if (name.size() > MAX_NAME_BYTES) throw HttpError(400, "Collection names are limited to 200 bytes.");
     json games = json::array();
     if (auto it = body.find("games"); it != body.end() && !it->is_null()) {
@@ -73,7 +74,8 @@ void delete_collection(Context& ctx, const httplib::Request& req, httplib::Respo
 
 void add_collection_routes(httplib::Server& server, Context& ctx) {
     Context* c = &ctx;
-    route(server, "GET", "/api/v2/collections", [c](const auto& req, auto& res) { list_collections(*c, req, res); });
+    route(server, "GET", "/api/v2/collections",
+          [c](const auto& req, auto& res) { list_collections(*c, req, res); });
     route(server, "PUT", R"(/api/v2/collections/([^/]+))",
           [c](const auto& req, auto& res) { put_collection(*c, req, res); });
     route(server, "DELETE", R"(/api/v2/collections/([^/]+))",

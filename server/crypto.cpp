@@ -63,7 +63,9 @@ std::string sha256_hex(std::string_view data) {
     return hex(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
 }
 
-std::string new_token() { return hex(random_bytes(32)); }
+std::string new_token() {
+    return hex(random_bytes(32));
+}
 
 std::string new_code(int groups) {
     std::string raw = random_bytes(static_cast<std::size_t>(groups) * 4);
@@ -84,7 +86,9 @@ std::string normalise_code(std::string_view typed) {
     return out;
 }
 
-std::string new_password() { return new_code(6); }
+std::string new_password() {
+    return new_code(6);
+}
 
 std::string hash_password(std::string_view password, int iterations) {
     std::string salt = random_bytes(16);

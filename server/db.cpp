@@ -15,7 +15,9 @@ Stmt::Stmt(sqlite3* db, std::string_view sql) : db_(db) {
         fail(db, "Preparing a statement failed");
 }
 
-Stmt::~Stmt() { sqlite3_finalize(stmt_); }
+Stmt::~Stmt() {
+    sqlite3_finalize(stmt_);
+}
 
 Stmt& Stmt::bind(int index, std::int64_t value) {
     if (sqlite3_bind_int64(stmt_, index, value) != SQLITE_OK) fail(db_, "Binding failed");
@@ -23,7 +25,8 @@ Stmt& Stmt::bind(int index, std::int64_t value) {
 }
 
 Stmt& Stmt::bind(int index, std::string_view value) {
-    if (sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8) != SQLITE_OK)
+    if (sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8) !=
+        SQLITE_OK)
         fail(db_, "Binding failed");
     return *this;
 }
@@ -40,7 +43,9 @@ bool Stmt::step() {
     fail(db_, "A database statement failed");
 }
 
-std::int64_t Stmt::integer(int column) const { return sqlite3_column_int64(stmt_, column); }
+std::int64_t Stmt::integer(int column) const {
+    return sqlite3_column_int64(stmt_, column);
+}
 
 std::string Stmt::text(int column) const {
     const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
@@ -48,7 +53,9 @@ std::string Stmt::text(int column) const {
     return std::string(data, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
 }
 
-bool Stmt::is_null(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
+bool Stmt::is_null(int column) const {
+    return sqlite3_column_type(stmt_, column) == SQLITE_NULL;
+}
 
 Db::Db(const std::filesystem::path& file) {
     int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
@@ -63,7 +70,9 @@ Db::Db(const std::filesystem::path& file) {
     exec("PRAGMA secure_delete=ON");
 }
 
-Db::~Db() { sqlite3_close(db_); }
+Db::~Db() {
+    sqlite3_close(db_);
+}
 
 void Db::exec(const char* sql) {
     char* error = nullptr;

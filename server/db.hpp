@@ -13,7 +13,7 @@
 namespace oxle::server {
 
 class Stmt {
-public:
+  public:
     Stmt(sqlite3* db, std::string_view sql);
     ~Stmt();
     Stmt(const Stmt&) = delete;
@@ -36,19 +36,22 @@ public:
 
     // True while a row is available; false when the statement is done.
     bool step();
-    void run() { while (step()) {} }
+    void run() {
+        while (step()) {
+        }
+    }
 
     std::int64_t integer(int column) const;
     std::string text(int column) const;
     bool is_null(int column) const;
 
-private:
+  private:
     sqlite3* db_;
     sqlite3_stmt* stmt_ = nullptr;
 };
 
 class Db {
-public:
+  public:
     explicit Db(const std::filesystem::path& file);
     ~Db();
     Db(const Db&) = delete;
@@ -63,18 +66,21 @@ public:
     // Handlers hold this lock across each group of statements that belongs together.
     std::unique_lock<std::recursive_mutex> lock() { return std::unique_lock(mutex_); }
 
-private:
+  private:
     sqlite3* db_ = nullptr;
     std::recursive_mutex mutex_;
 };
 
 // Commits at `commit()`, rolls back when left without it.
 class Transaction {
-public:
+  public:
     explicit Transaction(Db& db) : db_(db) { db_.exec("BEGIN IMMEDIATE"); }
     ~Transaction() {
         if (!done_) {
-            try { db_.exec("ROLLBACK"); } catch (...) {}
+            try {
+                db_.exec("ROLLBACK");
+            } catch (...) {
+            }
         }
     }
     void commit() {
@@ -82,7 +88,7 @@ public:
         done_ = true;
     }
 
-private:
+  private:
     Db& db_;
     bool done_ = false;
 };

@@ -40,23 +40,26 @@ exit 0
 
 void publish_manifests(Context& ctx) {
     std::string redist = "dependencies/managed/oxle-demo-redist.zip";
-    write_zip(ctx.library / redist, {{"install.sh", INSTALLER, 0100755}, {"README.txt", "Demo prerequisite.\n", 0100644}});
-    json dependencies{
-        {"dependencies",
-         {{"oxle-demo-redist",
-           {{"name", "Oxle Demo Redistributable"},
-            {"aliases", json::array({"demo-redist"})},
-            {"supported_os", json::array({"linux", "macos"})},
-            {"package", package_object(ctx, redist)},
-            {"detect", {{"type", "file_exists"}, {"path", "{install_dir}/installed.txt"}}},
-            {"steps", json::array({{{"type", "extract_zip"}, {"clean_destination", true}},
-                                   {{"type", "run"}, {"executable", "{install_dir}/install.sh"},
-                                    {"args", json::array({"--quiet"})}, {"success_codes", json::array({0})}},
-                                   {{"type", "verify"}},
-                                   {{"type", "delete_download"}}})}}}}}};
+    write_zip(ctx.library / redist,
+              {{"install.sh", INSTALLER, 0100755}, {"README.txt", "Demo prerequisite.\n", 0100644}});
+    json dependencies{{"dependencies",
+                       {{"oxle-demo-redist",
+                         {{"name", "Oxle Demo Redistributable"},
+                          {"aliases", json::array({"demo-redist"})},
+                          {"supported_os", json::array({"linux", "macos"})},
+                          {"package", package_object(ctx, redist)},
+                          {"detect", {{"type", "file_exists"}, {"path", "{install_dir}/installed.txt"}}},
+                          {"steps", json::array({{{"type", "extract_zip"}, {"clean_destination", true}},
+                                                 {{"type", "run"},
+                                                  {"executable", "{install_dir}/install.sh"},
+                                                  {"args", json::array({"--quiet"})},
+                                                  {"success_codes", json::array({0})}},
+                                                 {{"type", "verify"}},
+                                                 {{"type", "delete_download"}}})}}}}}};
 
     std::string java = "dependencies/runtimes/java17-demo.zip";
-    write_zip(ctx.library / java, {{"bin/", "", 040755}, {"bin/java", JAVA_STUB, 0100755},
+    write_zip(ctx.library / java, {{"bin/", "", 040755},
+                                   {"bin/java", JAVA_STUB, 0100755},
                                    {"release", "JAVA_VERSION=\"17-demo\"\n", 0100644}});
     json runtimes{{"runtimes",
                    {{"java17",
@@ -67,7 +70,8 @@ void publish_manifests(Context& ctx) {
                       {"detect", {{"type", "file_exists"}, {"path", "{install_dir}/bin/java"}}},
                       {"steps", json::array({{{"type", "extract_zip"}, {"clean_destination", true}}})}}}}}};
 
-    for (const auto& [name, doc] : {std::pair{"dependencies", dependencies}, std::pair{"runtimes", runtimes}}) {
+    for (const auto& [name, doc] :
+         {std::pair{"dependencies", dependencies}, std::pair{"runtimes", runtimes}}) {
         store_document(ctx, name, doc);
         write_library_file(ctx, std::string("api/") + name + ".json", doc.dump(2) + "\n");
     }
@@ -88,7 +92,8 @@ json demo_minecraft_entry(Context& ctx) {
     std::vector<ZipMember> members = {
         {"instance.json", instance.dump(2) + "\n", 0100644},
         {"libraries/", "", 040755},
-        {"libraries/oxle-demo-client.jar", "PK\x05\x06" + std::string(18, '\0'), 0100644},  // an empty archive
+        {"libraries/oxle-demo-client.jar", "PK\x05\x06" + std::string(18, '\0'),
+         0100644},  // an empty archive
         {"libraries/extra/", "", 040755},
         {"libraries/extra/README.txt", "Classpath folders count as present.\n", 0100644},
         {"game/", "", 040755},
@@ -97,7 +102,9 @@ json demo_minecraft_entry(Context& ctx) {
     std::string relative = "downloads/minecraft/tutorial-island.zip";
     write_zip(ctx.library / relative, members);
     FileFacts facts = file_facts(ctx.library / relative);
-    json build{{"download", library_file_address(relative)}, {"sha256", facts.sha256}, {"size", facts.size},
+    json build{{"download", library_file_address(relative)},
+               {"sha256", facts.sha256},
+               {"size", facts.size},
                {"archive_type", "zip"}};
     std::string cover = "covers/tutorial-island.png";
     write_library_file(ctx, cover, cover_png(400, 592, {84, 150, 64}, 7));
@@ -106,9 +113,10 @@ json demo_minecraft_entry(Context& ctx) {
                 {"type", "minecraft"},
                 {"version", "1.20.1-oxle.2"},
                 {"categories", json::array({"Sandbox"})},
-                {"description", "A Minecraft instance for learning the basics. Needs the demo Java 17 runtime, which "
-                                "the client installs first; on this demo server Java is a stand-in that only writes "
-                                "its command line into the launch log."},
+                {"description",
+                 "A Minecraft instance for learning the basics. Needs the demo Java 17 runtime, which "
+                 "the client installs first; on this demo server Java is a stand-in that only writes "
+                 "its command line into the launch log."},
                 {"cover", library_file_address(cover)},
                 {"builds", {{"linux", build}, {"macos", build}}}};
 }

@@ -34,8 +34,8 @@ std::string form_encode(std::string_view text) {
     static constexpr char digits[] = "0123456789ABCDEF";
     std::string out;
     for (unsigned char c : text) {
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-            c == '.' || c == '~') {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+            c == '_' || c == '.' || c == '~') {
             out.push_back(static_cast<char>(c));
         } else if (c == ' ') {
             out.push_back('+');
@@ -118,15 +118,16 @@ void get_file(Context& ctx, const httplib::Request& req, httplib::Response& res)
         audit(ctx, caller.user_id, "file_access", relative);
 
     res.status = 200;
-    res.set_content_provider(
-        static_cast<std::size_t>(info.st_size), content_type(relative),
-        [file](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-            if (file->buffer.empty()) file->buffer.resize(READ_BYTES);
-            std::size_t want = std::min(length, READ_BYTES);
-            ssize_t got = ::pread(file->fd, file->buffer.data(), want, static_cast<off_t>(offset));
-            if (got <= 0) return false;  // the file shrank or failed: end the response short
-            return sink.write(file->buffer.data(), static_cast<std::size_t>(got));
-        });
+    res.set_content_provider(static_cast<std::size_t>(info.st_size), content_type(relative),
+                             [file](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                 if (file->buffer.empty()) file->buffer.resize(READ_BYTES);
+                                 std::size_t want = std::min(length, READ_BYTES);
+                                 ssize_t got =
+                                     ::pread(file->fd, file->buffer.data(), want, static_cast<off_t>(offset));
+                                 if (got <= 0)
+                                     return false;  // the file shrank or failed: end the response short
+                                 return sink.write(file->buffer.data(), static_cast<std::size_t>(got));
+                             });
 }
 
 }  // namespace

@@ -32,12 +32,18 @@ void route(httplib::Server& server, const char* method, const char* pattern, Han
         }
     };
     std::string m = method;
-    if (m == "GET") server.Get(pattern, wrapped);
-    else if (m == "POST") server.Post(pattern, wrapped);
-    else if (m == "PUT") server.Put(pattern, wrapped);
-    else if (m == "PATCH") server.Patch(pattern, wrapped);
-    else if (m == "DELETE") server.Delete(pattern, wrapped);
-    else throw std::logic_error("unknown method " + m);
+    if (m == "GET")
+        server.Get(pattern, wrapped);
+    else if (m == "POST")
+        server.Post(pattern, wrapped);
+    else if (m == "PUT")
+        server.Put(pattern, wrapped);
+    else if (m == "PATCH")
+        server.Patch(pattern, wrapped);
+    else if (m == "DELETE")
+        server.Delete(pattern, wrapped);
+    else
+        throw std::logic_error("unknown method " + m);
 }
 
 Caller authenticate(Context& ctx, const httplib::Request& req) {
@@ -122,7 +128,9 @@ std::int64_t id_param(const httplib::Request& req, std::size_t index) {
     return std::stoll(text);
 }
 
-std::int64_t now_seconds() { return static_cast<std::int64_t>(std::time(nullptr)); }
+std::int64_t now_seconds() {
+    return static_cast<std::int64_t>(std::time(nullptr));
+}
 
 std::string iso_time(std::int64_t seconds) {
     std::time_t t = static_cast<std::time_t>(seconds);
@@ -136,8 +144,10 @@ std::string iso_time(std::int64_t seconds) {
 void audit(Context& ctx, std::int64_t user_id, const std::string& action, const std::string& detail) {
     auto lock = ctx.db.lock();
     auto stmt = ctx.db.prepare("INSERT INTO audit (user_id, action, detail, created) VALUES (?, ?, ?, ?)");
-    if (user_id) stmt.bind(1, user_id);
-    else stmt.bind_null(1);
+    if (user_id)
+        stmt.bind(1, user_id);
+    else
+        stmt.bind_null(1);
     stmt.bind(2, action).bind(3, detail).bind(4, now_seconds());
     stmt.run();
 }

@@ -18,7 +18,7 @@ using json = nlohmann::ordered_json;
 
 // Thrown inside a handler; becomes the status with {"detail": message}.
 class HttpError : public std::runtime_error {
-public:
+  public:
     HttpError(int status, const std::string& message) : std::runtime_error(message), status(status) {}
     int status;
 };

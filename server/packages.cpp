@@ -42,7 +42,8 @@ void write_zip(const std::filesystem::path& file, const std::vector<ZipMember>& 
         }
         if (index < 0) zip_fail(archive, "Cannot add " + member.name);
         auto i = static_cast<zip_uint64_t>(index);
-        if (zip_file_set_external_attributes(archive, i, 0, ZIP_OPSYS_UNIX, static_cast<zip_uint32_t>(member.mode) << 16) < 0 ||
+        if (zip_file_set_external_attributes(archive, i, 0, ZIP_OPSYS_UNIX,
+                                             static_cast<zip_uint32_t>(member.mode) << 16) < 0 ||
             zip_file_set_mtime(archive, i, FIXED_TIME, 0) < 0)
             zip_fail(archive, "Cannot describe " + member.name);
     }

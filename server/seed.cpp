@@ -55,8 +55,10 @@ void ensure_admin(Context& ctx, const std::string& typed, std::ostream& out) {
         throw std::runtime_error("OXLE_ADMIN_PASSWORD: " + problem);
     std::int64_t id = create_user(ctx, name, password, "admin");
     audit(ctx, id, "admin_created", "Administrator " + name + " created at start-up");
-    if (given && *given) out << "administrator created: " << name << " (password from OXLE_ADMIN_PASSWORD)\n";
-    else out << "administrator created: " << name << ' ' << password << "\n";
+    if (given && *given)
+        out << "administrator created: " << name << " (password from OXLE_ADMIN_PASSWORD)\n";
+    else
+        out << "administrator created: " << name << ' ' << password << "\n";
     out.flush();
 }
 

@@ -30,7 +30,7 @@ struct Options {
 // Failed sign-ins per user name. After `LIMIT` failures in a row the name is
 // refused with 429 for `LOCK`, whatever password comes.
 class LoginLimiter {
-public:
+  public:
     static constexpr int LIMIT = 5;
     static constexpr std::chrono::seconds LOCK{60};
     using Clock = std::chrono::steady_clock;
@@ -39,7 +39,7 @@ public:
     void failed(const std::string& name);
     void succeeded(const std::string& name);
 
-private:
+  private:
     struct Entry {
         int failures = 0;
         Clock::time_point until{};

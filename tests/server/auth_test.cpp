@@ -71,7 +71,8 @@ TEST_F(DemoAuth, MeReportsTheSignedInAccount) {
     json boss = server->call("GET", "/api/v2/me", server->login(admin.first, admin.second)).value();
     EXPECT_EQ(boss["role"], "admin");
 
-    for (const char* bad : {"", "not-a-token", "0000000000000000000000000000000000000000000000000000000000000000"}) {
+    for (const char* bad :
+         {"", "not-a-token", "0000000000000000000000000000000000000000000000000000000000000000"}) {
         Reply r = server->call("GET", "/api/v2/me", bad);
         EXPECT_EQ(r.status, 401) << bad;
     }
@@ -79,15 +80,20 @@ TEST_F(DemoAuth, MeReportsTheSignedInAccount) {
 
 TEST_F(DemoAuth, RepeatedFailuresLockTheNameWithTooManyRequests) {
     for (int i = 0; i < 5; ++i) {
-        Reply r = server->call("POST", "/api/v2/login", "", json{{"username", member.first}, {"password", "wrong-" + std::to_string(i)}});
+        Reply r = server->call("POST", "/api/v2/login", "",
+                               json{{"username", member.first}, {"password", "wrong-" + std::to_string(i)}});
         ASSERT_EQ(r.status, 401) << "attempt " << i;
     }
     // Now even the right password is refused for a while...
-    Reply locked = server->call("POST", "/api/v2/login", "", json{{"username", member.first}, {"password", member.second}});
+    Reply locked = server->call("POST", "/api/v2/login", "",
+                                json{{"username", member.first}, {"password", member.second}});
     EXPECT_EQ(locked.status, 429);
     EXPECT_FALSE(locked.detail().empty());
     // ...also when typed differently, while other names are unaffected.
-    EXPECT_EQ(server->call("POST", "/api/v2/login", "", json{{"username", " Player"}, {"password", member.second}}).status, 429);
+    EXPECT_EQ(
+        server->call("POST", "/api/v2/login", "", json{{"username", " Player"}, {"password", member.second}})
+            .status,
+        429);
     EXPECT_NO_THROW(server->login(admin.first, admin.second));
 }
 
@@ -105,7 +111,8 @@ TEST_F(DemoAuth, DisabledAccountCannotSignInAndLosesItsSessions) {
     ASSERT_EQ(server->call("PATCH", path, boss, json{{"enabled", false}}).status, 200);
 
     EXPECT_EQ(server->call("GET", "/api/v2/me", token).status, 401);
-    Reply refused = server->call("POST", "/api/v2/login", "", json{{"username", member.first}, {"password", member.second}});
+    Reply refused = server->call("POST", "/api/v2/login", "",
+                                 json{{"username", member.first}, {"password", member.second}});
     EXPECT_EQ(refused.status, 403);
     EXPECT_NE(refused.detail().find("disabled"), std::string::npos);
 
@@ -113,8 +120,11 @@ TEST_F(DemoAuth, DisabledAccountCannotSignInAndLosesItsSessions) {
     EXPECT_NO_THROW(server->login(member.first, member.second));
 
     json me = server->call("GET", "/api/v2/me", boss).value();
-    EXPECT_EQ(server->call("PATCH", "/api/v2/admin/users/" + std::to_string(me["id"].get<int>()), boss,
-                           json{{"enabled", false}}).status, 409);
+    EXPECT_EQ(server
+                  ->call("PATCH", "/api/v2/admin/users/" + std::to_string(me["id"].get<int>()), boss,
+                         json{{"enabled", false}})
+                  .status,
+              409);
 }
 
 TEST(ServerStorage, TokensAndPasswordsAreStoredOnlyAsHashes) {
@@ -179,7 +189,9 @@ TEST_F(DemoAuth, SessionsListMarkAndRevoke) {
 TEST_F(DemoAuth, JoinCodesCreateAccountsOnce) {
     auto join = [&](const std::string& name, const std::string& code) {
         return server->call("POST", "/api/v2/invitations/accept", "",
-                            json{{"username", name}, {"password", "a long password"}, {"device", "new pc"},
+                            json{{"username", name},
+                                 {"password", "a long password"},
+                                 {"device", "new pc"},
                                  {"invitation", code}});
     };
     Reply joined = join("Newcomer", "  " + join_code + " ");
@@ -192,8 +204,13 @@ TEST_F(DemoAuth, JoinCodesCreateAccountsOnce) {
     EXPECT_EQ(join("third", "").status, 403);
 
     std::string boss = server->login(admin.first, admin.second);
-    EXPECT_EQ(server->call("POST", "/api/v2/admin/invitations", token, json{{"role", "member"}, {"expires_hours", 24}}).status, 403);
-    Reply invitation = server->call("POST", "/api/v2/admin/invitations", boss, json{{"role", "member"}, {"expires_hours", 24}});
+    EXPECT_EQ(server
+                  ->call("POST", "/api/v2/admin/invitations", token,
+                         json{{"role", "member"}, {"expires_hours", 24}})
+                  .status,
+              403);
+    Reply invitation = server->call("POST", "/api/v2/admin/invitations", boss,
+                                    json{{"role", "member"}, {"expires_hours", 24}});
     ASSERT_EQ(invitation.status, 201) << invitation.body;
     std::string code = invitation.value()["invitation"];
     EXPECT_EQ(join("newcomer", code).status, 409);  // name taken: the code stays unused
@@ -233,8 +250,8 @@ TEST_F(DemoAuth, DemoAccountsFileIsPrivateAndRestartKeepsTheLibrary) {
     EXPECT_NE(text.find("demo join code: " + join_code), std::string::npos);
 
     EXPECT_EQ(server->stop(SIGINT), 0);
-    server = std::make_unique<ServerProcess>(data(), std::vector<std::string>{"--listen", "127.0.0.1:0", "--demo"},
-                                             FAST_HASHING);
+    server = std::make_unique<ServerProcess>(
+        data(), std::vector<std::string>{"--listen", "127.0.0.1:0", "--demo"}, FAST_HASHING);
     EXPECT_THROW(server->account("demo member: "), std::runtime_error);  // not seeded twice
     EXPECT_NO_THROW(server->login(member.first, member.second));
 }
@@ -242,8 +259,9 @@ TEST_F(DemoAuth, DemoAccountsFileIsPrivateAndRestartKeepsTheLibrary) {
 TEST(ServerStart, AdministratorFromEnvironmentOrGenerated) {
     TempDir dir;
     {
-        ServerProcess server(dir.path() / "a", {"--listen", "127.0.0.1:0", "--admin", "Boss"},
-                             {{"OXLE_ADMIN_PASSWORD", "correct horse battery"}, {"OXLE_PBKDF2_ITERATIONS", "2000"}});
+        ServerProcess server(
+            dir.path() / "a", {"--listen", "127.0.0.1:0", "--admin", "Boss"},
+            {{"OXLE_ADMIN_PASSWORD", "correct horse battery"}, {"OXLE_PBKDF2_ITERATIONS", "2000"}});
         for (const auto& line : server.banner()) EXPECT_EQ(line.find("correct horse"), std::string::npos);
         json me = server.call("GET", "/api/v2/me", server.login("boss", "correct horse battery")).value();
         EXPECT_EQ(me["role"], "admin");

@@ -13,7 +13,7 @@ namespace oxle::test {
 namespace {
 
 class DemoContent : public DemoServer {
-protected:
+  protected:
     void SetUp() override {
         DemoServer::SetUp();
         token = server->login(member.first, member.second);
@@ -31,7 +31,8 @@ protected:
         return r.value();
     }
     // Downloads a package, checks its hash and extracts it with the archive's Unix modes.
-    void fetch_and_extract(const json& package, const std::string& sha256, const std::filesystem::path& into) {
+    void fetch_and_extract(const json& package, const std::string& sha256,
+                           const std::filesystem::path& into) {
         Reply r = server->call("GET", package, token);
         ASSERT_EQ(r.status, 200);
         ASSERT_EQ(sha256_hex(r.body), sha256);
@@ -64,7 +65,8 @@ protected:
         zip_close(archive);
     }
     // Runs a program with its output in `log`; returns the exit code.
-    static int run(const std::vector<std::string>& args, const std::filesystem::path& cwd, const std::filesystem::path& log) {
+    static int run(const std::vector<std::string>& args, const std::filesystem::path& cwd,
+                   const std::filesystem::path& log) {
         pid_t pid = fork();
         if (pid == 0) {
             if (chdir(cwd.c_str()) != 0) _exit(126);
@@ -158,8 +160,10 @@ TEST_F(DemoContent, CoversDeclareWideTallAndOversizedShapes) {
         EXPECT_EQ(r.status, 200);
         EXPECT_LE(r.body.size(), 8u << 20);  // within what a client fetches as a small file
         auto u32 = [&](std::size_t at) {
-            return (std::uint64_t(std::uint8_t(r.body[at])) << 24) | (std::uint64_t(std::uint8_t(r.body[at + 1])) << 16) |
-                   (std::uint64_t(std::uint8_t(r.body[at + 2])) << 8) | std::uint64_t(std::uint8_t(r.body[at + 3]));
+            return (std::uint64_t(std::uint8_t(r.body[at])) << 24) |
+                   (std::uint64_t(std::uint8_t(r.body[at + 1])) << 16) |
+                   (std::uint64_t(std::uint8_t(r.body[at + 2])) << 8) |
+                   std::uint64_t(std::uint8_t(r.body[at + 3]));
         };
         EXPECT_EQ(r.body.substr(12, 4), "IHDR");
         return std::pair{u32(16), u32(20)};

@@ -15,11 +15,10 @@ inline const std::map<std::string, std::string> FAST_HASHING = {{"OXLE_PBKDF2_IT
 
 // One demo server per test, with the accounts it printed.
 class DemoServer : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
-        server = std::make_unique<ServerProcess>(dir.path() / "data",
-                                                 std::vector<std::string>{"--listen", "127.0.0.1:0", "--demo"},
-                                                 FAST_HASHING);
+        server = std::make_unique<ServerProcess>(
+            dir.path() / "data", std::vector<std::string>{"--listen", "127.0.0.1:0", "--demo"}, FAST_HASHING);
         member = server->account("demo member: ");
         admin = server->account("demo administrator: ");
         join_code = server->account("demo join code: ").first;

@@ -92,7 +92,11 @@ TEST_F(DemoLibrary, CollectionsBelongToTheirAccount) {
     EXPECT_EQ(list[0]["games"].size(), 3u);
     EXPECT_TRUE(server->call("GET", "/api/v2/collections", other).value().empty());
 
-    ASSERT_EQ(server->call("PUT", "/api/v2/collections/0", token, json{{"name", " Co-op "}, {"games", json::array()}}).status, 201);
+    ASSERT_EQ(
+        server
+            ->call("PUT", "/api/v2/collections/0", token, json{{"name", " Co-op "}, {"games", json::array()}})
+            .status,
+        201);
     list = server->call("GET", "/api/v2/collections", token).value();
     ASSERT_EQ(list.size(), 2u);
     json created = list[1];
@@ -107,8 +111,8 @@ TEST_F(DemoLibrary, CollectionsBelongToTheirAccount) {
     EXPECT_EQ(list[1]["name"], "Co-op nights");
     EXPECT_EQ(list[1]["games"], json({"ember-keep", "dune-runners"}));
 
-    for (const json& bad : {json{{"name", "   "}}, json{{"games", json::array()}}, json{{"name", "x"}, {"games", "a"}},
-                            json{{"name", "x"}, {"games", {1, 2}}}}) {
+    for (const json& bad : {json{{"name", "   "}}, json{{"games", json::array()}},
+                            json{{"name", "x"}, {"games", "a"}}, json{{"name", "x"}, {"games", {1, 2}}}}) {
         EXPECT_EQ(server->call("PUT", path, token, bad).status, 400) << bad.dump();
     }
     EXPECT_EQ(server->call("DELETE", path, token).status, 204);
@@ -139,12 +143,12 @@ TEST_F(DemoLibrary, FilesStayInsideTheLibrary) {
         {"..%2Fsecret.txt", 400},
         {"docs%2F..%2F..%2Fsecret.txt", 400},
         {"%2Fetc%2Fpasswd", 400},
-        {"docs%5Chello+world.txt", 400},       // backslash
-        {"docs%2F%2Fhello+world.txt", 400},    // empty component
+        {"docs%5Chello+world.txt", 400},     // backslash
+        {"docs%2F%2Fhello+world.txt", 400},  // empty component
         {"docs%2F.%2Fhello+world.txt", 400},
         {"docs%2Fhello+world.txt%00.png", 400},
         {"", 400},
-        {"docs", 404},                         // a folder is not a file
+        {"docs", 404},  // a folder is not a file
         {"docs%2Fmissing.txt", 404},
     };
     for (const auto& c : cases) {

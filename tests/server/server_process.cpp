@@ -30,7 +30,9 @@ TempDir::~TempDir() {
     std::filesystem::remove_all(path_, ec);
 }
 
-json Reply::value() const { return json::parse(body); }
+json Reply::value() const {
+    return json::parse(body);
+}
 
 std::string Reply::detail() const {
     try {
@@ -97,7 +99,8 @@ ServerProcess::ServerProcess(const std::filesystem::path& data, std::vector<std:
     std::string pending;
     char buffer[4096];
     while (origin_.empty()) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                          std::chrono::steady_clock::now());
         pollfd p{out[0], POLLIN, 0};
         if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
         ssize_t n = read(out[0], buffer, sizeof buffer);
@@ -107,8 +110,10 @@ ServerProcess::ServerProcess(const std::filesystem::path& data, std::vector<std:
         while ((nl = pending.find('\n')) != std::string::npos) {
             std::string line = pending.substr(0, nl);
             pending.erase(0, nl + 1);
-            if (line.rfind("listening on ", 0) == 0) origin_ = line.substr(13);
-            else banner_.push_back(line);
+            if (line.rfind("listening on ", 0) == 0)
+                origin_ = line.substr(13);
+            else
+                banner_.push_back(line);
         }
     }
     close(out[0]);
@@ -153,12 +158,18 @@ Reply ServerProcess::call(const std::string& method, const std::string& path, co
     if (!token.empty()) headers.emplace("Authorization", "Bearer " + token);
     httplib::Result result{nullptr, httplib::Error::Unknown};
     const char* type = "application/json";
-    if (method == "GET") result = client.Get(path, headers);
-    else if (method == "POST") result = client.Post(path, headers, body, type);
-    else if (method == "PUT") result = client.Put(path, headers, body, type);
-    else if (method == "PATCH") result = client.Patch(path, headers, body, type);
-    else if (method == "DELETE") result = client.Delete(path, headers);
-    else throw std::logic_error("method " + method);
+    if (method == "GET")
+        result = client.Get(path, headers);
+    else if (method == "POST")
+        result = client.Post(path, headers, body, type);
+    else if (method == "PUT")
+        result = client.Put(path, headers, body, type);
+    else if (method == "PATCH")
+        result = client.Patch(path, headers, body, type);
+    else if (method == "DELETE")
+        result = client.Delete(path, headers);
+    else
+        throw std::logic_error("method " + method);
     Reply reply;
     if (!result) return reply;
     reply.status = result->status;
@@ -167,9 +178,12 @@ Reply ServerProcess::call(const std::string& method, const std::string& path, co
     return reply;
 }
 
-std::string ServerProcess::login(const std::string& name, const std::string& password, const std::string& device) {
-    Reply r = call("POST", "/api/v2/login", "", json{{"username", name}, {"password", password}, {"device", device}});
-    if (r.status != 200) throw std::runtime_error("sign-in failed: " + std::to_string(r.status) + " " + r.body);
+std::string ServerProcess::login(const std::string& name, const std::string& password,
+                                 const std::string& device) {
+    Reply r = call("POST", "/api/v2/login", "",
+                   json{{"username", name}, {"password", password}, {"device", device}});
+    if (r.status != 200)
+        throw std::runtime_error("sign-in failed: " + std::to_string(r.status) + " " + r.body);
     return r.value().at("access_token").get<std::string>();
 }
 

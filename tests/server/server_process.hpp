@@ -17,12 +17,12 @@ using json = nlohmann::ordered_json;
 
 // A fresh folder under the system temp folder, removed with the object.
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     const std::filesystem::path& path() const { return path_; }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 
@@ -30,12 +30,12 @@ struct Reply {
     int status = 0;  // 0: no reply
     std::string body;
     httplib::Headers headers;
-    json value() const;  // the body parsed as JSON
+    json value() const;          // the body parsed as JSON
     std::string detail() const;  // the "detail" of an error body
 };
 
 class ServerProcess {
-public:
+  public:
     // `args` follow "--data <folder>"; `env` adds variables to the test's own.
     ServerProcess(const std::filesystem::path& data, std::vector<std::string> args,
                   std::map<std::string, std::string> env = {});
@@ -53,13 +53,15 @@ public:
 
     Reply call(const std::string& method, const std::string& path, const std::string& token = {},
                const std::string& body = {});
-    Reply call(const std::string& method, const std::string& path, const std::string& token, const json& body) {
+    Reply call(const std::string& method, const std::string& path, const std::string& token,
+               const json& body) {
         return call(method, path, token, body.dump());
     }
     // Signs in and returns the access token, failing the test otherwise.
-    std::string login(const std::string& name, const std::string& password, const std::string& device = "test box");
+    std::string login(const std::string& name, const std::string& password,
+                      const std::string& device = "test box");
 
-private:
+  private:
     pid_t pid_ = -1;
     std::string origin_;
     int port_ = 0;
