@@ -79,6 +79,8 @@ bool inflate_whole(Format format, ByteView input, Buffer& out, std::size_t limit
     // One decompressor per thread: it is large and holds no state between calls.
     thread_local std::unique_ptr<libdeflate_decompressor, Free> decompressor(libdeflate_alloc_decompressor());
     if (!decompressor || limit == 0) return false;
+    // libdeflate skips a gzip header's own CRC; leave such headers to zlib, which checks it.
+    if (format == Format::gzip && input.size() > 3 && (input[3] & 0x02)) return false;
     std::size_t size = std::clamp<std::size_t>(guess, 1, limit);
     for (;;) {
         out.resize(size);

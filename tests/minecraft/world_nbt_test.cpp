@@ -262,6 +262,12 @@ TEST(NbtUnpack, GzipMembers) {
     EXPECT_EQ(message_of([&] { unpack(bad_method); }),
               "Compressed data is corrupt: unknown compression method.");
 
+    // A header CRC is checked too.
+    Buffer header_crc = gz;
+    header_crc[3] |= 0x02;
+    header_crc.insert(header_crc.begin() + 10, {0x12, 0x34});
+    EXPECT_EQ(message_of([&] { unpack(header_crc); }), "Compressed data is corrupt: header crc mismatch.");
+
     // A small bomb: 17 MiB of zeros in a few kilobytes stops at the cap.
     const Buffer bomb = deflate_gzip(Buffer(17u << 20, 0));
     EXPECT_EQ(message_of([&] { unpack(bomb); }), "Invalid or oversized compressed NBT.");
