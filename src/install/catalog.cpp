@@ -48,8 +48,6 @@ std::string system_name() {
 #endif
 }
 
-const std::string CURRENT_OS = os_key(system_name());
-
 std::string architecture_key(std::string_view machine) {
     std::string name = lower(machine);
     if (name == "aarch64" || name == "arm64") return "arm64";

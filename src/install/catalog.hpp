@@ -21,8 +21,9 @@ std::string os_key(std::string_view system_name);
 // ("Linux", "Darwin", "Windows").
 std::string system_name();
 
-// The OS key of this computer, fixed for the whole run.
-extern const std::string CURRENT_OS;
+// The OS key of this computer, fixed for the whole run. Inline, so it is
+// ready before the static objects of any file that includes this header.
+inline const std::string CURRENT_OS = os_key(system_name());
 
 // The architecture key for a machine name: lower-cased, then "aarch64" and
 // "arm64" become "arm64", "amd64", "x64" and "x86_64" become "x86_64", and

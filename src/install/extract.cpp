@@ -127,11 +127,11 @@ ArchivePlan plan(zip_t* archive, const fs::path& archive_path, const fs::path& d
     for (std::size_t i = 0; i < result.members.size(); ++i) {
         ArchiveMember& member = result.members[i];
         if (nul[i]) throw PackageError(UNSAFE_PATH);
-        member.target = guard.resolve(member.name);
+        member.target = guard.resolve(member.name).native();
         const std::uint32_t type = member.mode & TYPE_MASK;
         if (type == LINK || (member.mode != 0 && type != 0 && type != REGULAR && type != DIRECTORY))
             throw PackageError(SPECIAL_MEMBER);
-        if (!seen.insert(case_fold(member.target.native())).second) throw PackageError(DUPLICATE_MEMBER);
+        if (!seen.insert(case_fold(member.target)).second) throw PackageError(DUPLICATE_MEMBER);
     }
     return result;
 }
@@ -207,10 +207,10 @@ void extract(const fs::path& archive_path, const fs::path& destination, Job* job
     std::unique_ptr<char[]> buffer(new char[EXTRACT_CHUNK]);
     std::unordered_set<std::string> folders;  // folders known to exist
     folders.insert(checked.destination.native());
-    auto ensure_folder = [&](const fs::path& folder) {
-        if (folders.contains(folder.native())) return;
+    auto ensure_folder = [&](const std::string& folder) {
+        if (folders.contains(folder)) return;
         fs::create_directories(folder);
-        folders.insert(folder.native());
+        folders.insert(folder);
     };
     for (std::size_t i = 0; i < checked.members.size(); ++i) {
         if (job) job->checkpoint();
@@ -219,7 +219,7 @@ void extract(const fs::path& archive_path, const fs::path& destination, Job* job
             ensure_folder(member.target);
             continue;
         }
-        ensure_folder(member.target.parent_path());
+        ensure_folder(fs::path(member.target).parent_path().native());
         write_member(archive.handle, zip_uint64_t(i), member, buffer.get(), job);
     }
 }

@@ -25,7 +25,8 @@ inline constexpr const char* DUPLICATE_MEMBER = "Package has duplicate archive p
 // One member of a checked archive, in central-directory order.
 struct ArchiveMember {
     std::string name;               // the member name, decoded (UTF-8 flag, else code page 437)
-    std::filesystem::path target;   // resolved location under the destination
+    std::string target;             // resolved location under the destination (kept as
+                                    // text: a path object per member costs several times more)
     bool directory = false;         // the name ends with "/"
     std::uint64_t size = 0;         // declared uncompressed size
     std::uint32_t mode = 0;         // Unix mode: the upper 16 bits of the external attributes
