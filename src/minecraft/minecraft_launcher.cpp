@@ -91,8 +91,11 @@ fs::path get_java_path(const fs::path& runtime_root, const Json& manifest) {
     const fs::path direct = runtime_root / "bin" / JAVA_NAME;
     const fs::path versioned = runtime_root / ("java" + version) / "bin" / JAVA_NAME;
     std::error_code error;
-    if (fs::is_regular_file(direct, error)) return direct;
-    if (fs::is_regular_file(versioned, error)) return versioned;
+    // No runtime folder means no Java: never look relative to our own working folder.
+    if (!runtime_root.empty()) {
+        if (fs::is_regular_file(direct, error)) return direct;
+        if (fs::is_regular_file(versioned, error)) return versioned;
+    }
     throw MinecraftLaunchError("Java " + version + " runtime was not found:\n" + versioned.string());
 }
 

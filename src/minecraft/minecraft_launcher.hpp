@@ -56,7 +56,7 @@ Json load_instance(const std::filesystem::path& instance_dir);
 // Windows) directly in it, else in its folder "java<version>" where the
 // version is the manifest runtime's "version" as text (default "8"). Throws
 // MinecraftLaunchError "Java <version> runtime was not found:\n<versioned
-// location>" when neither exists.
+// location>" when neither exists, and always for an empty `runtime_root`.
 std::filesystem::path get_java_path(const std::filesystem::path& runtime_root, const Json& manifest);
 
 // `text` (a JSON value, used as text) with every "{name}" of `values`

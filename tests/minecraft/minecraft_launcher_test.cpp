@@ -147,6 +147,16 @@ TEST_F(Instance, JavaMustBeAFile) {
     EXPECT_THROW(get_java_path(runtime(), Json::object()), MinecraftLaunchError);
 }
 
+TEST_F(Instance, NoRuntimeFolderMeansNoJava) {
+    // Java in our own working folder must not be picked up for a missing runtime.
+    const fs::path before = fs::current_path();
+    add_java(dir / "bin");
+    fs::current_path(dir.path());
+    const std::string message = message_of([] { get_java_path({}, Json::object()); });
+    fs::current_path(before);
+    EXPECT_EQ(message, "Java 8 runtime was not found:\n" + (fs::path("java8") / "bin" / "java").string());
+}
+
 // ---- placeholders
 
 TEST(Expand, PlaceholderTable) {
