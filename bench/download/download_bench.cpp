@@ -5,10 +5,10 @@
 //                                     one Transport::download; prints seconds,
 //                                     bytes, average rate, the job's speed and
 //                                     this process's peak resident memory
+#include <fcntl.h>
 #include <httplib.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -49,7 +49,8 @@ int serve(const std::string& folder) {
     // /api/v2/files?path=downloads/NAME serves FOLDER/NAME (plain names only).
     server.Get("/api/v2/files", [&](const httplib::Request& req, httplib::Response& res) {
         std::string name = req.get_param_value("path");
-        if (name.rfind("downloads/", 0) != 0 || name.find('/', 10) != std::string::npos || name.find("..") != std::string::npos) {
+        if (name.rfind("downloads/", 0) != 0 || name.find('/', 10) != std::string::npos ||
+            name.find("..") != std::string::npos) {
             res.status = 404;
             return;
         }
@@ -60,7 +61,8 @@ int serve(const std::string& folder) {
         }
         res.set_content_provider(mapped->size, "application/octet-stream",
                                  [mapped](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                                     return sink.write(mapped->data + offset, std::min<std::size_t>(length, 4 << 20));
+                                     return sink.write(mapped->data + offset,
+                                                       std::min<std::size_t>(length, 4 << 20));
                                  });
     });
     const int port = server.bind_to_any_port("127.0.0.1");
@@ -89,8 +91,8 @@ int fetch(const char* origin, const char* value, const char* destination, std::u
     rusage usage{};
     ::getrusage(RUSAGE_SELF, &usage);
     std::printf("seconds=%.6f bytes=%llu rate=%.1f job_speed=%.1f peak_kib=%ld\n", seconds,
-                static_cast<unsigned long long>(snap.downloaded), static_cast<double>(snap.downloaded) / seconds,
-                snap.speed, usage.ru_maxrss);
+                static_cast<unsigned long long>(snap.downloaded),
+                static_cast<double>(snap.downloaded) / seconds, snap.speed, usage.ru_maxrss);
     return 0;
 }
 

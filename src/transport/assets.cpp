@@ -19,18 +19,21 @@ constexpr std::array<std::string_view, 3> LIBRARY_PREFIXES{"downloads/", "covers
 constexpr std::array<std::string_view, 4> LIBRARY_DOCUMENTS{"api/bootstrap.json", "api/dependencies.json",
                                                             "api/runtimes.json", "client/version.json"};
 
-bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+bool starts_with(std::string_view text, std::string_view prefix) {
+    return text.substr(0, prefix.size()) == prefix;
+}
 
 bool same_host(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
            });
 }
 
 // The partial file: written in place, removed however the download ends
 // unless it was renamed over the destination.
 class PartFile {
-public:
+  public:
     explicit PartFile(std::filesystem::path path) : path_(std::move(path)) {}
     ~PartFile() {
         close_quietly();
@@ -58,9 +61,11 @@ public:
         file_ = nullptr;
         if (file && std::fclose(file) != 0) fail("Could not write the download file");
     }
-    const std::filesystem::path& path() const { return path_; }
+    const std::filesystem::path& path() const {
+        return path_;
+    }
 
-private:
+  private:
     void close_quietly() {
         if (file_) std::fclose(file_);
         file_ = nullptr;
@@ -92,16 +97,19 @@ std::string Transport::asset_url(const std::string& value) const {
     const UrlParts mine = split_url(origin);
 
     // An address of the library API on our own origin.
-    if (url.has_netloc && url.scheme == mine.scheme && url.netloc == mine.netloc && starts_with(url.path, "/api/v2/")) {
+    if (url.has_netloc && url.scheme == mine.scheme && url.netloc == mine.netloc &&
+        starts_with(url.path, "/api/v2/")) {
         return value;
     }
     // An old-style link to the public library: map it onto this server.
     if (url.has_netloc && !url.hostname.empty() && same_host(url.hostname, LEGACY_HOST)) {
         std::string path = percent_decode(url.path);
-        path.erase(0, path.find_first_not_of('/') == std::string::npos ? path.size() : path.find_first_not_of('/'));
-        bool known = std::any_of(LIBRARY_PREFIXES.begin(), LIBRARY_PREFIXES.end(),
-                                 [&](std::string_view p) { return starts_with(path, p); }) ||
-                     std::find(LIBRARY_DOCUMENTS.begin(), LIBRARY_DOCUMENTS.end(), path) != LIBRARY_DOCUMENTS.end();
+        path.erase(
+            0, path.find_first_not_of('/') == std::string::npos ? path.size() : path.find_first_not_of('/'));
+        bool known =
+            std::any_of(LIBRARY_PREFIXES.begin(), LIBRARY_PREFIXES.end(),
+                        [&](std::string_view p) { return starts_with(path, p); }) ||
+            std::find(LIBRARY_DOCUMENTS.begin(), LIBRARY_DOCUMENTS.end(), path) != LIBRARY_DOCUMENTS.end();
         if (!known) throw ApiError(0, "Unsupported legacy server asset.");
         return origin + endpoints::files(path);
     }

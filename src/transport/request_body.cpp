@@ -61,23 +61,37 @@ void put_string(std::string& out, const std::string& s) {
     for (std::size_t i = 0; i < s.size();) {
         std::uint32_t cp = next_code_point(s, i);
         switch (cp) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        default:
-            if (cp >= 0x20 && cp < 0x7F) {
-                out += static_cast<char>(cp);
-            } else if (cp <= 0xFFFF) {
-                put_u_escape(out, cp);
-            } else {
-                std::uint32_t v = cp - 0x10000;
-                put_u_escape(out, 0xD800 + (v >> 10));
-                put_u_escape(out, 0xDC00 + (v & 0x3FF));
-            }
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            default:
+                if (cp >= 0x20 && cp < 0x7F) {
+                    out += static_cast<char>(cp);
+                } else if (cp <= 0xFFFF) {
+                    put_u_escape(out, cp);
+                } else {
+                    std::uint32_t v = cp - 0x10000;
+                    put_u_escape(out, 0xD800 + (v >> 10));
+                    put_u_escape(out, 0xDC00 + (v & 0x3FF));
+                }
         }
     }
     out += '"';
@@ -85,43 +99,43 @@ void put_string(std::string& out, const std::string& s) {
 
 void put_value(std::string& out, const Json& value) {
     switch (value.type()) {
-    case Json::value_t::object: {
-        out += '{';
-        bool first = true;
-        for (const auto& [key, member] : value.items()) {
-            if (!first) out += ", ";
-            first = false;
-            put_string(out, key);
-            out += ": ";
-            put_value(out, member);
+        case Json::value_t::object: {
+            out += '{';
+            bool first = true;
+            for (const auto& [key, member] : value.items()) {
+                if (!first) out += ", ";
+                first = false;
+                put_string(out, key);
+                out += ": ";
+                put_value(out, member);
+            }
+            out += '}';
+            break;
         }
-        out += '}';
-        break;
-    }
-    case Json::value_t::array: {
-        out += '[';
-        bool first = true;
-        for (const auto& element : value) {
-            if (!first) out += ", ";
-            first = false;
-            put_value(out, element);
+        case Json::value_t::array: {
+            out += '[';
+            bool first = true;
+            for (const auto& element : value) {
+                if (!first) out += ", ";
+                first = false;
+                put_value(out, element);
+            }
+            out += ']';
+            break;
         }
-        out += ']';
-        break;
-    }
-    case Json::value_t::string:
-        put_string(out, value.get_ref<const std::string&>());
-        break;
-    case Json::value_t::number_float:
-        out += std::isfinite(value.get<double>()) ? value.dump() : "null";
-        break;
-    case Json::value_t::binary:
-    case Json::value_t::discarded:
-    case Json::value_t::null:
-        out += "null";
-        break;
-    default:  // booleans and integers
-        out += value.dump();
+        case Json::value_t::string:
+            put_string(out, value.get_ref<const std::string&>());
+            break;
+        case Json::value_t::number_float:
+            out += std::isfinite(value.get<double>()) ? value.dump() : "null";
+            break;
+        case Json::value_t::binary:
+        case Json::value_t::discarded:
+        case Json::value_t::null:
+            out += "null";
+            break;
+        default:  // booleans and integers
+            out += value.dump();
     }
 }
 

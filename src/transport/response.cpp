@@ -27,7 +27,8 @@ void init_curl_once() {
 
 bool equal_no_case(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
            });
 }
 
@@ -55,7 +56,8 @@ struct Response::Curl {
     }
 };
 
-Response::Response(RequestSpec&& spec) : curl_(std::make_unique<Curl>()), url_(spec.url), timeout_(spec.timeout) {
+Response::Response(RequestSpec&& spec)
+    : curl_(std::make_unique<Curl>()), url_(spec.url), timeout_(spec.timeout) {
     init_curl_once();
     Curl& c = *curl_;
     c.multi = curl_multi_init();
@@ -97,7 +99,8 @@ Response::Response(RequestSpec&& spec) : curl_(std::make_unique<Curl>()), url_(s
     } else {
         curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, spec.method.c_str());
     }
-    if (curl_multi_add_handle(c.multi, e) != CURLM_OK) throw std::runtime_error("Could not start an HTTP transfer.");
+    if (curl_multi_add_handle(c.multi, e) != CURLM_OK)
+        throw std::runtime_error("Could not start an HTTP transfer.");
 }
 
 Response::~Response() = default;
@@ -194,6 +197,12 @@ std::size_t Response::read(char* out, std::size_t size) {
 
 std::string Response::read_up_to(std::size_t limit) {
     std::string out;
+    // Sized once from the declared length, so growing never holds two copies.
+    if (auto declared = header("Content-Length");
+        declared && !declared->empty() && declared->size() <= 19 &&
+        std::all_of(declared->begin(), declared->end(), [](unsigned char c) { return std::isdigit(c); })) {
+        out.reserve(static_cast<std::size_t>(std::min<unsigned long long>(std::stoull(*declared), limit)));
+    }
     while (out.size() < limit) {
         if (pending_empty() && !done_) drive([this] { return !pending_empty(); });
         if (pending_empty()) {
@@ -236,7 +245,8 @@ std::size_t Response::on_header(char* data, std::size_t size, std::size_t count,
     } else if (trim(line).empty()) {
         if (r->status_ >= 200) r->headers_done_ = true;
     } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-        r->headers_.emplace_back(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+        r->headers_.emplace_back(std::string(trim(line.substr(0, colon))),
+                                 std::string(trim(line.substr(colon + 1))));
     }
     return n;
 }

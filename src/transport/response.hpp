@@ -25,7 +25,7 @@ struct RequestSpec {
 };
 
 class Response {
-public:
+  public:
     // Sends `spec` and waits until the final reply's status and headers have
     // arrived (redirects are never followed here). Nothing answering, or a
     // failure before the status line, throws ApiError with status 0 and the
@@ -52,7 +52,7 @@ public:
     // Ends the transfer; further reads return 0. Also done by the destructor.
     void close();
 
-private:
+  private:
     struct Curl;
     explicit Response(RequestSpec&& spec);
 
@@ -72,7 +72,7 @@ private:
     std::chrono::milliseconds timeout_;
     std::chrono::steady_clock::time_point activity_;
 
-    int status_ = 0;       // of the header block being read, then the final one
+    int status_ = 0;  // of the header block being read, then the final one
     bool status_seen_ = false;
     bool headers_done_ = false;
     std::vector<std::pair<std::string, std::string>> headers_;

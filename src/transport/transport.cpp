@@ -59,11 +59,16 @@ std::optional<std::string> resolve_location(const std::string& base, const std::
 
 const char* status_message(int status) {
     switch (status) {
-    case 401: return "Your session expired or was revoked. Sign in again.";
-    case 403: return "Access denied.";
-    case 404: return "The requested item was not found.";
-    case 429: return "Server request limit reached. Please wait before retrying.";
-    default: return "Server request failed.";
+        case 401:
+            return "Your session expired or was revoked. Sign in again.";
+        case 403:
+            return "Access denied.";
+        case 404:
+            return "The requested item was not found.";
+        case 429:
+            return "Server request limit reached. Please wait before retrying.";
+        default:
+            return "Server request failed.";
     }
 }
 
@@ -95,7 +100,9 @@ void SharedText::set(std::optional<std::string> value) {
 
 Transport::Transport(std::string_view origin) : origin(validate_origin(origin)) {}
 
-void Transport::use_ca_file(const std::filesystem::path& pem_file) { ca_file_.set(pem_file.string()); }
+void Transport::use_ca_file(const std::filesystem::path& pem_file) {
+    ca_file_.set(pem_file.string());
+}
 
 bool Transport::is_own(std::string_view url) const {
     UrlParts target = split_url(url);
@@ -146,7 +153,8 @@ std::unique_ptr<Response> Transport::_open(const std::string& url, const std::st
     std::string current = url;
     std::string current_method = method;
     for (int hop = 0;; ++hop) {
-        auto response = start(current, current_method, payload ? &*payload : nullptr, content_type, timeout, own);
+        auto response =
+            start(current, current_method, payload ? &*payload : nullptr, content_type, timeout, own);
         const int status = response->status();
         if (!own && status >= 300 && status < 400) {
             if (auto location = response->header("Location")) {
@@ -189,7 +197,8 @@ void Transport::fail_with_status(Response& response) const {
     throw ApiError(status, message);
 }
 
-std::optional<Json> Transport::api(const std::string& path, const std::string& method, const std::optional<Json>& body) {
+std::optional<Json> Transport::api(const std::string& path, const std::string& method,
+                                   const std::optional<Json>& body) {
     if (path.rfind("/api/v2/", 0) != 0 || has_control_or_blank(path) || split_url(path).has_netloc) {
         throw ApiError(0, "Invalid API path.");
     }
@@ -202,7 +211,8 @@ std::optional<Json> Transport::api(const std::string& path, const std::string& m
     return parse_json_limited(text);
 }
 
-Json Transport::login(const std::string& username, const std::string& password, const std::string& invitation) {
+Json Transport::login(const std::string& username, const std::string& password,
+                      const std::string& invitation) {
     Json body = Json::object();
     body["username"] = ascii_lower(trim_space(username));
     body["password"] = password;
@@ -231,7 +241,8 @@ Json Transport::login(const std::string& username, const std::string& password, 
 
     try {
         std::optional<Json> user = api(endpoints::ME);
-        if (!user || !user->is_object()) throw ApiError(0, "The server did not describe the signed-in account.");
+        if (!user || !user->is_object())
+            throw ApiError(0, "The server did not describe the signed-in account.");
         return std::move(*user);
     } catch (...) {
         token.reset();

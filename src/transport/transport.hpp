@@ -63,19 +63,19 @@ std::string host_name();
 
 // A text shared between threads, read and replaced whole.
 class SharedText {
-public:
+  public:
     std::optional<std::string> get() const;
     void set(std::optional<std::string> value);
     void reset() { set(std::nullopt); }
     bool has_value() const { return get().has_value(); }
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::optional<std::string> value_;
 };
 
 class Transport {
-public:
+  public:
     // Validates `origin` (OriginError on refusal); signed out, no speed limit.
     explicit Transport(std::string_view origin);
     Transport(const Transport&) = delete;
@@ -104,8 +104,7 @@ public:
 
     // Signs in (or joins with a non-empty invitation code) and returns the
     // user object of "/api/v2/me". The password is not kept.
-    Json login(const std::string& username, const std::string& password,
-               const std::string& invitation = "");
+    Json login(const std::string& username, const std::string& password, const std::string& invitation = "");
 
     // Ends the sign-in on the server when one is held; always forgets it here,
     // then rethrows a failure of the server call.
@@ -136,7 +135,7 @@ public:
     // Download speed limit in bytes per second; 0 means unlimited.
     std::atomic<std::uint64_t> limit_bps{0};
 
-private:
+  private:
     std::unique_ptr<Response> start(const std::string& url, const std::string& method,
                                     const std::string* payload, const char* content_type,
                                     std::chrono::milliseconds timeout, bool send_token);

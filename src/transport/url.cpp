@@ -10,9 +10,8 @@ bool valid_scheme(std::string_view s) {
     if (s.empty() || !std::isalpha(static_cast<unsigned char>(s.front()))) {
         return false;
     }
-    return std::all_of(s.begin(), s.end(), [](unsigned char c) {
-        return std::isalnum(c) || c == '+' || c == '-' || c == '.';
-    });
+    return std::all_of(s.begin(), s.end(),
+                       [](unsigned char c) { return std::isalnum(c) || c == '+' || c == '-' || c == '.'; });
 }
 
 std::string lower(std::string_view text) {
@@ -91,9 +90,13 @@ UrlParts split_url(std::string_view text) {
     return parts;
 }
 
-std::string form_encode(std::string_view value) { return encode(value, true); }
+std::string form_encode(std::string_view value) {
+    return encode(value, true);
+}
 
-std::string encode_path_segment(std::string_view value) { return encode(value, false); }
+std::string encode_path_segment(std::string_view value) {
+    return encode(value, false);
+}
 
 std::string percent_decode(std::string_view text) {
     std::string out;
@@ -118,9 +121,14 @@ std::string first_characters(std::string_view text, std::size_t count) {
     std::size_t seen = 0;
     while (i < text.size() && seen < count) {
         auto lead = static_cast<unsigned char>(text[i]);
-        std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 1;
+        std::size_t length = lead < 0x80           ? 1
+                             : (lead >> 5) == 0x6  ? 2
+                             : (lead >> 4) == 0xE  ? 3
+                             : (lead >> 3) == 0x1E ? 4
+                                                   : 1;
         std::size_t j = 1;
-        while (j < length && i + j < text.size() && (static_cast<unsigned char>(text[i + j]) & 0xC0) == 0x80) {
+        while (j < length && i + j < text.size() &&
+               (static_cast<unsigned char>(text[i + j]) & 0xC0) == 0x80) {
             ++j;
         }
         i += j;

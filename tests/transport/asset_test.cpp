@@ -22,10 +22,14 @@ std::vector<AssetCase> asset_cases() {
     return {
         {o, "/api/v2/files?path=downloads%2Fa.zip", o + "/api/v2/files?path=downloads%2Fa.zip", false},
         {o, o + "/api/v2/files?path=covers%2Fa.png", o + "/api/v2/files?path=covers%2Fa.png", false},
-        {o, "https://" + legacy + "/downloads/My%20Game.zip", o + "/api/v2/files?path=downloads%2FMy+Game.zip", false},
-        {o, "http://" + upper + ":8080/api/runtimes.json", o + "/api/v2/files?path=api%2Fruntimes.json", false},
-        {o, "https://" + legacy + "//covers/x%C3%A9.png?v=2", o + "/api/v2/files?path=covers%2Fx%C3%A9.png", false},
-        {o, "https://" + legacy + "/client/version.json", o + "/api/v2/files?path=client%2Fversion.json", false},
+        {o, "https://" + legacy + "/downloads/My%20Game.zip",
+         o + "/api/v2/files?path=downloads%2FMy+Game.zip", false},
+        {o, "http://" + upper + ":8080/api/runtimes.json", o + "/api/v2/files?path=api%2Fruntimes.json",
+         false},
+        {o, "https://" + legacy + "//covers/x%C3%A9.png?v=2", o + "/api/v2/files?path=covers%2Fx%C3%A9.png",
+         false},
+        {o, "https://" + legacy + "/client/version.json", o + "/api/v2/files?path=client%2Fversion.json",
+         false},
         {o, "https://" + legacy + "/index.html", "Unsupported legacy server asset.", true},
         {o, "https://" + legacy + "/api/bootstrap.json.bak", "Unsupported legacy server asset.", true},
         {o, "https://192.0.2.10/pkg.zip", "https://192.0.2.10/pkg.zip", false},
@@ -58,7 +62,7 @@ TEST_P(AssetUrlTest, ResolvesOrRefuses) {
 INSTANTIATE_TEST_SUITE_P(References, AssetUrlTest, ::testing::Range<std::size_t>(0, 15));
 
 class SmallAssetTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         server.http().Get("/api/v2/files", [](const httplib::Request& req, httplib::Response& res) {
             const std::string path = req.get_param_value("path");

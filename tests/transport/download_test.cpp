@@ -15,7 +15,7 @@ using test::TestServer;
 // A gate the server waits at until the test opens it (or a minute passes, so
 // a failing test cannot hang the server).
 class Gate {
-public:
+  public:
     void open() {
         std::lock_guard<std::mutex> lock(mutex_);
         open_ = true;
@@ -26,14 +26,14 @@ public:
         cv_.wait_for(lock, std::chrono::minutes(1), [this] { return open_; });
     }
 
-private:
+  private:
     std::mutex mutex_;
     std::condition_variable cv_;
     bool open_ = false;
 };
 
 class DownloadTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         auto& http = server.http();
         // /api/v2/files?path=downloads%2F<size>: that many bytes with a length.
@@ -48,15 +48,15 @@ protected:
         // Without a length: chunked transfer of <size> bytes.
         http.Get(R"(/api/v2/chunked/(\d+))", [this](const httplib::Request& req, httplib::Response& res) {
             auto data = std::make_shared<std::string>(body(std::stoul(req.matches[1])));
-            res.set_chunked_content_provider("application/octet-stream",
-                                             [data](std::size_t offset, httplib::DataSink& sink) {
-                                                 if (offset >= data->size()) {
-                                                     sink.done();
-                                                     return true;
-                                                 }
-                                                 std::size_t n = std::min<std::size_t>(8192, data->size() - offset);
-                                                 return sink.write(data->data() + offset, n);
-                                             });
+            res.set_chunked_content_provider(
+                "application/octet-stream", [data](std::size_t offset, httplib::DataSink& sink) {
+                    if (offset >= data->size()) {
+                        sink.done();
+                        return true;
+                    }
+                    std::size_t n = std::min<std::size_t>(8192, data->size() - offset);
+                    return sink.write(data->data() + offset, n);
+                });
         });
         // Declares 100 bytes, sends 60, then closes the connection.
         http.Get("/api/v2/short", [](const httplib::Request&, httplib::Response& res) {
@@ -72,7 +72,8 @@ protected:
                                      [this](std::size_t offset, std::size_t, httplib::DataSink& sink) {
                                          if (offset == 0) return sink.write(gated_body.data(), 32768);
                                          gate.wait();
-                                         bool ok = sink.write(gated_body.data() + offset, gated_body.size() - offset);
+                                         bool ok = sink.write(gated_body.data() + offset,
+                                                              gated_body.size() - offset);
                                          gated_sent = true;
                                          return ok;
                                      });
@@ -88,9 +89,8 @@ protected:
     // Runs the download on a thread, as the job worker would.
     std::future<void> start_download(Transport& net, const std::string& value,
                                      std::optional<std::uint64_t> maximum = std::nullopt) {
-        return std::async(std::launch::async, [&net, value, this, maximum] {
-            net.download(value, destination, job, maximum);
-        });
+        return std::async(std::launch::async,
+                          [&net, value, this, maximum] { net.download(value, destination, job, maximum); });
     }
 
     // The download failed with `message`, left no partial file and kept the
@@ -177,7 +177,8 @@ TEST_F(DownloadTest, ShortBodyFailsAndKeepsTheOldFile) {
     test::write_file(destination, "old contents");
     Transport net(server.origin());
     auto done = start_download(net, "/api/v2/short");
-    expect_failure_leaves_nothing<ApiError>(done, "Download ended before the declared file size was received.");
+    expect_failure_leaves_nothing<ApiError>(done,
+                                            "Download ended before the declared file size was received.");
 }
 
 TEST_F(DownloadTest, MissingFileFailsWithTheStatusMessage) {
@@ -239,7 +240,7 @@ TEST_F(DownloadTest, CancelBeforeConnectingSendsNothing) {
 }
 
 class OutsideDownloadTest : public DownloadTest {
-protected:
+  protected:
     static void SetUpTestSuite() {
         dir = new test::ScratchDir();
         tls = new test::TestTls(test::make_test_tls(dir->path()));

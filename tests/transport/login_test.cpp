@@ -9,7 +9,7 @@ namespace {
 using test::TestServer;
 
 class LoginTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         auto& http = server.http();
         auto sign_in = [this](const httplib::Request&, httplib::Response& res) {
@@ -25,9 +25,8 @@ protected:
             }
             res.set_content(R"({"id": 1, "username": "ann", "role": "member"})", "application/json");
         });
-        http.Post("/api/v2/logout", [this](const httplib::Request&, httplib::Response& res) {
-            res.status = logout_status;
-        });
+        http.Post("/api/v2/logout",
+                  [this](const httplib::Request&, httplib::Response& res) { res.status = logout_status; });
         server.start();
     }
 
@@ -94,10 +93,10 @@ TEST_F(LoginTest, RefusedOrIncompleteSignInLeavesNoToken) {
         std::string reply;
         int expected_status;
     };
-    for (const Case& c : {Case{401, R"({"detail": "Wrong name or password."})", 401},
-                          Case{200, R"({"session_id": 7})", 0}, Case{200, R"({"access_token": "tok-1"})", 0},
-                          Case{200, R"({"access_token": "tok\r\nX: y", "session_id": 7})", 0},
-                          Case{200, "", 0}}) {
+    for (const Case& c :
+         {Case{401, R"({"detail": "Wrong name or password."})", 401}, Case{200, R"({"session_id": 7})", 0},
+          Case{200, R"({"access_token": "tok-1"})", 0},
+          Case{200, R"({"access_token": "tok\r\nX: y", "session_id": 7})", 0}, Case{200, "", 0}}) {
         login_status = c.status;
         login_reply = c.reply;
         Transport net(server.origin());

@@ -53,7 +53,8 @@ INSTANTIATE_TEST_SUITE_P(
                       OriginCase{"http://[::1]:8097", "http://[::1]:8097", nullptr},
                       OriginCase{"http://127.0.0.1:8097", "http://127.0.0.1:8097", nullptr},
                       OriginCase{"HTTP://LOCALHOST:8097", "http://LOCALHOST:8097", nullptr},
-                      OriginCase{"127.0.0.1:8097", nullptr, ONLY}, OriginCase{"localhost:8097", nullptr, ONLY},
+                      OriginCase{"127.0.0.1:8097", nullptr, ONLY},
+                      OriginCase{"localhost:8097", nullptr, ONLY},
                       OriginCase{"https://ann:secret@192.0.2.10", nullptr, ONLY},
                       OriginCase{"https://192.0.2.10/library", nullptr, ONLY},
                       OriginCase{"https://192.0.2.10?x=1", nullptr, ONLY},
@@ -85,7 +86,7 @@ TEST(RequestBody, AsciiOnlyWithSpacedSeparatorsInGivenOrder) {
 // --- The request core against a live server ---------------------------------
 
 class RequestTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         auto& http = server.http();
         http.Get("/api/v2/echo", [](const httplib::Request&, httplib::Response& res) {
@@ -104,11 +105,12 @@ protected:
             res.set_content(body, "application/json");
         });
         http.Get("/api/v2/endless", [this](const httplib::Request&, httplib::Response& res) {
-            res.set_chunked_content_provider("application/json", [this](std::size_t, httplib::DataSink& sink) {
-                static const std::string block(64 * 1024, ' ');
-                endless_sent += block.size();
-                return sink.write(block.data(), block.size());
-            });
+            res.set_chunked_content_provider("application/json",
+                                             [this](std::size_t, httplib::DataSink& sink) {
+                                                 static const std::string block(64 * 1024, ' ');
+                                                 endless_sent += block.size();
+                                                 return sink.write(block.data(), block.size());
+                                             });
         });
         http.Get("/api/v2/stall", [this](const httplib::Request&, httplib::Response& res) {
             std::unique_lock<std::mutex> lock(stall_mutex);
@@ -193,8 +195,9 @@ TEST_F(RequestTest, EndlessReplyStopsAtTheCapWithoutReadingOn) {
 
 TEST_F(RequestTest, InvalidPathsAreRefusedBeforeSending) {
     Transport net(server.origin());
-    for (const char* path : {"api/v2/me", "/api/v1/me", "//evil.example/api/v2/me", "https://evil.example/api/v2/me",
-                             "/api/v2/a b", "/api/v2/me\r\nX-Injected: 1", ""}) {
+    for (const char* path :
+         {"api/v2/me", "/api/v1/me", "//evil.example/api/v2/me", "https://evil.example/api/v2/me",
+          "/api/v2/a b", "/api/v2/me\r\nX-Injected: 1", ""}) {
         try {
             net.api(path);
             ADD_FAILURE() << "accepted " << path;
@@ -306,7 +309,7 @@ INSTANTIATE_TEST_SUITE_P(Statuses, StatusTest, ::testing::Range<std::size_t>(0, 
 // --- Redirects and the token across hosts ------------------------------------
 
 class CrossHostTest : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         dir = new test::ScratchDir();
         tls = new test::TestTls(test::make_test_tls(dir->path()));

@@ -39,7 +39,7 @@ struct Seen {
 };
 
 class TestServer {
-public:
+  public:
     // Plain HTTP, or HTTPS when `tls` is given, on `host` and a free port.
     explicit TestServer(const std::string& host = "127.0.0.1", const TestTls* tls = nullptr) : host_(host) {
         if (tls) {
@@ -100,7 +100,7 @@ public:
         return n;
     }
 
-private:
+  private:
     std::string host_;
     std::string scheme_;
     std::unique_ptr<httplib::Server> server_;
@@ -112,7 +112,7 @@ private:
 
 // A fresh folder under the system's temporary folder, removed afterwards.
 class ScratchDir {
-public:
+  public:
     ScratchDir() {
         std::random_device rd;
         path_ = std::filesystem::temp_directory_path() /
@@ -125,7 +125,7 @@ public:
     }
     const std::filesystem::path& path() const { return path_; }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 
