@@ -57,6 +57,7 @@ TEST(DetachedStart, ArgumentsReachTheProgramUnchangedAndOutputIsAppended) {
 }
 
 TEST(DetachedStart, RunsInItsOwnSessionWithoutOurDescriptors) {
+    if (!fs::exists("/proc/self/stat")) GTEST_SKIP() << "needs /proc to look at the started program";
     TempDir dir;
     // A descriptor opened without close-on-exec must still not reach the program.
     const int leaked = ::open((dir.path() / ".").c_str(), O_RDONLY);
