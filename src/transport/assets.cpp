@@ -159,7 +159,8 @@ void Transport::download(const std::string& value, const std::filesystem::path& 
     job.set_phase("downloading");
 
     std::vector<char> chunk(DOWNLOAD_CHUNK);
-    clock::duration oversleep{};
+    clock::time_point previous_deadline{};
+    bool throttled = false;  // previous_deadline belongs to the previous chunk
     for (;;) {
         job.checkpoint();
         const std::size_t got = response->read(chunk.data(), chunk.size());
@@ -169,23 +170,26 @@ void Transport::download(const std::string& value, const std::filesystem::path& 
         if (maximum && received > *maximum) throw ApiError(status, "Download exceeds the allowed size.");
 
         // The limit is read afresh for every chunk, so a change in the
-        // settings applies at once. The pause after a chunk is counted from
-        // when it was written; the time it took to arrive is not subtracted.
-        // Only the previous pause's oversleep (timer and scheduler latency)
-        // is taken off, at most one chunk's worth, so the average rate sits
-        // at the limit rather than below it, and never above it.
+        // settings applies at once. Each chunk earns a pause of its size
+        // divided by the limit, counted from the previous chunk's deadline:
+        // time lost since then (oversleep, reading, writing, a busy machine)
+        // is taken off, up to the whole pause, so the average rate sits at
+        // the limit instead of drifting below it, and never goes above it.
         if (const std::uint64_t limit = limit_bps.load(); limit != 0) {
+            const auto now = clock::now();
             const auto pause = std::chrono::duration_cast<clock::duration>(
                 std::chrono::duration<double>(static_cast<double>(got) / static_cast<double>(limit)));
-            const auto deadline = clock::now() + pause - std::min(oversleep, pause);
+            const auto lag = throttled ? now - previous_deadline : clock::duration::zero();
+            const auto deadline = now + pause - std::clamp(lag, clock::duration::zero(), pause);
             while (clock::now() < deadline) {
                 job.checkpoint();
                 auto left = std::max(deadline - clock::now(), clock::duration::zero());
                 job.wait_cancelled(std::min<clock::duration>(std::chrono::milliseconds(50), left));
             }
-            oversleep = std::max(clock::now() - deadline, clock::duration::zero());
+            previous_deadline = deadline;
+            throttled = true;
         } else {
-            oversleep = clock::duration::zero();
+            throttled = false;
         }
 
         const double elapsed = std::max(std::chrono::duration<double>(clock::now() - started).count(), 0.001);
