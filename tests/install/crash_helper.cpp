@@ -19,6 +19,7 @@
 
 #include "install/installer.hpp"
 #include "install/library.hpp"
+#include "install/packages.hpp"
 #include "jobs/jobs.hpp"
 #include "state/state.hpp"
 #include "transport/transport.hpp"
@@ -65,6 +66,7 @@ int main(int argc, char** argv) {
         oxle::State state(options);
         oxle::Transport net(argv[2]);
         oxle::Library library(state, net);
+        oxle::Packages packages(net, state);
 
         oxle::Job job("crash", "Install · crash", {});
         std::atomic<bool> finished{false};
@@ -80,7 +82,7 @@ int main(int argc, char** argv) {
             }
         });
         try {
-            oxle::install(library, game, job);
+            oxle::install(library, packages, game, job);
             finished = true;
             watcher.join();
             report("done");

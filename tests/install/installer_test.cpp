@@ -53,6 +53,7 @@ protected:
 
     void open_state(const fs::path& install_root) {
         queue.reset();
+        packages.reset();
         library.reset();
         net.reset();
         state.reset();
@@ -68,6 +69,7 @@ protected:
         }
         net = std::make_unique<Transport>(server.origin());
         library = std::make_unique<Library>(*state, *net);
+        packages = std::make_unique<Packages>(*net, *state);
         queue = std::make_unique<JobQueue>();
     }
 
@@ -94,7 +96,7 @@ protected:
 
     std::shared_ptr<Job> start(const Json& entry) {
         return queue->add(entry["id"].get<std::string>(), "Install · " + entry["name"].get<std::string>(),
-                          [this, entry](Job& job) { install(*library, entry, job); });
+                          [this, entry](Job& job) { install(*library, *packages, entry, job); });
     }
 
     std::shared_ptr<Job> run(const Json& entry) {
@@ -139,6 +141,7 @@ protected:
     std::unique_ptr<State> state;
     std::unique_ptr<Transport> net;
     std::unique_ptr<Library> library;
+    std::unique_ptr<Packages> packages;
     std::unique_ptr<JobQueue> queue;
     std::vector<std::shared_ptr<Gate>> gates;
 };
@@ -287,7 +290,7 @@ TEST_F(InstallerTest, CancelDuringTheDownload) {
     install_ok(game("g", "g1.zip", game_files_zip("1"), "1"));
     Snapshot before = snapshot("g");
 
-    std::string bytes = game_files_zip("2", 64);
+    std::string bytes = game_files_zip("2", 64, true);  // stored: well beyond the held part
     auto gate = gates.emplace_back(std::make_shared<Gate>());
     server.put("downloads/g2.zip", LibraryServer::File{bytes, 200, gate, 40000});
     Json update = game("g", "unused.zip", "");
@@ -312,7 +315,7 @@ TEST_F(InstallerTest, CancelDuringTheDownload) {
 // installation just the same) and repeated.
 void cancel_in_phase(const std::string& phase, const std::function<std::shared_ptr<Job>()>& start,
                      const std::function<void()>& check) {
-    const std::vector<std::string> order{"preparing", "downloading", "verifying", "extracting"};
+    const std::vector<std::string> order{"queued", "preparing", "downloading", "verifying", "extracting"};
     auto at_or_after = [&](const std::string& seen) {
         auto want = std::find(order.begin(), order.end(), phase);
         auto now = std::find(order.begin(), order.end(), seen);
@@ -321,26 +324,32 @@ void cancel_in_phase(const std::string& phase, const std::function<std::shared_p
     for (int attempt = 0; attempt < 5; ++attempt) {
         auto job = start();
         std::string seen;
-        ASSERT_TRUE(eventually([&] {
-            seen = job->current_phase();
-            return at_or_after(seen) || job->finished();
-        }));
-        job->cancel();
+        // A tight watch (no sleeping), so a phase of a few milliseconds is seen.
+        auto deadline = std::chrono::steady_clock::now() + DEADLINE;
+        do {
+            std::lock_guard guard(job->lock);
+            seen = job->phase;
+            if (at_or_after(seen) || job->finished()) {
+                job->cancel();
+                break;
+            }
+        } while (std::chrono::steady_clock::now() < deadline);
         ASSERT_TRUE(eventually([&] { return job->finished(); }));
         EXPECT_EQ(job->current_state(), "cancelled") << "seen: " << seen << "; " << job->current_detail();
         check();
         if (seen == phase) {
             return;
         }
+        std::cout << "[ retry    ] cancelled in \"" << seen << "\" instead of \"" << phase << "\"\n";
     }
-    GTEST_SKIP() << "the " << phase << " phase always ended before it could be observed";
+    ADD_FAILURE() << "the " << phase << " phase always ended before it could be observed";
 }
 
 TEST_F(InstallerTest, CancelDuringVerificationAndExtraction) {
     install_ok(game("g", "g1.zip", game_files_zip("1"), "1"));
     Snapshot before = snapshot("g");
-    // 48 MiB stored: 48 verification checkpoints and 48 extraction chunks.
-    std::string big(48u << 20, 'x');
+    // 24 MiB stored: 24 verification checkpoints and 24 extraction chunks.
+    std::string big(24u << 20, 'x');
     std::string bytes = make_zip({{"game.sh", "#!/bin/sh\n", 0100755}, {"big.bin", big}}, true);
     for (const char* phase : {"verifying", "extracting"}) {
         SCOPED_TRACE(phase);
@@ -727,8 +736,9 @@ TEST_F(InstallerTest, KilledAtAnyPointLeavesARecoverableInstallation) {
         old_state.settings["install_dir"] = games.string();
         old_state.save();
         Library old_library(old_state, *net);
+        Packages old_packages(*net, old_state);
         JobQueue old_queue;
-        auto job = old_queue.add("g", "Install", [&](Job& j) { install(old_library, old_entry, j); });
+        auto job = old_queue.add("g", "Install", [&](Job& j) { install(old_library, old_packages, old_entry, j); });
         ASSERT_TRUE(eventually([&] { return job->finished(); }));
         ASSERT_EQ(job->current_state(), "complete") << job->current_detail();
     }
