@@ -56,29 +56,29 @@ struct Response::Curl {
     }
 };
 
-Response::Response(RequestSpec&& spec)
-    : curl_(std::make_unique<Curl>()), url_(spec.url), timeout_(spec.timeout) {
+Response::Response(RequestPlan&& plan)
+    : curl_(std::make_unique<Curl>()), url_(plan.url), timeout_(plan.timeout) {
     init_curl_once();
     Curl& c = *curl_;
     c.multi = curl_multi_init();
     c.easy = curl_easy_init();
     if (!c.multi || !c.easy) throw std::runtime_error("Could not start an HTTP transfer.");
-    for (const auto& line : spec.headers) {
+    for (const auto& line : plan.headers) {
         curl_slist* grown = curl_slist_append(c.headers, line.c_str());
         if (!grown) throw std::runtime_error("Could not start an HTTP transfer.");
         c.headers = grown;
     }
     CURL* e = c.easy;
-    curl_easy_setopt(e, CURLOPT_URL, spec.url.c_str());
+    curl_easy_setopt(e, CURLOPT_URL, plan.url.c_str());
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_BUFFERSIZE, RECEIVE_BUFFER);
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(spec.timeout.count()));
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(plan.timeout.count()));
     curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (spec.ca_file) curl_easy_setopt(e, CURLOPT_CAINFO, spec.ca_file->c_str());
+    if (plan.ca_file) curl_easy_setopt(e, CURLOPT_CAINFO, plan.ca_file->c_str());
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, c.headers);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, c.error);
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Response::on_header);
@@ -86,18 +86,18 @@ Response::Response(RequestSpec&& spec)
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Response::on_body);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
 
-    if (spec.payload) {
-        c.payload = std::move(*spec.payload);
+    if (plan.payload) {
+        c.payload = std::move(*plan.payload);
         curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(c.payload.size()));
         curl_easy_setopt(e, CURLOPT_POSTFIELDS, c.payload.data());
-        if (spec.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, spec.method.c_str());
-    } else if (spec.method == "GET") {
+        if (plan.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, plan.method.c_str());
+    } else if (plan.method == "GET") {
         curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-    } else if (spec.method == "POST") {
+    } else if (plan.method == "POST") {
         curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
         curl_easy_setopt(e, CURLOPT_POSTFIELDS, "");
     } else {
-        curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, spec.method.c_str());
+        curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, plan.method.c_str());
     }
     if (curl_multi_add_handle(c.multi, e) != CURLM_OK)
         throw std::runtime_error("Could not start an HTTP transfer.");
@@ -105,8 +105,8 @@ Response::Response(RequestSpec&& spec)
 
 Response::~Response() = default;
 
-std::unique_ptr<Response> Response::send(RequestSpec spec) {
-    std::unique_ptr<Response> response(new Response(std::move(spec)));
+std::unique_ptr<Response> Response::send(RequestPlan plan) {
+    std::unique_ptr<Response> response(new Response(std::move(plan)));
     response->drive([&] { return response->headers_done_; });
     if (!response->headers_done_) {
         if (response->status_seen_ && !response->timed_out_) {

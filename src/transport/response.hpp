@@ -15,7 +15,7 @@
 namespace oxle {
 
 // What to send. `headers` are complete "Name: value" lines.
-struct RequestSpec {
+struct RequestPlan {
     std::string url;
     std::string method = "GET";
     std::optional<std::string> payload;
@@ -26,11 +26,11 @@ struct RequestSpec {
 
 class Response {
   public:
-    // Sends `spec` and waits until the final reply's status and headers have
+    // Sends `plan` and waits until the final reply's status and headers have
     // arrived (redirects are never followed here). Nothing answering, or a
     // failure before the status line, throws ApiError with status 0 and the
     // unreachable message; a failure after it throws std::runtime_error.
-    static std::unique_ptr<Response> send(RequestSpec spec);
+    static std::unique_ptr<Response> send(RequestPlan plan);
 
     ~Response();
     Response(const Response&) = delete;
@@ -54,7 +54,7 @@ class Response {
 
   private:
     struct Curl;
-    explicit Response(RequestSpec&& spec);
+    explicit Response(RequestPlan&& plan);
 
     // Drives the transfer until `ready()` or the transfer ends.
     template <class Ready>

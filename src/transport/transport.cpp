@@ -113,26 +113,26 @@ bool Transport::is_own(std::string_view url) const {
 std::unique_ptr<Response> Transport::start(const std::string& url, const std::string& method,
                                            const std::string* payload, const char* content_type,
                                            std::chrono::milliseconds timeout, bool send_token) {
-    RequestSpec spec;
-    spec.url = url;
-    spec.method = method;
-    spec.timeout = timeout;
-    spec.ca_file = ca_file_.get();
-    spec.headers.push_back(std::string("User-Agent: ") + USER_AGENT);
-    spec.headers.push_back("Accept-Encoding: identity");
+    RequestPlan plan;
+    plan.url = url;
+    plan.method = method;
+    plan.timeout = timeout;
+    plan.ca_file = ca_file_.get();
+    plan.headers.push_back(std::string("User-Agent: ") + USER_AGENT);
+    plan.headers.push_back("Accept-Encoding: identity");
     // libcurl would otherwise announce large bodies and wait for a go-ahead.
-    spec.headers.push_back("Expect:");
+    plan.headers.push_back("Expect:");
     if (send_token) {
-        if (auto held = token.get()) spec.headers.push_back("Authorization: Bearer " + *held);
+        if (auto held = token.get()) plan.headers.push_back("Authorization: Bearer " + *held);
     }
     if (payload) {
-        spec.payload = *payload;
-        spec.headers.push_back(std::string("Content-Type: ") + content_type);
+        plan.payload = *payload;
+        plan.headers.push_back(std::string("Content-Type: ") + content_type);
     } else {
         // A bodiless POST carries no form content type either.
-        spec.headers.push_back("Content-Type:");
+        plan.headers.push_back("Content-Type:");
     }
-    return Response::send(std::move(spec));
+    return Response::send(std::move(plan));
 }
 
 std::unique_ptr<Response> Transport::_open(const std::string& url, const std::string& method,
