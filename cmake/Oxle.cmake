@@ -51,6 +51,9 @@ function(oxle_qtest name)
   target_compile_definitions(${name} PRIVATE
     OXLE_SOURCE_DIR="${PROJECT_SOURCE_DIR}" OXLE_BINARY_DIR="${CMAKE_BINARY_DIR}"
     OXLE_SCREENS_DIR="${PROJECT_SOURCE_DIR}/build/screens")
+  if(TARGET oxle-library-server)
+    add_dependencies(${name} oxle-library-server)
+  endif()
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT}
     ENVIRONMENT "QT_QPA_PLATFORM=offscreen;OXLE_SERVER_BIN=${CMAKE_BINARY_DIR}/bin/oxle-library-server")
