@@ -162,8 +162,16 @@ void App::build_window() {
 
 bool App::eventFilter(QObject* watched, QEvent* event) {
     if (watched == root && event->type() == QEvent::Close && !closing_) {
-        event->ignore();
+        // A close that is already under way cannot be restarted from inside
+        // it, so an exit decided right here lets this very event through.
+        in_close_event_ = true;
         guarded([this] { on_close(); });
+        in_close_event_ = false;
+        if (closing_) {
+            event->accept();
+            return false;
+        }
+        event->ignore();
         return true;
     }
     return QObject::eventFilter(watched, event);

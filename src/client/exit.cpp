@@ -98,7 +98,7 @@ void App::finish_exit() {
         }
     }).detach();
     closing_ = true;
-    if (root) root->close();
+    if (root && !in_close_event_) root->close();
 }
 
 }  // namespace oxle

@@ -185,6 +185,7 @@ private:
     void build_window();
     std::shared_ptr<Transport> stored_transport() const;
     bool closing_ = false;
+    bool in_close_event_ = false;
     bool stopping_ = false;
     QPointer<QLineEdit> origin_entry_, username_entry_, password_entry_, join_entry_;
     QPointer<QLabel> notice_;
