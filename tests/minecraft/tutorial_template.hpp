@@ -48,7 +48,8 @@ struct Member {
     std::string data;
 };
 
-// Writes `members` as a ZIP archive at `path` with libzip (deflated, in order).
+// Writes `members` as a ZIP archive at `path` with libzip, in order; members
+// of 1 KiB and more are deflated.
 inline void write_zip(const std::filesystem::path& path, const std::vector<Member>& members) {
     int code = 0;
     zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
@@ -63,18 +64,26 @@ inline void write_zip(const std::filesystem::path& path, const std::vector<Membe
             if (zip_dir_add(archive, member.name.c_str(), ZIP_FL_ENC_UTF_8) < 0) fail("add " + member.name);
             continue;
         }
-        // libzip reads the buffer at zip_close, so it gets its own copy to free.
-        void* copy = std::malloc(member.data.size() + 1);
-        std::memcpy(copy, member.data.data(), member.data.size());
-        zip_source_t* source = zip_source_buffer(archive, copy, member.data.size(), 1);
+        // libzip reads the buffer at zip_close, so it gets its own copy to
+        // free (it takes no ownership of an empty one).
+        void* copy = nullptr;
+        if (!member.data.empty()) {
+            copy = std::malloc(member.data.size());
+            std::memcpy(copy, member.data.data(), member.data.size());
+        }
+        zip_source_t* source = zip_source_buffer(archive, copy, member.data.size(), copy != nullptr);
         if (!source) {
             std::free(copy);
             fail("buffer " + member.name);
         }
-        if (zip_file_add(archive, member.name.c_str(), source, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE) < 0) {
+        const zip_int64_t index = zip_file_add(archive, member.name.c_str(), source, ZIP_FL_ENC_UTF_8);
+        if (index < 0) {
             zip_source_free(source);
             fail("add " + member.name);
         }
+        // Tiny members are stored: a compressor per member costs more than it saves.
+        if (member.data.size() < 1024 && zip_set_file_compression(archive, zip_uint64_t(index), ZIP_CM_STORE, 0) != 0)
+            fail("store " + member.name);
     }
     if (zip_close(archive) != 0) fail("close " + path.string());
 }

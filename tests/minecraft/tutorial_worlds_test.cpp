@@ -694,7 +694,14 @@ TEST_F(Tutorial, PauseHoldsTheCopyUntilResumed) {
     Job job = make_job();
     job.toggle_pause();  // paused from the start: the first checkpoint (while verifying) waits
     fs::path created;
-    std::thread worker([&] { created = tw::create(instance(), GAME, "island", "Paused", job); });
+    std::string failure;
+    std::thread worker([&] {
+        try {
+            created = tw::create(instance(), GAME, "island", "Paused", job);
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+    });
     const auto deadline = std::chrono::steady_clock::now() + DEADLINE;
     while (job.current_phase() != "verifying" && std::chrono::steady_clock::now() < deadline)
         std::this_thread::yield();
@@ -702,6 +709,7 @@ TEST_F(Tutorial, PauseHoldsTheCopyUntilResumed) {
     EXPECT_EQ(new_saves().size(), 0u);
     job.toggle_pause();
     worker.join();
+    ASSERT_EQ(failure, "");
     EXPECT_EQ(level_name_of(created / "level.dat"), "Paused");
 }
 
