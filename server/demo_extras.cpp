@@ -1,6 +1,7 @@
 // The demo library's prerequisite and Java runtime manifests with their
 // packages, a Minecraft instance that runs on a stand-in Java, and covers of
 // unusual shapes for the client's cover handling.
+#include "demo_worlds.hpp"
 #include "documents.hpp"
 #include "images.hpp"
 #include "library.hpp"
@@ -78,9 +79,12 @@ void publish_manifests(Context& ctx) {
 }
 
 json demo_minecraft_entry(Context& ctx) {
+    const std::string id = "tutorial-island";
+    // The manifest names no "minecraft_version": the client offers tutorial
+    // worlds only when the catalogue id is "minecraft-" and that version, and
+    // this entry's id is a name of its own.
     json instance{
         {"name", "Tutorial Island"},
-        {"minecraft_version", "1.20.1"},
         {"working_directory", "game"},
         {"runtime", {{"id", "java17"}, {"version", "17"}}},
         {"launch",
@@ -99,6 +103,7 @@ json demo_minecraft_entry(Context& ctx) {
         {"game/", "", 040755},
         {"game/options.txt", "lang:en_us\nrenderDistance:8\n", 0100644},
     };
+    for (auto& member : world_template_members(id)) members.push_back(std::move(member));
     std::string relative = "downloads/minecraft/tutorial-island.zip";
     write_zip(ctx.library / relative, members);
     FileFacts facts = file_facts(ctx.library / relative);
@@ -108,7 +113,7 @@ json demo_minecraft_entry(Context& ctx) {
                {"archive_type", "zip"}};
     std::string cover = "covers/tutorial-island.png";
     write_library_file(ctx, cover, cover_png(400, 592, {84, 150, 64}, 7));
-    return json{{"id", "tutorial-island"},
+    return json{{"id", id},
                 {"name", "Tutorial Island"},
                 {"type", "minecraft"},
                 {"version", "1.20.1-oxle.2"},
@@ -118,7 +123,8 @@ json demo_minecraft_entry(Context& ctx) {
                  "the client installs first; on this demo server Java is a stand-in that only writes "
                  "its command line into the launch log."},
                 {"cover", library_file_address(cover)},
-                {"builds", {{"linux", build}, {"macos", build}}}};
+                {"builds", {{"linux", build}, {"macos", build}}},
+                {"tutorial_worlds", true}};
 }
 
 void add_odd_covers(Context& ctx, json& games) {
