@@ -1,5 +1,5 @@
 # Thin wrappers over scripts/ and cmake. `make run` and `make test` do all set-up.
-.PHONY: all setup build run test asan core fuzz bench format format-check clean
+.PHONY: all setup build run demo-server test asan core fuzz bench format format-check clean
 
 all: build
 
@@ -14,6 +14,10 @@ run: setup
 	@scripts/setup.sh run
 	cmake --preset default
 	cmake --build --preset default
+	scripts/run-client-demo.sh
+
+# The reference server with its demo library alone, for trying the server from other machines' clients.
+demo-server: build
 	scripts/run-demo.sh
 
 test: build

@@ -4,6 +4,8 @@
 #include <system_error>
 
 #include "install/guard.hpp"
+#include "install/installer.hpp"
+#include "install/launch.hpp"
 #include "state/state.hpp"
 
 namespace oxle {
@@ -37,7 +39,15 @@ Json installed_record(const Json& game, const fs::path& folder) {
     return record;
 }
 
-Library::Library(State& state, Transport& net) : state(state), net(net) {}
+Library::Library(State& state, Transport& net) : state(state), net(net), packages(net, state) {}
+
+void Library::install(const Json& game, Job& job) { oxle::install(*this, packages, game, job); }
+
+fs::path Library::uninstall(const Json& game) { return oxle::uninstall(*this, game); }
+
+void Library::prepare_launch(const Json& game, Job& job, Desktop& desktop) {
+    Launcher(*this, packages, desktop).prepare_launch(game, job);
+}
 
 Json Library::record(const Json& game) const {
     const std::string id = game.is_object() && game.contains("id") ? text_of(game.at("id")) : std::string();

@@ -7,10 +7,13 @@
 
 #include "install/catalog.hpp"
 #include "install/package_error.hpp"
+#include "install/packages.hpp"
 #include "state/json.hpp"
 
 namespace oxle {
 
+class Desktop;
+class Job;
 class State;
 class Transport;
 
@@ -48,8 +51,20 @@ public:
     // The record of `game` in installed.json (a copy), or null.
     Json record(const Json& game) const;
 
+    // Installs or updates `game` as one transaction (prerequisites first);
+    // a failure or cancel leaves the previous installation as it was.
+    void install(const Json& game, Job& job);
+    // Moves the game's folder aside and forgets its record; returns where
+    // the folder went.
+    std::filesystem::path uninstall(const Json& game);
+    // Makes the game's prerequisites (and a Minecraft runtime) present, then
+    // starts it through `desktop`.
+    void prepare_launch(const Json& game, Job& job, Desktop& desktop);
+
     State& state;
     Transport& net;
+    // Prerequisite and runtime manifests, fetched once per library.
+    Packages packages;
 };
 
 }  // namespace oxle

@@ -218,8 +218,10 @@ Json Transport::login(const std::string& username, const std::string& password,
     body["password"] = password;
     body["device"] = device_label(host_name());
     std::string endpoint = endpoints::LOGIN;
-    if (auto code = trim_space(invitation); !code.empty()) {
-        body["invitation"] = std::string(code);
+    // A join code of blanks still joins (with an empty code), so the server
+    // refuses it instead of the client quietly signing in another way.
+    if (!invitation.empty()) {
+        body["invitation"] = std::string(trim_space(invitation));
         endpoint = endpoints::INVITATION_ACCEPT;
     }
     std::optional<Json> reply = api(endpoint, "POST", body);

@@ -318,7 +318,6 @@ private slots:
         Client client;
         type_and_submit(client, QString::fromStdString(scripted.origin()), "ann", "secret-pw", "   ");
         QTRY_VERIFY_WITH_TIMEOUT(client.find<QPushButton>("signin_button")->isEnabled(), 30000);
-        QEXPECT_FAIL("", "the transport still drops a join code made only of blanks", Abort);
         QCOMPARE(notice(client), QStringLiteral("That join code is not valid."));
         const auto calls = scripted.calls();
         QCOMPARE(calls.size(), std::size_t(1));

@@ -8,6 +8,7 @@
 
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QLayout>
 #include <QMainWindow>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -21,6 +22,10 @@ namespace oxle::test {
 
 inline void save_screen(QWidget* widget, const QString& name) {
     QDir().mkpath(QStringLiteral(OXLE_SCREENS_DIR));
+    // Let cleared screens go and the new one lay itself out before the picture.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QCoreApplication::processEvents();
+    if (widget->layout()) widget->layout()->activate();
     widget->grab().save(QStringLiteral(OXLE_SCREENS_DIR "/") + name + QStringLiteral(".png"));
 }
 
