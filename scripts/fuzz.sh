@@ -14,7 +14,7 @@ if [ ${#targets[@]} -eq 0 ]; then
   exit 0
 fi
 for target in "${targets[@]}"; do
-  [ -x "$target" ] || continue
+  [ -f "$target" ] && [ -x "$target" ] || continue
   name=$(basename "$target")
   corpus="build-fuzz/corpus/$name"
   mkdir -p "$corpus"
