@@ -55,20 +55,6 @@ std::string text_member(const Json& object, const char* key, const std::string& 
     return value == nullptr ? fallback : text_of(*value);
 }
 
-std::string sha256_hex(std::string_view text) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
-        throw std::runtime_error("SHA-256 is not available.");
-    }
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < length; ++i) {
-        out += hex[digest[i] >> 4];
-        out += hex[digest[i] & 15];
-    }
-    return out;
-}
 
 // A recorded folder text: a leading "~" is the home folder; the result is
 // absolute with links followed.

@@ -27,6 +27,9 @@ class StateError : public std::runtime_error {
 // XDG_DATA_HOME or ~/.local/share elsewhere). Creates nothing.
 std::filesystem::path data_root(const std::string& name = "OxleGameLibraryV2");
 
+// Lower-case hex SHA-256 of `text`, for file and folder names derived from text.
+std::string sha256_hex(std::string_view text);
+
 // The user's home folder (HOME / USERPROFILE, then the password database).
 std::filesystem::path home_folder();
 
