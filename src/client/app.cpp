@@ -89,7 +89,7 @@ App::App(QWidget* root_window, std::shared_ptr<State> given_state, std::shared_p
     choose_font();
     state = given_state ? std::move(given_state) : std::make_shared<State>();
     log = std::make_unique<RotatingLog>(state->root / "logs");
-    net = stored_transport();
+    set_net(stored_transport());
     library = make_library(state, net);
     events = std::make_shared<EventQueue>();
     if (!desktop) desktop = std::make_shared<QtDesktop>();
@@ -100,11 +100,19 @@ App::App(QWidget* root_window, std::shared_ptr<State> given_state, std::shared_p
                          },
                          {}});
     });
+    sections[QStringLiteral("Library")] = [this](QWidget* area) { show_library(area); };
+    sections[QStringLiteral("Minecraft")] = [this](QWidget* area) { show_library(area); };
+    sections[QStringLiteral("Downloads")] = [this](QWidget* area) { show_downloads(area); };
+    refresh_downloads = [this] {
+        if (job_table) update_job_rows();
+    };
+    jobs_changed = [this] { on_jobs_changed(); };
     build_window();
     login_screen();
     poll_timer.setSingleShot(true);
     connect(&poll_timer, &QTimer::timeout, this, [this] { poll(); });
     poll_timer.start(POLL_FIRST_MS);
+    start_cover_worker();
     exit_timer.setInterval(EXIT_RETEST_MS);
     connect(&exit_timer, &QTimer::timeout, this, [this] {
         guarded([this] {
@@ -122,6 +130,7 @@ App::~App() {
     exit_timer.stop();
     cover_stop->store(true);
     if (root) root->removeEventFilter(this);
+    if (QCoreApplication::instance()) QCoreApplication::instance()->removeEventFilter(this);
     if (jobs) {
         jobs->stop();
         jobs->cancel_all();
@@ -135,6 +144,7 @@ void App::build_window() {
     root->setObjectName(QStringLiteral("oxle_root"));
     root->setStyleSheet(QStringLiteral("#oxle_root { background: %1; }").arg(BG));
     root->installEventFilter(this);
+    if (QCoreApplication::instance()) QCoreApplication::instance()->installEventFilter(this);
 
     QImageReader reader(QString::fromStdString((assets_folder() / "oxle-app.png").string()));
     reader.setScaledSize(QSize(64, 64));
@@ -161,6 +171,13 @@ void App::build_window() {
 }
 
 bool App::eventFilter(QObject* watched, QEvent* event) {
+    // Wheel events reach the widget under the pointer, so the library's wheel
+    // handler watches the whole application and keeps to this window itself.
+    if (event->type() == QEvent::Wheel || event->type() == QEvent::MouseButtonPress) {
+        auto* widget = qobject_cast<QWidget*>(watched);
+        if (widget && root && widget->window() == root && scroll_library(watched, event)) return true;
+        return QObject::eventFilter(watched, event);
+    }
     if (watched == root && event->type() == QEvent::Close && !closing_) {
         // A close that is already under way cannot be restarted from inside
         // it, so an exit decided right here lets this very event through.

@@ -43,7 +43,7 @@ void App::return_signed_out() {
     collections = Json::array();
     photos.clear();
     nav_buttons.clear();
-    net = stored_transport();
+    set_net(stored_transport());
     library = make_library(state, net);
     set_status(QStringLiteral("Sign in to your Oxle server"));
     login_screen();

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include <QFrame>
+#include <QImage>
 #include <QLabel>
 #include <QObject>
 #include <QPixmap>
@@ -33,7 +34,10 @@
 #include "state/desktop.hpp"
 #include "state/json.hpp"
 
+class QComboBox;
+class QEvent;
 class QLineEdit;
+class QScrollArea;
 
 namespace oxle {
 
@@ -41,6 +45,8 @@ class State;
 class Transport;
 class Library;
 class JobQueue;
+class Job;
+struct CoverQueue;
 
 inline constexpr const char* VERSION = "2.0.0-preview.6";
 struct CoverSize {
@@ -66,7 +72,11 @@ std::string failure_kind(const std::exception_ptr& failure);
 
 // One signed-in account's first data, produced by the sign-in's background call.
 struct SignIn {
+    // Replaced only through set_net on the interface thread; other threads
+    // read it through current_net.
     std::shared_ptr<Transport> net;
+    void set_net(std::shared_ptr<Transport> fresh) { std::atomic_store(&net, std::move(fresh)); }
+    std::shared_ptr<Transport> current_net() const { return std::atomic_load(&net); }
     Json user;
     Json catalog;
     Json collections;
@@ -91,23 +101,31 @@ public:
     std::shared_ptr<State> state;
     std::shared_ptr<Desktop> desktop;
     std::unique_ptr<RotatingLog> log;
+    // Replaced only through set_net on the interface thread; other threads
+    // read it through current_net.
     std::shared_ptr<Transport> net;
+    void set_net(std::shared_ptr<Transport> fresh) { std::atomic_store(&net, std::move(fresh)); }
+    std::shared_ptr<Transport> current_net() const { return std::atomic_load(&net); }
     std::shared_ptr<Library> library;
     std::shared_ptr<EventQueue> events;
     std::unique_ptr<JobQueue> jobs;
     Json user;  // null while signed out
     std::uint64_t auth_epoch = 0;
-    std::uint64_t generation = 0;
+    // Read by the cover worker while the interface thread renders.
+    std::atomic<std::uint64_t> generation{0};
     Json games = Json::array();
     Json collections = Json::array();
     std::map<std::string, QPixmap> photos;
-    std::deque<std::string> cover_queue;
+    // Requests for the cover worker; shared with that thread, which may
+    // outlive the application object by up to one request.
+    std::shared_ptr<CoverQueue> cover_queue;
     std::shared_ptr<std::atomic<bool>> cover_stop = std::make_shared<std::atomic<bool>>(false);
     QString view = QStringLiteral("Library");
     QString filter = QStringLiteral("All games");
     int page = 0;
     bool grouped_library = true;
-    std::set<std::string> collapsed_categories;
+    std::set<QString> collapsed_categories;
+    int grid_columns = 0;
     QObject* tray = nullptr;
     bool closed = false;
     QString status = QStringLiteral("Sign in to your Oxle server");
@@ -166,6 +184,52 @@ public:
     void signed_in(SignIn result);
     void shell();
     void navigate(const QString& name);
+
+    // ---- library view (library_view.cpp) ----
+    void show_library(QWidget* content);
+    // Section, search and filter applied to `games`, ordered; the pointers
+    // point into `games` and are valid until it changes.
+    std::vector<const Json*> filtered_games() const;
+    static QString primary_category(const Json& game);
+    void render_games(bool reset = false);
+    void render_grouped_games(const std::vector<const Json*>& shown, int columns);
+    void toggle_library_layout();
+    void resize_library_grid(int width);
+    // True when the event was consumed.
+    bool scroll_library(QObject* watched, QEvent* event);
+    void turn_page(int amount);
+    QWidget* game_card(const Json& game, int row, int column, QWidget* parent = nullptr);
+    void refresh_catalog();
+    QPointer<QScrollArea> card_area;
+    QPointer<QWidget> grid_frame;
+    QPointer<QWidget> library_footer;
+    QPointer<QLabel> page_label;
+    QPointer<QLineEdit> search_entry;
+    QPointer<QComboBox> filter_chooser;
+    QTimer search_timer;
+
+    // ---- covers (covers.cpp) ----
+    void request_cover(const Json& game, QLabel* label, CoverSize size);
+    void set_cover(QPointer<QLabel> label, const QImage& fitted, const std::string& key, std::uint64_t request_generation);
+    void start_cover_worker();
+
+    // ---- game details and actions (details.cpp) ----
+    void game_details(const Json& game);
+    void changelog_dialog(const Json& game);
+    void queue_game(const Json& game, QWidget* window = nullptr);
+    void play_game(const Json& game, QWidget* window = nullptr);
+    void toggle_favourite(const Json& game, QWidget* window = nullptr);
+    void remove_game(const Json& game, QWidget* window);
+
+    // ---- downloads (downloads.cpp) ----
+    void show_downloads(QWidget* content);
+    void update_job_rows();
+    Job* selected_job() const;
+    void pause_selected();
+    void cancel_selected();
+    void job_details();
+    void on_jobs_changed();
+    QPointer<QWidget> job_table;
 
     // ---- leaving ----
     void sign_out(bool local = false);

@@ -150,7 +150,7 @@ void App::start_sign_in() {
 
 void App::signed_in(SignIn result) {
     ++auth_epoch;
-    net = result.net;
+    set_net(result.net);
     user = std::move(result.user);
     collections = std::move(result.collections);
     library = make_library(state, net);
