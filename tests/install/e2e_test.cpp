@@ -17,6 +17,7 @@
 #include "install/launch.hpp"
 #include "install/library.hpp"
 #include "install/packages.hpp"
+#include "install/verify.hpp"
 #include "jobs/jobs.hpp"
 #include "launch_support.hpp"
 #include "state/state.hpp"
@@ -280,6 +281,34 @@ TEST_P(HostedGame, UpdateKeepsTheOldFolderAsTheOneBackupAndRecordsTheNewVersion)
     expect_no_leftovers();
 }
 
+TEST_P(HostedGame, UpdateWhosePackageFailsItsHashLeavesTheInstallationAlone) {
+    const Json first = game();
+    ASSERT_NO_FATAL_FAILURE(install_ok(first));
+    write_bytes(folder() / "notes.txt", "written by the member before the update\n");
+    const Tree before = tree_of(folder());
+    const std::string installed_json = file_bytes(data_root() / "installed.json");
+    const auto others = other_documents();
+
+    // The catalogue now names a hash that the served package does not have.
+    Json second = first;
+    second["version"] = "99.0.0-e2e";
+    Json& build = second["builds"]["linux"].contains("variants")
+                      ? second["builds"]["linux"]["variants"][current_architecture()]
+                      : second["builds"]["linux"];
+    build["sha256"] = std::string(64, '0');
+    auto job = install(second);
+
+    EXPECT_EQ(job->current_state(), "failed");
+    EXPECT_EQ(job->current_detail(), HASH_MISMATCH);
+    EXPECT_EQ(tree_of(folder()), before);
+    EXPECT_EQ(file_bytes(data_root() / "installed.json"), installed_json);
+    EXPECT_EQ(library->record(second), expected_record(first, folder()));
+    EXPECT_TRUE(siblings(folder(), ".oxle-backup-").empty());
+    EXPECT_EQ(names_in(games_root()), std::set<std::string>{GetParam().id});
+    EXPECT_EQ(other_documents(), others);
+    expect_no_leftovers();
+}
+
 TEST_P(HostedGame, LaunchStartsTheProgramAndRecordsThePlay) {
     const Json game = this->game();
     ASSERT_NO_FATAL_FAILURE(install_ok(game));
@@ -382,6 +411,20 @@ TEST_P(HostedGame, UninstallMovesTheFolderAsideAndForgetsTheRecord) {
 }
 
 INSTANTIATE_TEST_SUITE_P(DemoGames, HostedGame, ::testing::ValuesIn(HOSTED), case_name);
+
+TEST_F(EndToEnd, SteamTitleIsHandedToTheSteamClientAndRecorded) {
+    const Json game = entry("team-fortress-2");
+    const auto installed_json = file_bytes(data_root() / "installed.json");
+    ASSERT_NO_FATAL_FAILURE(launch_ok(game));
+    EXPECT_EQ(desktop.urls, std::vector<std::string>{"steam://rungameid/440"});
+    EXPECT_TRUE(desktop.starts.empty());
+    const Json recent = recent_file();
+    ASSERT_EQ(recent["games"].size(), 1u) << recent;
+    EXPECT_TRUE(recent["games"]["team-fortress-2"].contains("last_played")) << recent;
+    EXPECT_EQ(file_bytes(data_root() / "installed.json"), installed_json);
+    EXPECT_FALSE(fs::exists(games_root())) << "nothing is installed for a Steam title";
+    EXPECT_FALSE(fs::exists(data_root() / "dependencies"));
+}
 
 class MinecraftInstance : public EndToEnd {
   protected:
