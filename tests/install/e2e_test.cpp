@@ -4,8 +4,6 @@
 // folder, the job queue, and programs that really start.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
@@ -155,7 +153,7 @@ class EndToEnd : public test::DemoServer {
         return zip_tree(bytes);
     }
     Json manifest(const std::string& kind) {
-        return Json::parse(served("/api/v2/files?path=api%2F" + kind + ".json")).at(kind);
+        return parse_json_limited(served("/api/v2/files?path=api%2F" + kind + ".json")).at(kind);
     }
 
     Json installed_file() const { return read_document(data_root() / "installed.json"); }
