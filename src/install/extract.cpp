@@ -7,12 +7,15 @@
 
 #include <cerrno>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <system_error>
 #include <unordered_set>
 
 #include <zip.h>
 
+#include "install/extract_data.hpp"
+#include "install/extract_writer.hpp"
 #include "install/guard.hpp"
 #include "install/zip_directory.hpp"
 #include "jobs/jobs.hpp"
@@ -21,18 +24,12 @@ namespace oxle {
 namespace fs = std::filesystem;
 namespace {
 
-// Size of one read and write. Small enough that the bytes read are still in
-// the processor's cache when they are written: measured here, 64 KiB writes
-// cost the kernel about half as much as whole 1 MiB chunks.
+// Size of one read and write for members the ZIP library decompresses itself.
+// Small enough that the bytes read are still in the processor's cache when
+// they are written.
 constexpr std::size_t IO_SLICE = 64 << 10;
 
 constexpr std::uint32_t TYPE_MASK = 0170000, REGULAR = 0100000, DIRECTORY = 0040000, LINK = 0120000;
-
-[[noreturn]] void zip_failure(zip_error_t* error) {
-    throw PackageError(std::string("Could not read the package: ") + zip_error_strerror(error) + ".");
-}
-
-[[noreturn]] void zip_failure(zip_t* archive) { zip_failure(zip_get_error(archive)); }
 
 struct Archive {
     zip_t* handle = nullptr;
@@ -136,34 +133,17 @@ ArchivePlan plan(zip_t* archive, const fs::path& archive_path, const fs::path& d
     return result;
 }
 
-void write_all(int fd, const char* data, std::size_t size, const fs::path& target) {
-    while (size > 0) {
-        const ssize_t wrote = ::write(fd, data, size);
-        if (wrote < 0) {
-            if (errno == EINTR) continue;
-            system_failure("Could not write", target);
-        }
-        data += wrote;
-        size -= std::size_t(wrote);
-    }
-}
-
-void write_member(zip_t* archive, zip_uint64_t index, const ArchiveMember& member, char* buffer, Job* job) {
-    MemberFile file{zip_fopen_index(archive, index, 0)};
-    if (!file.handle) zip_failure(archive);
-    Fd out{::open(member.target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666)};
-    if (out.fd < 0) system_failure("Could not create", member.target);
-
-    // Data moves in slices that stay in the processor's cache between the read
-    // and the write; the job checkpoint comes before every EXTRACT_CHUNK bytes.
+// Copies a member through the ZIP library's own reader: methods other than
+// stored and deflated, and encrypted members (which it refuses).
+void copy_through_library(zip_file_t* file, const ArchiveMember& member, int fd, char* buffer, Job* job) {
     std::uint64_t left = member.size;
     std::uint64_t since_checkpoint = EXTRACT_CHUNK;
     for (;;) {
         // Ask for one byte beyond the declared size at the end, so data longer than
         // declared is noticed without ever being written.
         const std::size_t want = left == 0 ? 1 : std::size_t(std::min<std::uint64_t>(left, IO_SLICE));
-        const zip_int64_t got = zip_fread(file.handle, buffer, want);
-        if (got < 0) zip_failure(zip_file_get_error(file.handle));
+        const zip_int64_t got = zip_fread(file, buffer, want);
+        if (got < 0) zip_failure(zip_file_get_error(file));
         if (got == 0) break;
         if (std::uint64_t(got) > left)
             throw PackageError("Could not read the package: " + member.name + " is longer than it declares.");
@@ -171,11 +151,40 @@ void write_member(zip_t* archive, zip_uint64_t index, const ArchiveMember& membe
             if (job) job->checkpoint();
             since_checkpoint = 0;
         }
-        write_all(out.fd, buffer, std::size_t(got), member.target);
+        write_all(fd, buffer, std::size_t(got), member.target);
         left -= std::uint64_t(got);
         since_checkpoint += std::uint64_t(got);
     }
     if (left != 0) throw PackageError("Could not read the package: " + member.name + " is shorter than it declares.");
+}
+
+void write_member(zip_t* archive, const fs::path& archive_path, zip_uint64_t index, const ArchiveMember& member,
+                  MemberBuffers& buffers, Job* job) {
+    zip_stat_t stat;
+    zip_stat_init(&stat);
+    if (zip_stat_index(archive, index, 0, &stat) != 0) zip_failure(archive);
+    const bool raw = raw_copy_supported(stat);
+    MemberFile file{zip_fopen_index(archive, index, raw ? ZIP_FL_COMPRESSED : 0)};
+    if (!file.handle) zip_failure(archive);
+    if (raw) check_raw_member(stat);
+    std::optional<RangeSource> range;
+    if (raw && member.size > THREADED_MEMBER) {
+        // Large members are read with positioned reads of their own; the ZIP
+        // library has checked the member's local header on opening it.
+        if (!buffers.locator)
+            buffers.locator = std::make_unique<MemberLocator>(archive_path, zip_uint64_t(zip_get_num_entries(archive, 0)));
+        range.emplace(*buffers.locator, buffers.locator->data_offset(index, stat.comp_size), stat.comp_size);
+    }
+    Fd out{::open(member.target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666)};
+    if (out.fd < 0) system_failure("Could not create", member.target);
+    if (range) {
+        copy_raw(*range, stat, member, out.fd, buffers, job);
+    } else if (raw) {
+        LibrarySource source(file.handle);
+        copy_raw(source, stat, member, out.fd, buffers, job);
+    } else {
+        copy_through_library(file.handle, member, out.fd, buffers.out.get(), job);
+    }
 
 #ifndef _WIN32
     struct stat info {};
@@ -204,7 +213,7 @@ void extract(const fs::path& archive_path, const fs::path& destination, Job* job
     Archive archive(archive_path);
     const ArchivePlan checked = plan(archive.handle, archive_path, destination);
 
-    std::unique_ptr<char[]> buffer(new char[EXTRACT_CHUNK]);
+    MemberBuffers buffers;
     std::unordered_set<std::string> folders;  // folders known to exist
     folders.insert(checked.destination.native());
     auto ensure_folder = [&](const std::string& folder) {
@@ -220,7 +229,7 @@ void extract(const fs::path& archive_path, const fs::path& destination, Job* job
             continue;
         }
         ensure_folder(fs::path(member.target).parent_path().native());
-        write_member(archive.handle, zip_uint64_t(i), member, buffer.get(), job);
+        write_member(archive.handle, archive_path, zip_uint64_t(i), member, buffers, job);
     }
 }
 

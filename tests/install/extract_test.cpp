@@ -1,15 +1,21 @@
 #include "install/extract.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <zip.h>
 
+#include "install/extract_inflate.hpp"
 #include "install/guard.hpp"
 #include "jobs/jobs.hpp"
 #include "temp_folder.hpp"
@@ -373,6 +379,389 @@ TEST(Extract, NotAZipArchive) {
         }
         EXPECT_TRUE(empty_folder(folder / "dest"));
     }
+}
+
+// Content that is neither all one byte nor random, so both stored and deflated
+// members carry real data through every chunk.
+std::string sample(std::size_t size, std::uint32_t seed) {
+    std::string out(size, '\0');
+    std::uint32_t state = seed * 2654435761u + 1;
+    for (std::size_t i = 0; i < size; ++i) {
+        state = state * 1664525u + 1013904223u;
+        out[i] = (state >> 28) < 6 ? char(state >> 20) : "game data "[i % 10];
+    }
+    return out;
+}
+
+// A raw deflate stream at zlib's fastest level: large test members compress quickly.
+std::string fast_deflated(const std::string& data) {
+    z_stream stream{};
+    EXPECT_EQ(deflateInit2(&stream, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    std::string out(deflateBound(&stream, uLong(data.size())), '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    stream.avail_in = uInt(data.size());
+    stream.next_out = reinterpret_cast<Bytef*>(out.data());
+    stream.avail_out = uInt(out.size());
+    EXPECT_EQ(deflate(&stream, Z_FINISH), Z_STREAM_END);
+    out.resize(stream.total_out);
+    deflateEnd(&stream);
+    return out;
+}
+
+// A raw deflate stream of stored blocks, which the inflater must walk block by block.
+std::string stored_blocks(const std::string& data, bool final) {
+    std::string out;
+    std::size_t at = 0;
+    do {
+        const std::size_t n = std::min<std::size_t>(65535, data.size() - at);
+        const bool last = final && at + n == data.size();
+        out += char(last ? 1 : 0);
+        out += char(n & 0xFF);
+        out += char(n >> 8);
+        out += char(~n & 0xFF);
+        out += char((~n >> 8) & 0xFF);
+        out.append(data, at, n);
+        at += n;
+    } while (at < data.size());
+    return out;
+}
+
+// Writes a one-member archive whose member is the deflate stream `raw` as it
+// stands, declaring `content`'s size and CRC-32.
+void write_raw_deflated(const fs::path& archive, const std::string& name, const std::string& raw,
+                        const std::string& content) {
+    ZipEntry entry = file(name, raw);
+    entry.declared = content.size();
+    entry.crc = std::uint32_t(crc32(0, reinterpret_cast<const Bytef*>(content.data()), uInt(content.size())));
+    test::write_zip(archive, {entry});
+    // Mark the member deflated in its local header and its central record.
+    std::string bytes = read_file(archive);
+    ASSERT_EQ(bytes.compare(0, 4, "PK\x03\x04"), 0);
+    bytes[8] = 8;
+    const std::size_t central = bytes.rfind("PK\x01\x02");
+    ASSERT_NE(central, std::string::npos);
+    bytes[central + 10] = 8;
+    std::ofstream(archive, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+struct SizeCase {
+    std::size_t size;
+    bool deflate;
+};
+
+class MemberSizes : public testing::TestWithParam<SizeCase> {};
+
+// Sizes around the chunk size and far beyond it, stored and deflated, come out
+// byte for byte, with a second member after them.
+TEST_P(MemberSizes, ExtractExactly) {
+    const SizeCase& c = GetParam();
+    test::TempFolder folder;
+    ZipEntry big = file("game/big.bin", sample(c.size, std::uint32_t(c.size)), 0100755);
+    big.deflate = c.deflate;
+    ZipEntry after = file("game/after.txt", "after");
+    after.deflate = c.deflate;
+    test::write_zip(folder / "p.zip", {big, after});
+    Job job("key", "title", [](Job&) {});
+    extract(folder / "p.zip", folder / "dest", job);
+    EXPECT_TRUE(read_file(folder / "dest/game/big.bin") == big.data);
+    EXPECT_EQ(read_file(folder / "dest/game/after.txt"), "after");
+    struct stat info {};
+    ASSERT_EQ(::stat((folder / "dest/game/big.bin").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0111, 0111u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, MemberSizes,
+                         testing::ValuesIn(std::vector<SizeCase>{
+                             {0, false}, {0, true}, {1, false}, {1, true},
+                             {EXTRACT_CHUNK - 1, false}, {EXTRACT_CHUNK, true}, {EXTRACT_CHUNK + 1, false},
+                             {EXTRACT_CHUNK + 1, true}, {9 * EXTRACT_CHUNK + 7, false},
+                             {9 * EXTRACT_CHUNK + 7, true}}));
+
+// Damaged data in members large enough to be written while later data is
+// still being read: each fails, within the member's declared size.
+TEST(Extract, DamagedLargeMembersFail) {
+    const std::size_t big = 6 * EXTRACT_CHUNK + 3;
+    const std::string content = sample(big, 7);
+    const std::string head = content.substr(0, 2 * EXTRACT_CHUNK);
+
+    ZipEntry stored_crc = file("data.bin", content);
+    stored_crc.crc = 0x0BADC0DE;
+    ZipEntry deflated_crc = stored_crc;
+    deflated_crc.deflate = true;
+    deflated_crc.data = content.substr(0, 3 * EXTRACT_CHUNK);  // keeps the test quick
+    ZipEntry stored_longer = file("data.bin", content);
+    stored_longer.declared = 3 * EXTRACT_CHUNK;
+    ZipEntry stored_shorter = file("data.bin", content);
+    stored_shorter.declared = 8 * EXTRACT_CHUNK;
+
+    const std::string crc_error = "Could not read the package: CRC error.";
+    const std::string data_error = "Could not read the package: Zlib error: data error.";
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> write;
+        std::uint64_t max_written;
+        std::string message;
+    } cases[] = {
+        {"stored, bad CRC", [&](const fs::path& p) { test::write_zip(p, {stored_crc}); }, big, crc_error},
+        {"deflated, bad CRC", [&](const fs::path& p) { test::write_zip(p, {deflated_crc}); }, big, crc_error},
+        {"stored, longer than declared", [&](const fs::path& p) { test::write_zip(p, {stored_longer}); },
+         3 * EXTRACT_CHUNK, "Could not read the package: data.bin is longer than it declares."},
+        {"stored, shorter than declared", [&](const fs::path& p) { test::write_zip(p, {stored_shorter}); }, 0,
+         "Could not read the package: Zip archive inconsistent."},
+        {"deflated, invalid block after good data",
+         [&](const fs::path& p) { write_raw_deflated(p, "data.bin", stored_blocks(head, false) + "\x07", content); },
+         head.size(), data_error},
+        {"deflated, invalid first block",
+         [&](const fs::path& p) { write_raw_deflated(p, "data.bin", std::string("\x07\x00\x00\x00", 4), content); },
+         0, data_error},
+        // Data that ends early fails its CRC-32 first, as the ZIP library reports it.
+        {"deflated, stream cut short",
+         [&](const fs::path& p) {
+             const std::string whole = fast_deflated(content);
+             write_raw_deflated(p, "data.bin", whole.substr(0, whole.size() / 2), content);
+         },
+         big, crc_error},
+        {"deflated, stream ends early",
+         [&](const fs::path& p) { write_raw_deflated(p, "data.bin", stored_blocks(head, true), content); },
+         head.size(), crc_error},
+    };
+    for (const Case& c : cases) {
+        test::TempFolder folder;
+        c.write(folder / "p.zip");
+        try {
+            extract(folder / "p.zip", folder / "dest", nullptr);
+            ADD_FAILURE() << c.what << ": accepted";
+        } catch (const PackageError& error) {
+            EXPECT_EQ(error.what(), c.message) << c.what;
+        }
+        if (fs::exists(folder / "dest/data.bin")) {
+            EXPECT_LE(fs::file_size(folder / "dest/data.bin"), c.max_written) << c.what;
+        }
+    }
+}
+
+// Raw stored-block streams marked deflated inflate like any other.
+TEST(Extract, DeflateStreamOfStoredBlocks) {
+    test::TempFolder folder;
+    const std::string content = sample(3 * EXTRACT_CHUNK + 11, 3);
+    write_raw_deflated(folder / "p.zip", "blocks.bin", stored_blocks(content, true) + "trailing bytes", content);
+    extract(folder / "p.zip", folder / "dest", nullptr);
+    EXPECT_TRUE(read_file(folder / "dest/blocks.bin") == content);
+}
+
+// Reads what the extraction writes into a FIFO standing at the member's
+// target, so the test decides how far the member gets.
+class FifoTarget {
+public:
+    FifoTarget(const fs::path& path) : path_(path) {
+        fs::create_directories(path.parent_path());
+        if (::mkfifo(path.c_str(), 0600) != 0) throw std::runtime_error("mkfifo");
+    }
+    ~FifoTarget() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    // Opens the reading end (waiting for the writer) and reads `bytes` bytes.
+    void read(std::uint64_t bytes) {
+        if (fd_ < 0) fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd_, 0);
+        std::vector<char> buffer(1 << 16);
+        while (bytes > 0) {
+            const ssize_t got = ::read(fd_, buffer.data(), std::min<std::uint64_t>(bytes, buffer.size()));
+            ASSERT_GT(got, 0);
+            bytes -= std::uint64_t(got);
+            total_ += std::uint64_t(got);
+        }
+    }
+    // Reads until the writer closes its end.
+    void drain() {
+        std::vector<char> buffer(1 << 16);
+        ssize_t got;
+        while ((got = ::read(fd_, buffer.data(), buffer.size())) > 0) total_ += std::uint64_t(got);
+    }
+    void close() {
+        ::close(fd_);
+        fd_ = -1;
+    }
+    std::uint64_t total() const { return total_; }
+
+private:
+    fs::path path_;
+    int fd_ = -1;
+    std::uint64_t total_ = 0;
+};
+
+class MidMember : public testing::TestWithParam<bool> {};
+
+// An archive of big.bin (stored or deflated) followed by later.txt.
+void write_big_member(const fs::path& archive, const std::string& content, bool deflate) {
+    const std::string body = deflate ? fast_deflated(content) : content;
+    ZipEntry big = file("big.bin", body);
+    big.declared = content.size();
+    big.crc = std::uint32_t(crc32(0, reinterpret_cast<const Bytef*>(content.data()), uInt(content.size())));
+    test::write_zip(archive, {big, file("later.txt")});
+    if (!deflate) return;
+    std::string bytes = read_file(archive);
+    bytes[8] = 8;  // big.bin's local header, then its central record
+    bytes[bytes.find("PK\x01\x02", 30 + 7 + body.size()) + 10] = 8;
+    std::ofstream(archive, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// A cancel that arrives while a large member is being written stops it at the
+// next checkpoint: the call fails with Cancelled, the file is closed, and the
+// rest of the member is never written.
+TEST_P(MidMember, CancelStopsTheMember) {
+    test::TempFolder folder;
+    const std::uint64_t declared = 32 * EXTRACT_CHUNK;
+    write_big_member(folder / "p.zip", sample(declared, 5), GetParam());
+    FifoTarget target(folder / "dest/big.bin");
+    Job job("key", "title", [](Job&) {});
+    std::exception_ptr failure;
+    std::thread worker([&] {
+        try {
+            extract(folder / "p.zip", folder / "dest", job);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    });
+    target.read(2 * EXTRACT_CHUNK);
+    job.cancel();
+    target.drain();
+    worker.join();
+    ASSERT_TRUE(failure);
+    EXPECT_THROW(std::rethrow_exception(failure), Cancelled);
+    EXPECT_LT(target.total(), declared / 2);
+    EXPECT_FALSE(fs::exists(folder / "dest/later.txt"));
+}
+
+// A write that fails while the member is being written fails the extraction
+// with the system's error.
+TEST_P(MidMember, WriteFailureStopsTheMember) {
+    test::TempFolder folder;
+    const std::uint64_t declared = 32 * EXTRACT_CHUNK;
+    write_big_member(folder / "p.zip", sample(declared, 6), GetParam());
+    FifoTarget target(folder / "dest/big.bin");
+    struct IgnorePipe {
+        void (*old)(int) = std::signal(SIGPIPE, SIG_IGN);
+        ~IgnorePipe() { std::signal(SIGPIPE, old); }
+    } ignore_pipe;
+    std::exception_ptr failure;
+    std::thread worker([&] {
+        try {
+            extract(folder / "p.zip", folder / "dest", nullptr);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    });
+    target.read(EXTRACT_CHUNK);
+    target.close();  // the next write meets a closed pipe
+    worker.join();
+    ASSERT_TRUE(failure);
+    try {
+        std::rethrow_exception(failure);
+    } catch (const fs::filesystem_error& error) {
+        EXPECT_EQ(error.code(), std::errc::broken_pipe);
+    } catch (const std::exception& error) {
+        ADD_FAILURE() << "unexpected failure: " << error.what();
+    }
+    EXPECT_FALSE(fs::exists(folder / "dest/later.txt"));
+}
+
+INSTANTIATE_TEST_SUITE_P(StoredAndDeflated, MidMember, testing::Bool());
+
+// Inflates `raw` with input given `in_piece` bytes and output taken `out_piece`
+// bytes at a time; stops when the stream ends or no progress is possible.
+std::string inflate_in_pieces(Inflater& inflater, const std::string& raw, std::size_t in_piece,
+                              std::size_t out_piece) {
+    inflater.reset();
+    std::string out;
+    std::vector<char> buffer(out_piece);
+    std::size_t at = 0;
+    while (!inflater.finished()) {
+        if (inflater.pending() == 0 && at < raw.size()) {
+            const std::size_t n = std::min(in_piece, raw.size() - at);
+            inflater.input(raw.data() + at, n);
+            at += n;
+        }
+        const std::size_t pending = inflater.pending();
+        const std::size_t n = inflater.inflate(buffer.data(), buffer.size());
+        out.append(buffer.data(), n);
+        if (n == 0 && inflater.pending() == pending && !inflater.finished() && at == raw.size()) break;
+    }
+    return out;
+}
+
+class InflaterEngines : public testing::TestWithParam<InflateEngine> {};
+
+// Every engine gives the same bytes however its input and output are cut,
+// stops at the end of the stream with trailing bytes left over, and can be
+// reused for the next stream.
+TEST_P(InflaterEngines, StreamsInAnyPieces) {
+    Inflater inflater(GetParam());
+    const std::string content = sample(200000, 11);
+    const std::string raw = fast_deflated(content) + "trailing";
+    const struct {
+        std::size_t in, out;
+    } pieces[] = {{raw.size(), content.size() + 10}, {1, 65536}, {4096, 1}, {7, 13}, {65536, 256 << 10}};
+    for (const auto& p : pieces) {
+        EXPECT_TRUE(inflate_in_pieces(inflater, raw, p.in, p.out) == content) << p.in << "/" << p.out;
+        EXPECT_TRUE(inflater.finished());
+    }
+    const std::string blocks = stored_blocks(content, true);
+    EXPECT_TRUE(inflate_in_pieces(inflater, blocks, 1000, 3000) == content);
+    EXPECT_TRUE(inflate_in_pieces(inflater, fast_deflated(""), 10, 10).empty());
+    EXPECT_TRUE(inflater.finished());
+}
+
+TEST_P(InflaterEngines, DamagedStreams) {
+    Inflater inflater(GetParam());
+    const std::string content = sample(100000, 12);
+    // An invalid block type, first and after good data.
+    for (const std::string& raw : {std::string("\x07\x00\x00\x00", 4), stored_blocks(content, false) + "\x07"}) {
+        try {
+            inflate_in_pieces(inflater, raw, 4096, 4096);
+            ADD_FAILURE() << "accepted";
+        } catch (const PackageError& error) {
+            EXPECT_STREQ(error.what(), "Could not read the package: Zlib error: data error.");
+        }
+    }
+    // A stream cut short is not finished and gives no more than its input holds.
+    const std::string whole = fast_deflated(content);
+    const std::string cut = inflate_in_pieces(inflater, whole.substr(0, whole.size() / 2), 4096, 4096);
+    EXPECT_FALSE(inflater.finished());
+    EXPECT_LT(cut.size(), content.size());
+    EXPECT_TRUE(content.starts_with(cut));
+    // A fixed-code block whose first symbol copies from before the start of the output.
+    try {
+        inflate_in_pieces(inflater, std::string("\x03\x02\x00\x00", 4), 64, 64);
+        ADD_FAILURE() << "accepted";
+    } catch (const PackageError& error) {
+        EXPECT_STREQ(error.what(), "Could not read the package: Zlib error: data error.");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, InflaterEngines, testing::ValuesIn(inflate_engines()),
+                         [](const testing::TestParamInfo<InflateEngine>& info) {
+                             return info.param == InflateEngine::isal ? std::string("isal") : std::string("zlib");
+                         });
+
+// A large member behind more members than the classic end record can count:
+// its data is found through the ZIP64 directory, read in several windows.
+TEST(Extract, LargeMemberAfterManyMembers) {
+    test::TempFolder folder;
+    const std::string content = sample(3 * EXTRACT_CHUNK + 1, 13);
+    {
+        test::ZipWriter writer(folder / "p.zip");
+        ZipEntry entry = file("", "");
+        for (int i = 0; i < 70000; ++i) {
+            entry.name = "d" + std::to_string(i % 100) + "/a-rather-long-member-name-" + std::to_string(i);
+            writer.add(entry);
+        }
+        writer.add(file("last/big.bin", content));
+        writer.finish();
+    }
+    extract(folder / "p.zip", folder / "dest", nullptr);
+    EXPECT_TRUE(read_file(folder / "dest/last/big.bin") == content);
+    EXPECT_TRUE(fs::exists(folder / "dest/d99/a-rather-long-member-name-69999"));
 }
 
 TEST(Extract, CancelledJobStopsBeforeTheFirstMember) {
