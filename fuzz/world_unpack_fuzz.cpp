@@ -20,12 +20,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto [name, root] = reader.root();
     if (reader.pos != once.size() || encode_document(name, root) != once) std::abort();
 
-    if (once.size() < (1u << 20) && find(root, {"Data"}) && find(root, {"Data"})->kind == TAG_COMPOUND) {
+    if (const Tag* data = get(root, {"Data"}); once.size() < (1u << 20) && data && data->kind == TAG_COMPOUND) {
         try {
             const Buffer renamed = rename_level(input, "Fuzzed \xF0\x9F\x8C\x8D");
             Document again = unpack(renamed);
-            const auto* text = std::get_if<std::string>(get(again.root, {"Data", "LevelName"}));
-            if (!text || *text != "Fuzzed \xF0\x9F\x8C\x8D") std::abort();
+            const Tag* text = get(again.root, {"Data", "LevelName"});
+            if (!text || text->kind != TAG_STRING || text->text() != "Fuzzed \xF0\x9F\x8C\x8D") std::abort();
         } catch (const WorldDataError&) {
         }
     }

@@ -7,12 +7,12 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <new>
 #include <random>
 #include <sstream>
 #include <string>
@@ -20,31 +20,68 @@
 
 #include "minecraft/world_data.hpp"
 
-// Heap accounting: live and peak bytes handed out through operator new.
+// Heap accounting: live and peak bytes of every allocation in the process.
+// malloc and its relatives are replaced (operator new, libstdc++, zlib and
+// libdeflate all end up here), so nothing our code allocates goes uncounted.
+extern "C" {
+void* __libc_malloc(std::size_t);
+void* __libc_calloc(std::size_t, std::size_t);
+void* __libc_realloc(void*, std::size_t);
+void* __libc_memalign(std::size_t, std::size_t);
+void __libc_free(void*);
+}
+
 namespace {
 std::atomic<std::size_t> live_bytes{0};
 std::atomic<std::size_t> peak_bytes{0};
-void note_alloc(void* p) {
+void* note_alloc(void* p) {
+    if (!p) return p;
     const std::size_t now = live_bytes += malloc_usable_size(p);
     std::size_t peak = peak_bytes.load();
     while (now > peak && !peak_bytes.compare_exchange_weak(peak, now)) {
     }
+    return p;
+}
+void note_free(void* p) {
+    if (p) live_bytes -= malloc_usable_size(p);
 }
 }  // namespace
 
-void* operator new(std::size_t n) {
-    void* p = std::malloc(n ? n : 1);
-    if (!p) throw std::bad_alloc();
-    note_alloc(p);
-    return p;
+extern "C" {
+void* malloc(std::size_t n) {
+    return note_alloc(__libc_malloc(n));
 }
-void operator delete(void* p) noexcept {
-    if (!p) return;
-    live_bytes -= malloc_usable_size(p);
-    std::free(p);
+void* calloc(std::size_t n, std::size_t size) {
+    return note_alloc(__libc_calloc(n, size));
 }
-void operator delete(void* p, std::size_t) noexcept {
-    operator delete(p);
+void* realloc(void* p, std::size_t n) {
+    const std::size_t old = p ? malloc_usable_size(p) : 0;
+    void* q = __libc_realloc(p, n);
+    if (q || n == 0) live_bytes -= old;
+    return note_alloc(q);
+}
+void free(void* p) {
+    note_free(p);
+    __libc_free(p);
+}
+void* memalign(std::size_t align, std::size_t n) {
+    return note_alloc(__libc_memalign(align, n));
+}
+void* aligned_alloc(std::size_t align, std::size_t n) {
+    return note_alloc(__libc_memalign(align, n));
+}
+int posix_memalign(void** out, std::size_t align, std::size_t n) {
+    void* p = note_alloc(__libc_memalign(align, n));
+    if (!p) return ENOMEM;
+    *out = p;
+    return 0;
+}
+void* valloc(std::size_t n) {
+    return note_alloc(__libc_memalign(4096, n));
+}
+void* pvalloc(std::size_t n) {
+    return note_alloc(__libc_memalign(4096, (n + 4095) & ~std::size_t{4095}));
+}
 }
 
 using namespace oxle;
@@ -109,8 +146,9 @@ Tag item(int slot, int depth) {
 }
 
 // A level.dat grown to about 1 MiB the way real ones grow: a player with
-// full shulker boxes, a large recipe book, game rules, boss events.
-Tag level_document() {
+// full shulker boxes, a large recipe book, game rules, and as many scheduled
+// events as it takes to fill the size.
+Tag level_document(int event_count) {
     std::vector<Member> rules;
     for (int k = 0; k < 50; ++k) rules.push_back({"gameRule" + std::to_string(k), s(k % 3 ? "true" : "100")});
     std::vector<Tag> recipes;
@@ -128,11 +166,13 @@ Tag level_document() {
                                                  {"UUID", a(TAG_INT_ARRAY, Buffer(16, 7))},
                                                  {"Name", s("effect.minecraft.speed")}})})}}));
     std::vector<Tag> events;
-    for (int k = 0; k < 40; ++k)
+    for (int k = 0; k < event_count; ++k) {
+        const std::string id = std::to_string(100000 + k).substr(1);  // fixed width: equal sizes
         events.push_back(c({{"Callback", c({{"Type", s("minecraft:function")},
-                                            {"Name", s("pack:tick/" + std::to_string(k))}})},
-                            {"Name", s("pack:event_" + std::to_string(k))},
+                                            {"Name", s("pack:tick/" + id)}})},
+                            {"Name", s("pack:event_" + id)},
                             {"TriggerTime", i(TAG_LONG, 1'000'000 + k)}}));
+    }
     Tag player = c({
         {"Inventory", l(TAG_COMPOUND, std::move(inventory))},
         {"EnderItems", l(TAG_COMPOUND, std::move(ender))},
@@ -236,7 +276,12 @@ Buffer read_file(const std::string& path) {
 }
 
 int generate(const std::string& dir) {
-    const Buffer level = encode_document("", level_document());
+    // Document (a) is a full MiB: scheduled events (all the same size) fill it up.
+    constexpr std::size_t target = 1 << 20;
+    const std::size_t base = encode_document("", level_document(0)).size();
+    const std::size_t each = encode_document("", level_document(1)).size() - base;
+    const int events = base >= target ? 0 : static_cast<int>((target - base + each - 1) / each);
+    const Buffer level = encode_document("", level_document(events));
     write_file(dir + "/level.nbt", level);
     Buffer region(2 * SECTOR, 0);
     for (int index = 0; index < 1024; ++index) {

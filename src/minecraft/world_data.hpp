@@ -4,6 +4,7 @@
 // pure: bytes in, values or bytes out. All input is untrusted and every count
 // is checked against a fixed limit before anything is sized by it.
 #include <cstddef>
+#include <concepts>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
@@ -13,7 +14,6 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
 
 namespace oxle {
@@ -56,53 +56,166 @@ enum TagKind : std::uint8_t {
     TAG_LONG_ARRAY = 12,
 };
 
-struct Tag;
+class Tag;
 struct Member;
+namespace detail {
+class Arena;
+}
 
-// A list: the declared element kind and the elements (each of that kind).
+// Trees built by hand: a compound's members in order, a list's declared
+// element kind and elements. A Tag made from one takes it over.
+using Compound = std::vector<Member>;
 struct List {
     std::uint8_t element_kind = 0;
     std::vector<Tag> items;
 };
 
-// Members in file order; names are unique.
-using Compound = std::vector<Member>;
-
-// One NBT value. Kinds 1-4 hold std::int64_t, 5-6 double, 8 text, 9 List,
-// 10 Compound. Arrays (7, 11, 12) hold their big-endian payload as a view:
-// into the bytes the reader was given, the storage of the Document or
-// RegionChunk that produced it, or storage whoever built the tag keeps alive.
+// One NBT value in 16 bytes: `kind` and a value whose form follows the kind.
+// Kinds 1-4 hold an integer, 5-6 a double, 7/11/12 their big-endian payload
+// as a view, 8 text, 9 elements, 10 members.
+//
+// A tag read from a document borrows: its text, elements and members live in
+// the storage of the Document or RegionChunk that produced it (or the NBT
+// reader), and its text, names and arrays may view the bytes that were read.
+// A tag made by hand owns its text, elements and members; arrays are always
+// views into storage the maker keeps alive. Copying a tag copies its text,
+// elements and members (never array bytes), so a copy outlives the document.
 //
 // Text is held as generalised UTF-8: supplementary characters as 4-byte
 // sequences, unpaired surrogates as 3-byte sequences (as UTF-16 code units
 // would be), U+0000 as one zero byte. Plain UTF-8 is always valid text.
-struct Tag {
-    using Value = std::variant<std::monostate, std::int64_t, double, ByteView, std::string, List, Compound>;
+class Tag {
+  public:
     std::uint8_t kind = TAG_END;
-    Value value;
+
+    Tag() = default;
+    template <std::integral I>
+    Tag(std::uint8_t kind, I value) : Tag(kind, static_cast<std::int64_t>(value), 0) {}
+    Tag(std::uint8_t kind, double value);
+    Tag(std::uint8_t kind, ByteView bytes);        // arrays: a view, never copied
+    Tag(std::uint8_t kind, std::string_view text);  // text: copied
+    Tag(std::uint8_t kind, const char* text) : Tag(kind, std::string_view(text)) {}
+    Tag(std::uint8_t kind, List list);
+    Tag(std::uint8_t kind, Compound members);
+    Tag(const Tag& other);
+    Tag(Tag&& other) noexcept;
+    Tag& operator=(const Tag& other);
+    Tag& operator=(Tag&& other) noexcept;
+    ~Tag();
+
+    // The value; asking for a form the tag does not hold fails with
+    // "NBT tag value does not match its kind.".
+    std::int64_t integer() const;             // kinds 1-4
+    double floating() const;                  // kinds 5-6
+    ByteView bytes() const;                   // kinds 7, 11, 12
+    std::string_view text() const;            // kind 8
+    std::uint8_t element_kind() const;        // kind 9
+    std::span<const Tag> items() const;       // kind 9
+    std::span<const Member> members() const;  // kind 10
+
+    // The member called `name`, or null (also for tags that are not compounds).
+    const Tag* member(std::string_view name) const;
+
+    // Editable members / elements. A borrowed member list first becomes a list
+    // of the tag's own whose entries still share what they hold, so editing
+    // one member of a large document copies no more than one level.
+    Compound& edit_members();
+    std::vector<Tag>& edit_items();
+
+  private:
+    friend struct Member;
+    friend class NBT;
+    enum class Form : std::uint8_t { none, integer, floating, bytes, text, items, members };
+    static constexpr std::uint8_t OWNED = 1;       // the payload below is ours to free
+    static constexpr std::uint8_t NAME_OWNED = 2;  // the enclosing Member's name is (kept by Member)
+
+    Tag(std::uint8_t kind, std::int64_t value, int);
+    [[noreturn]] static void mismatch();
+    void release() noexcept;
+    void take(Tag& other) noexcept;
+    void copy_from(const Tag& other);
+    Tag share() const;  // borrowed payloads shared, owned ones copied
+
+    Form form_ = Form::none;
+    std::uint8_t element_kind_ = 0;
+    std::uint8_t flags_ = 0;
+    std::uint32_t size_ = 0;
+    union {
+        std::int64_t integer;
+        double floating;
+        const std::uint8_t* bytes;
+        const char* text;
+        char* owned_text;
+        const Tag* items;
+        const Member* members;
+        std::vector<Tag>* owned_items;
+        Compound* owned_members;
+    } u_{};
 };
 
+// A compound member's name: its bytes with a 2-byte big-endian length in
+// front, in generalised UTF-8 like text.
+class Name {
+  public:
+    std::string_view view() const {
+        return {reinterpret_cast<const char*>(p_ + 2), std::size_t{p_[0]} << 8 | p_[1]};
+    }
+    operator std::string_view() const { return view(); }
+    std::string str() const { return std::string(view()); }
+    friend bool operator==(const Name& a, std::string_view b) { return a.view() == b; }
+
+  private:
+    friend struct Member;
+    friend class NBT;
+    friend class Tag;
+    static constexpr std::uint8_t EMPTY[2] = {0, 0};
+    const std::uint8_t* p_ = EMPTY;
+};
+
+// A compound member: 24 bytes. A name given by hand is copied (at most
+// 65,535 bytes; longer fails with "NBT string exceeds limit.").
 struct Member {
-    std::string name;
+    Name name;
     Tag tag;
+
+    Member(std::string_view name, Tag tag);
+    Member(const char* name, Tag tag) : Member(std::string_view(name), std::move(tag)) {}
+    Member(const Member& other);
+    Member(Member&& other) noexcept;
+    Member& operator=(const Member& other);
+    Member& operator=(Member&& other) noexcept;
+    ~Member();
+
+  private:
+    friend class NBT;
+    friend class Tag;
+    Member(const std::uint8_t* name, Tag&& tag) noexcept;  // borrowed name
+    void set_name(std::string_view name);
+    void drop_name() noexcept;
 };
 
-// The member called `name`, or null.
+// The member called `name` of a member list, or null.
 const Tag* member(const Compound& compound, std::string_view name);
 Tag* member(Compound& compound, std::string_view name);
 
-// A parsed document: root name, root compound, and the decompressed bytes
-// its arrays view (null when they view the caller's input).
+// A parsed document: root name, root compound, and the storage the tree
+// borrows from (its nodes, converted text, and decompressed or kept bytes).
+// A document unpacked from a view of plain bytes also views those bytes:
+// they must outlive it.
 struct Document {
     std::string name;
     Tag root;
-    std::shared_ptr<const Buffer> storage;
+    std::shared_ptr<const void> storage;
 };
 
 // The reader: one document over a view of the caller's bytes, never copied.
+// Tags it returns borrow from the reader's storage (see `storage`) and from
+// the bytes it reads.
 class NBT {
   public:
-    explicit NBT(ByteView data) : data_(data) {}
+    explicit NBT(ByteView data);
+    NBT(ByteView data, std::shared_ptr<detail::Arena> arena);  // builds the tree in `arena`
+    ~NBT();
 
     std::size_t pos = 0;    // next byte to read
     std::size_t nodes = 0;  // values read so far
@@ -114,9 +227,16 @@ class NBT {
     Tag value(std::uint8_t kind, int depth = 0);
     std::pair<std::string, Tag> root();
 
+    // What the tags read so far borrow from, to keep alive with them.
+    std::shared_ptr<const void> storage() const;
+
   private:
-    Compound compound(int depth);
+    std::string_view text();           // held form, converted only when it differs
+    const std::uint8_t* name();        // length-prefixed held form
+    Tag compound(int depth);
+    Tag list(int depth);
     ByteView data_;
+    std::shared_ptr<detail::Arena> arena_;
     std::vector<Member> scratch_;  // members of the compounds being read, innermost last
 };
 
@@ -137,12 +257,11 @@ Buffer encode_document(std::string_view name, const Tag& root);
 Document unpack(ByteView bytes, std::size_t limit = NBT_LIMIT);
 Document unpack(Buffer&& bytes, std::size_t limit = NBT_LIMIT);
 
-// Path lookup through compounds. With no names, the root itself.
-const Tag* find(const Tag& root, std::initializer_list<std::string_view> names);
-// The value reached, or null ("no value") when the path does not exist.
-const Tag::Value* get(const Tag& root, std::initializer_list<std::string_view> names);
-// The value reached, or `fallback` when the path does not exist.
-Tag::Value get(const Tag& root, std::initializer_list<std::string_view> names, Tag::Value fallback);
+// Path lookup through compounds: the tag reached by following `names`, or
+// null ("no value") when the path does not exist. With no names, `root`.
+const Tag* get(const Tag& root, std::initializer_list<std::string_view> names);
+// The tag reached (a copy), or `fallback` when the path does not exist.
+Tag get(const Tag& root, std::initializer_list<std::string_view> names, Tag fallback);
 
 // level.dat (gzip or plain) with Data/LevelName set to `new_name`; always
 // gzip, level 9, modification time 0, no file name: identical input gives
@@ -168,9 +287,9 @@ struct RegionChunk {
     std::uint32_t length = 0;   // the length field L
     std::uint8_t compression = 0;
     std::size_t payload_size = 0;           // bytes of NBT after decompression
-    bool repaired = false;                  // the length field was one byte short
-    Tag root;                               // the root name is dropped
-    std::shared_ptr<const Buffer> storage;  // what `root`'s arrays view (null: the region bytes)
+    bool repaired = false;                 // the length field was one byte short
+    Tag root;                              // the root name is dropped; it may view the region bytes
+    std::shared_ptr<const void> storage;  // what `root` borrows from
 };
 
 // The present chunks of a region file in index order, read lazily: each chunk

@@ -20,10 +20,6 @@ U swap_bytes(U v) {
         return __builtin_bswap64(v);
 }
 
-[[noreturn]] void mismatch() {
-    throw WorldDataError("NBT tag value does not match its kind.");
-}
-
 template <class U>
 void put(Buffer& out, U raw) {
     if constexpr (sizeof(U) > 1) raw = swap_bytes(raw);
@@ -47,14 +43,12 @@ std::uint32_t double_to_float_bits(double v) {
     return std::bit_cast<std::uint32_t>(static_cast<float>(v));
 }
 
-void put_integer(Buffer& out, std::uint8_t kind, const Tag::Value& value) {
-    const auto* v = std::get_if<std::int64_t>(&value);
-    if (!v) mismatch();
-    const std::int64_t x = *v;
+void put_integer(Buffer& out, const Tag& tag) {
+    const std::int64_t x = tag.integer();
     auto check = [&](std::int64_t lo, std::int64_t hi) {
         if (x < lo || x > hi) throw WorldDataError("NBT number out of range for its kind.");
     };
-    switch (kind) {
+    switch (tag.kind) {
         case TAG_BYTE:
             check(INT8_MIN, INT8_MAX);
             put(out, static_cast<std::uint8_t>(x));
@@ -80,61 +74,48 @@ void encode_at(Buffer& out, const Tag& tag, int depth) {
         case TAG_SHORT:
         case TAG_INT:
         case TAG_LONG:
-            put_integer(out, tag.kind, tag.value);
+            put_integer(out, tag);
             break;
-        case TAG_FLOAT: {
-            const auto* v = std::get_if<double>(&tag.value);
-            if (!v) mismatch();
-            put(out, double_to_float_bits(*v));
+        case TAG_FLOAT:
+            put(out, double_to_float_bits(tag.floating()));
             break;
-        }
-        case TAG_DOUBLE: {
-            const auto* v = std::get_if<double>(&tag.value);
-            if (!v) mismatch();
-            put(out, std::bit_cast<std::uint64_t>(*v));
+        case TAG_DOUBLE:
+            put(out, std::bit_cast<std::uint64_t>(tag.floating()));
             break;
-        }
         case TAG_BYTE_ARRAY:
         case TAG_INT_ARRAY:
         case TAG_LONG_ARRAY: {
-            const auto* v = std::get_if<ByteView>(&tag.value);
-            if (!v) mismatch();
+            const ByteView v = tag.bytes();
             const std::size_t width = tag.kind == TAG_BYTE_ARRAY ? 1 : tag.kind == TAG_INT_ARRAY ? 4 : 8;
             // A count that does not cover every held byte would corrupt the document.
-            if (v->size() % width != 0 || v->size() / width > static_cast<std::size_t>(INT32_MAX))
+            if (v.size() % width != 0 || v.size() / width > static_cast<std::size_t>(INT32_MAX))
                 throw WorldDataError("Invalid NBT array size.");
-            put(out, static_cast<std::uint32_t>(v->size() / width));
-            out.insert(out.end(), v->begin(), v->end());
+            put(out, static_cast<std::uint32_t>(v.size() / width));
+            out.insert(out.end(), v.begin(), v.end());
             break;
         }
-        case TAG_STRING: {
-            const auto* v = std::get_if<std::string>(&tag.value);
-            if (!v) mismatch();
-            encode_string_to(out, *v);
+        case TAG_STRING:
+            encode_string_to(out, tag.text());
             break;
-        }
         case TAG_LIST: {
-            const auto* v = std::get_if<List>(&tag.value);
-            if (!v) mismatch();
-            if (v->items.size() > static_cast<std::size_t>(INT32_MAX) ||
-                (!v->items.empty() && v->element_kind == TAG_END))
+            const auto items = tag.items();
+            const std::uint8_t element_kind = tag.element_kind();
+            if (items.size() > static_cast<std::size_t>(INT32_MAX) || (!items.empty() && element_kind == TAG_END))
                 throw WorldDataError("Invalid NBT list.");
-            out.push_back(v->element_kind);
-            put(out, static_cast<std::uint32_t>(v->items.size()));
-            for (const Tag& item : v->items) {
-                if (item.kind != v->element_kind) throw WorldDataError("Invalid NBT list.");
+            out.push_back(element_kind);
+            put(out, static_cast<std::uint32_t>(items.size()));
+            for (const Tag& item : items) {
+                if (item.kind != element_kind) throw WorldDataError("Invalid NBT list.");
                 encode_at(out, item, depth + 1);
             }
             break;
         }
         case TAG_COMPOUND: {
-            const auto* v = std::get_if<Compound>(&tag.value);
-            if (!v) mismatch();
-            for (const Member& m : *v) {
+            for (const Member& m : tag.members()) {
                 if (m.tag.kind == TAG_END || m.tag.kind > TAG_LONG_ARRAY)
                     throw WorldDataError("Unsupported NBT tag.");
                 out.push_back(m.tag.kind);
-                encode_string_to(out, m.name);
+                encode_string_to(out, m.name.view());
                 encode_at(out, m.tag, depth + 1);
             }
             out.push_back(TAG_END);
@@ -147,7 +128,7 @@ void encode_at(Buffer& out, const Tag& tag, int depth) {
 
 // Bytes `text` takes on the wire, for sizing the output once. Bad text is
 // counted loosely; encoding reports it.
-std::size_t text_size(const std::string& text) {
+std::size_t text_size(std::string_view text) {
     std::size_t n = 2 + text.size();
     for (unsigned char c : text) {
         if (c == 0)
@@ -158,46 +139,45 @@ std::size_t text_size(const std::string& text) {
     return n;
 }
 
-// The encoded size of a payload; it bounds nothing, it only saves regrowing the output.
+// The encoded size of a payload; it bounds nothing, it only saves regrowing
+// the output. Values that do not match their kind count as nothing here;
+// encoding reports them.
 std::size_t payload_size(const Tag& tag, int depth) {
     if (depth > MAX_DEPTH) return 0;
-    switch (tag.kind) {
-        case TAG_BYTE:
-            return 1;
-        case TAG_SHORT:
-            return 2;
-        case TAG_INT:
-        case TAG_FLOAT:
-            return 4;
-        case TAG_LONG:
-        case TAG_DOUBLE:
-            return 8;
-        case TAG_BYTE_ARRAY:
-        case TAG_INT_ARRAY:
-        case TAG_LONG_ARRAY: {
-            const auto* v = std::get_if<ByteView>(&tag.value);
-            return v ? 4 + v->size() : 0;
+    try {
+        switch (tag.kind) {
+            case TAG_BYTE:
+                return 1;
+            case TAG_SHORT:
+                return 2;
+            case TAG_INT:
+            case TAG_FLOAT:
+                return 4;
+            case TAG_LONG:
+            case TAG_DOUBLE:
+                return 8;
+            case TAG_BYTE_ARRAY:
+            case TAG_INT_ARRAY:
+            case TAG_LONG_ARRAY:
+                return 4 + tag.bytes().size();
+            case TAG_STRING:
+                return text_size(tag.text());
+            case TAG_LIST: {
+                std::size_t n = 5;
+                for (const Tag& item : tag.items()) n += payload_size(item, depth + 1);
+                return n;
+            }
+            case TAG_COMPOUND: {
+                std::size_t n = 1;
+                for (const Member& m : tag.members())
+                    n += 1 + text_size(m.name.view()) + payload_size(m.tag, depth + 1);
+                return n;
+            }
+            default:
+                return 0;
         }
-        case TAG_STRING: {
-            const auto* v = std::get_if<std::string>(&tag.value);
-            return v ? text_size(*v) : 0;
-        }
-        case TAG_LIST: {
-            const auto* v = std::get_if<List>(&tag.value);
-            if (!v) return 0;
-            std::size_t n = 5;
-            for (const Tag& item : v->items) n += payload_size(item, depth + 1);
-            return n;
-        }
-        case TAG_COMPOUND: {
-            const auto* v = std::get_if<Compound>(&tag.value);
-            if (!v) return 0;
-            std::size_t n = 1;
-            for (const Member& m : *v) n += 1 + text_size(m.name) + payload_size(m.tag, depth + 1);
-            return n;
-        }
-        default:
-            return 0;
+    } catch (const WorldDataError&) {
+        return 0;
     }
 }
 

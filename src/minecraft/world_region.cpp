@@ -2,6 +2,7 @@
 // and the one-byte length repair.
 #include <algorithm>
 
+#include "minecraft/world_arena.hpp"
 #include "minecraft/world_data.hpp"
 #include "minecraft/world_zlib.hpp"
 
@@ -82,34 +83,38 @@ std::optional<RegionChunk> RegionChunks::next() {
         const ByteView payload = region_.subspan(at + 5, length - 1);
         ByteView document;
         try {
+            std::shared_ptr<detail::Arena> arena;
             if (chunk.compression == 1 || chunk.compression == 2) {
-                auto out = std::make_shared<Buffer>();
+                Buffer out;
                 const auto format = chunk.compression == 1 ? detail::Format::gzip : detail::Format::zlib;
                 const std::size_t guess =
                     std::max({size_hint_ + size_hint_ / 4, payload.size() * 8, std::size_t{65536}});
-                if (!detail::inflate_whole(format, payload, *out, CHUNK_LIMIT, guess)) {
-                    out->clear();
+                if (!detail::inflate_whole(format, payload, out, CHUNK_LIMIT, guess)) {
+                    out.clear();
                     const std::uint8_t next =
                         std::uint64_t{length} + 5 <= allocated ? region_[at + 4 + length] : 0;
-                    if (inflate_exact(format, payload, *out, std::uint64_t{length} + 5 <= allocated, next)) {
+                    if (inflate_exact(format, payload, out, std::uint64_t{length} + 5 <= allocated, next)) {
                         if (repairs_) repairs_->push_back(RegionRepair{at, length, length + 1});
                         chunk.repaired = true;
                     }
                 }
-                size_hint_ = out->size();
-                document = ByteView(*out);
-                chunk.storage = std::move(out);
+                size_hint_ = out.size();
+                arena = std::make_shared<detail::Arena>(out.size());
+                arena->kept = std::move(out);
+                document = ByteView(arena->kept);
             } else if (chunk.compression == 3) {
                 if (payload.size() > CHUNK_LIMIT) throw WorldDataError("Oversized chunk.");
                 document = payload;
+                arena = std::make_shared<detail::Arena>(payload.size());
             } else {
                 throw WorldDataError("Unsupported region compression.");
             }
-            NBT reader(document);
+            NBT reader(document, std::move(arena));
             chunk.root = reader.root().second;
             const auto rest = document.subspan(reader.pos);
             if (std::any_of(rest.begin(), rest.end(), [](std::uint8_t b) { return b != 0; }))
                 throw WorldDataError("Unexpected non-zero data after chunk NBT.");
+            chunk.storage = reader.storage();
         } catch (...) {
             index_ = 1024;
             throw;

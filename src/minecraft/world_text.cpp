@@ -2,7 +2,9 @@
 // supplementary characters are two 3-byte surrogate sequences; in memory, text
 // is generalised UTF-8 (surrogate pairs joined, lone surrogates kept).
 #include <cstdio>
+#include <cstring>
 
+#include "minecraft/world_arena.hpp"
 #include "minecraft/world_data.hpp"
 
 namespace oxle {
@@ -96,6 +98,28 @@ void put_unit(Buffer& out, std::uint32_t unit) {
 }
 
 }  // namespace
+
+bool detail::held_as_is(ByteView bytes) {
+    const std::uint8_t* p = bytes.data();
+    const std::size_t n = bytes.size();
+    std::size_t i = 0;
+    for (;;) {
+        // Most names and text are ASCII: skip it eight bytes at a time.
+        while (i + 8 <= n) {
+            std::uint64_t word;
+            std::memcpy(&word, p + i, 8);
+            if (word & 0x8080808080808080ull) break;
+            i += 8;
+        }
+        while (i < n && p[i] < 0x80) ++i;
+        if (i == n) return true;
+        if (p[i] == 0xC0 && i + 1 < n && p[i + 1] == 0x80) return false;  // U+0000 is held as one byte
+        std::uint32_t cp = 0;
+        const int len = sequence(p, n, i, cp, bad_text, truncated_text);
+        if (cp >= 0xD800 && cp <= 0xDBFF && is_low_surrogate_at(p, n, i + 3)) return false;  // a pair joins
+        i += len;
+    }
+}
 
 std::string decode_mutf8(ByteView bytes) {
     const std::uint8_t* p = bytes.data();

@@ -122,7 +122,7 @@ const char* kind_name(std::uint8_t kind) {
 }
 
 // Text quoted for a terminal: control characters and lone surrogates escaped.
-std::string quote_text(const std::string& text) {
+std::string quote_text(std::string_view text) {
     std::string out = "\"";
     for (std::size_t i = 0; i < text.size(); ++i) {
         const auto c = static_cast<unsigned char>(text[i]);
@@ -182,32 +182,32 @@ void dump(const Tag& tag, const std::string& label, int indent) {
         case TAG_SHORT:
         case TAG_INT:
         case TAG_LONG:
-            line += ": " + std::to_string(std::get<std::int64_t>(tag.value));
+            line += ": " + std::to_string(tag.integer());
             break;
         case TAG_FLOAT:
         case TAG_DOUBLE:
-            line += ": " + number_text(std::get<double>(tag.value), tag.kind == TAG_FLOAT);
+            line += ": " + number_text(tag.floating(), tag.kind == TAG_FLOAT);
             break;
         case TAG_STRING:
-            line += ": " + quote_text(std::get<std::string>(tag.value));
+            line += ": " + quote_text(tag.text());
             break;
         case TAG_BYTE_ARRAY:
         case TAG_INT_ARRAY:
         case TAG_LONG_ARRAY:
-            line += ": " + array_summary(tag.kind, std::get<ByteView>(tag.value));
+            line += ": " + array_summary(tag.kind, tag.bytes());
             break;
         case TAG_LIST: {
-            const auto& list = std::get<List>(tag.value);
-            line += " [" + std::to_string(list.items.size()) + " " + kind_name(list.element_kind) + "]";
+            const auto items = tag.items();
+            line += " [" + std::to_string(items.size()) + " " + kind_name(tag.element_kind()) + "]";
             std::puts(line.c_str());
-            for (std::size_t i = 0; i < list.items.size(); ++i) dump(list.items[i], "", indent + 1);
+            for (const Tag& item : items) dump(item, "", indent + 1);
             return;
         }
         case TAG_COMPOUND: {
-            const auto& members = std::get<Compound>(tag.value);
+            const auto members = tag.members();
             line += " {" + std::to_string(members.size()) + (members.size() == 1 ? " member}" : " members}");
             std::puts(line.c_str());
-            for (const Member& m : members) dump(m.tag, quote_text(m.name), indent + 1);
+            for (const Member& m : members) dump(m.tag, quote_text(m.name.view()), indent + 1);
             return;
         }
     }
@@ -229,8 +229,8 @@ int command_rename(const std::string& path, const std::string& name) {
     std::string old_name;
     {
         const Document doc = unpack(level);
-        if (const Tag* tag = find(doc.root, {"Data", "LevelName"}))
-            if (const auto* text = std::get_if<std::string>(&tag->value)) old_name = *text;
+        if (const Tag* tag = get(doc.root, {"Data", "LevelName"}); tag && tag->kind == TAG_STRING)
+            old_name = tag->text();
     }
     const Buffer renamed = rename_level(level, name);
     write_atomically(path, renamed);

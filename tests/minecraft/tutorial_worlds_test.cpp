@@ -96,8 +96,8 @@ std::map<std::string, std::string> tree(const fs::path& root) {
 std::string level_name_of(const fs::path& level) {
     const std::string bytes = read_file(level);
     const Document document = unpack(byte_view(bytes));
-    const Tag* name = find(document.root, {"Data", "LevelName"});
-    return name && name->kind == TAG_STRING ? std::get<std::string>(name->value) : std::string("(none)");
+    const Tag* name = get(document.root, {"Data", "LevelName"});
+    return name && name->kind == TAG_STRING ? std::string(name->text()) : std::string("(none)");
 }
 
 // An installed Minecraft instance: manifest, game folder "game" with one
@@ -202,8 +202,8 @@ TEST_F(Tutorial, CreatesSaveThroughJobQueue) {
     // The level document is what the game writes back: gzip with the rest of Data intact.
     const std::string bytes = read_file(created / "level.dat");
     const Document document = unpack(byte_view(bytes));
-    EXPECT_EQ(std::get<std::int64_t>(find(document.root, {"Data", "SpawnX"})->value), -12);
-    EXPECT_EQ(std::get<std::string>(find(document.root, {"Data", "Version", "Name"})->value), "1.20.1");
+    EXPECT_EQ(get(document.root, {"Data", "SpawnX"})->integer(), -12);
+    EXPECT_EQ(get(document.root, {"Data", "Version", "Name"})->text(), "1.20.1");
 }
 
 TEST_F(Tutorial, CreatesMissingSavesFolderAndTwoCopiesGetTheirOwnFolders) {

@@ -36,7 +36,7 @@ Buffer string_document(const Buffer& raw) {
 
 std::string read_text(const Buffer& raw) {
     Document doc = unpack(string_document(raw));
-    return std::get<std::string>(*get(doc.root, {"s"}));
+    return std::string(get(doc.root, {"s"})->text());
 }
 
 struct TextCase {
@@ -173,7 +173,7 @@ TEST(NbtLimits, EmptyListsKeepTheirElementKind) {
         SCOPED_TRACE(int(kind));
         const Buffer bytes = byte_list(kind, 0, 0);
         Document doc = unpack(bytes);
-        EXPECT_EQ(std::get<List>(*get(doc.root, {"l"})).element_kind, kind);
+        EXPECT_EQ(get(doc.root, {"l"})->element_kind(), kind);
         EXPECT_EQ(encode_document(doc.name, doc.root), bytes);
     }
 }
@@ -232,7 +232,7 @@ TEST(NbtUnpack, UncompressedSizeLimit) {
     // Bytes after the root are not read, so they pad the input to the limit.
     Buffer exact = Bytes().u8(10).name("").u8(7).name("b").u32(15'000'000).zeros(15'000'000).u8(0).data;
     exact.resize(NBT_LIMIT, 0xEE);
-    EXPECT_EQ(std::get<ByteView>(*get(unpack(exact).root, {"b"})).size(), 15'000'000u);
+    EXPECT_EQ(get(unpack(exact).root, {"b"})->bytes().size(), 15'000'000u);
     exact.push_back(0);
     EXPECT_EQ(message_of([&] { unpack(exact); }), "Oversized NBT.");
 }
@@ -279,18 +279,18 @@ TEST(NbtRoundTrip, RealisticLevelDocument) {
     Document doc = unpack(bytes);
     EXPECT_EQ(doc.name, "");
     EXPECT_EQ(encode_document(doc.name, doc.root), bytes);
-    EXPECT_EQ(std::get<std::string>(*get(doc.root, {"Data", "LevelName"})), "Tutorial Island");
-    EXPECT_EQ(std::get<std::string>(*get(doc.root, {"Data", "Motto"})), "Grüße, 世界 \xF0\x9F\x98\x80");
-    EXPECT_EQ(std::get<std::int64_t>(*get(doc.root, {"Data", "RandomSeed"})), -4172144997902289642ll);
-    EXPECT_EQ(std::get<double>(*get(doc.root, {"Data", "SpawnAngle"})), 0.5);
-    const auto uuid = std::get<ByteView>(*get(doc.root, {"Data", "WanderingTraderId"}));
+    EXPECT_EQ(get(doc.root, {"Data", "LevelName"})->text(), "Tutorial Island");
+    EXPECT_EQ(get(doc.root, {"Data", "Motto"})->text(), "Grüße, 世界 \xF0\x9F\x98\x80");
+    EXPECT_EQ(get(doc.root, {"Data", "RandomSeed"})->integer(), -4172144997902289642ll);
+    EXPECT_EQ(get(doc.root, {"Data", "SpawnAngle"})->floating(), 0.5);
+    const auto uuid = get(doc.root, {"Data", "WanderingTraderId"})->bytes();
     EXPECT_TRUE(std::equal(uuid.begin(), uuid.end(), level.uuid.begin(), level.uuid.end()));
     // Arrays view the input: no copy was made.
     EXPECT_GE(uuid.data(), bytes.data());
     EXPECT_LT(uuid.data(), bytes.data() + bytes.size());
-    const auto& inventory = std::get<List>(*get(doc.root, {"Data", "Player", "Inventory"}));
-    ASSERT_EQ(inventory.items.size(), 12u);
-    EXPECT_EQ(std::get<std::string>(*get(inventory.items[5], {"id"})), "minecraft:item_5");
+    const auto inventory = get(doc.root, {"Data", "Player", "Inventory"})->items();
+    ASSERT_EQ(inventory.size(), 12u);
+    EXPECT_EQ(get(inventory[5], {"id"})->text(), "minecraft:item_5");
 }
 
 TEST(NbtRoundTrip, FloatBitsSurvive) {
@@ -303,14 +303,13 @@ TEST(NbtRoundTrip, FloatBitsSurvive) {
 TEST(NbtGet, FollowsCompoundsOnly) {
     testing::LevelFixture level;
     const Tag& root = level.root;
-    EXPECT_EQ(std::get<std::int64_t>(*get(root, {"Data", "version"})), 19133);
+    EXPECT_EQ(get(root, {"Data", "version"})->integer(), 19133);
     EXPECT_EQ(get(root, {"Data", "missing"}), nullptr);
     EXPECT_EQ(get(root, {"Data", "version", "deeper"}), nullptr);   // through a non-compound
     EXPECT_EQ(get(root, {"Data", "Player", "Pos", "0"}), nullptr);  // lists are not followed
-    EXPECT_EQ(get(root, {}), &root.value);
-    EXPECT_EQ(std::get<std::string>(get(root, {"Data", "nope"}, Tag::Value{std::string("fallback")})),
-              "fallback");
-    EXPECT_EQ(std::get<std::int64_t>(get(root, {"Data", "Difficulty"}, Tag::Value{std::int64_t{9}})), 2);
+    EXPECT_EQ(get(root, {}), &root);
+    EXPECT_EQ(get(root, {"Data", "nope"}, Tag{TAG_STRING, "fallback"}).text(), "fallback");
+    EXPECT_EQ(get(root, {"Data", "Difficulty"}, Tag{TAG_SHORT, 9}).integer(), 2);
 }
 
 TEST(NbtEncode, RefusesWhatWouldNotReadBack) {
@@ -321,7 +320,7 @@ TEST(NbtEncode, RefusesWhatWouldNotReadBack) {
         const char* error;
     };
     const std::vector<Case> cases = {
-        {"kind 0", Tag{0, std::monostate{}}, "Unsupported NBT tag."},
+        {"kind 0", Tag{}, "Unsupported NBT tag."},
         {"kind 13", Tag{13, std::int64_t{1}}, "Unsupported NBT tag."},
         {"byte out of range", testing::integer(TAG_BYTE, 128), "NBT number out of range for its kind."},
         {"short out of range", testing::integer(TAG_SHORT, -32769), "NBT number out of range for its kind."},
@@ -344,7 +343,7 @@ TEST(NbtEncode, RefusesWhatWouldNotReadBack) {
 
 Buffer level_dat(bool with_name, bool gzip) {
     testing::LevelFixture level("Old Name");
-    auto& data = std::get<Compound>(std::get<Compound>(level.root.value)[0].tag.value);
+    Compound& data = level.root.edit_members()[0].tag.edit_members();
     if (!with_name) data.erase(data.begin() + 1);
     Buffer bytes = level.bytes();
     return gzip ? deflate_gzip(bytes, 6) : bytes;
@@ -364,12 +363,11 @@ TEST(NbtRename, WritesDeterministicGzip) {
             EXPECT_EQ(out[8], 2);                                      // level 9
             EXPECT_EQ(rename_level(input, "Neue Welt \xF0\x9F\x8C\x8D"), out);
             Document doc = unpack(out);
-            const auto& data = std::get<Compound>(*get(doc.root, {"Data"}));
-            EXPECT_EQ(std::get<std::string>(*get(doc.root, {"Data", "LevelName"})),
-                      "Neue Welt \xF0\x9F\x8C\x8D");
+            const auto data = get(doc.root, {"Data"})->members();
+            EXPECT_EQ(get(doc.root, {"Data", "LevelName"})->text(), "Neue Welt \xF0\x9F\x8C\x8D");
             // In place when present, otherwise after the last member.
-            EXPECT_EQ(with_name ? data[1].name : data.back().name, "LevelName");
-            EXPECT_EQ(data.size(), std::get<Compound>(*get(testing::LevelFixture().root, {"Data"})).size());
+            EXPECT_EQ((with_name ? data[1].name : data.back().name).view(), "LevelName");
+            EXPECT_EQ(data.size(), get(testing::LevelFixture().root, {"Data"})->members().size());
         }
     }
 }

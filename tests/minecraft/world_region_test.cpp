@@ -241,7 +241,7 @@ TEST(Region, SequenceIsLazy) {
     auto first = chunks.next();
     ASSERT_TRUE(first);
     EXPECT_EQ(first->index, 0);
-    EXPECT_EQ(std::get<std::int64_t>(*get(first->root, {"xPos"})), 7);
+    EXPECT_EQ(get(first->root, {"xPos"})->integer(), 7);
     EXPECT_THROW(chunks.next(), WorldDataError);
     EXPECT_FALSE(chunks.next());  // a failed sequence stays finished
 }

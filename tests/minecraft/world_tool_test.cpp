@@ -136,7 +136,7 @@ TEST_F(WorldTool, RenameReplacesTheFile) {
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_NE(r.out.find("\"Old\" to \"Château\""), std::string::npos) << r.out;
     Document doc = unpack(read_bytes(level));
-    EXPECT_EQ(std::get<std::string>(*get(doc.root, {"Data", "LevelName"})), "Château");
+    EXPECT_EQ(get(doc.root, {"Data", "LevelName"})->text(), "Château");
     EXPECT_EQ(fs::status(level).permissions(),
               fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
     EXPECT_EQ(files(), std::vector<std::string>{"level.dat"});

@@ -43,9 +43,10 @@ class DemoWorlds : public DemoServer {
     }
 
     static std::string level_name(const fs::path& level) {
-        const Document document = unpack(byte_view(read_file(level)));
-        const Tag::Value* name = get(document.root, {"Data", "LevelName"});
-        return name && std::holds_alternative<std::string>(*name) ? std::get<std::string>(*name) : "(none)";
+        const std::string bytes = read_file(level);  // the document may view these
+        const Document document = unpack(byte_view(bytes));
+        const Tag* name = get(document.root, {"Data", "LevelName"});
+        return name && name->kind == TAG_STRING ? std::string(name->text()) : "(none)";
     }
 
     std::string token;
@@ -97,7 +98,7 @@ TEST_F(DemoWorlds, EachTemplateBecomesAFreshRenamedSave) {
         int chunks = 0;
         for (RegionChunk& chunk : region_chunks(byte_view(region))) {
             EXPECT_EQ(chunk.index, 0);
-            EXPECT_EQ(std::get<std::int64_t>(*get(chunk.root, {"xPos"})), 0);
+            EXPECT_EQ(get(chunk.root, {"xPos"})->integer(), 0);
             ++chunks;
         }
         EXPECT_EQ(chunks, 1);
