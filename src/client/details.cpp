@@ -1,13 +1,346 @@
-// The game details window and the game actions.
+// The game details window and the game actions: queue an installation or a
+// launch, favourites, uninstall and the package changelog.
+#include <QHBoxLayout>
+#include <QPlainTextEdit>
+#include <QScrollArea>
+#include <QVBoxLayout>
+
+#include "client/dialogs.hpp"
 #include "client/main.hpp"
+#include "install/catalog.hpp"
+#include "install/library.hpp"
+#include "jobs/jobs.hpp"
+#include "state/state.hpp"
 
 namespace oxle {
 
-void App::game_details(const Json&) {}
-void App::changelog_dialog(const Json&) {}
-void App::queue_game(const Json&, QWidget*) {}
-void App::play_game(const Json&, QWidget*) {}
-void App::toggle_favourite(const Json&, QWidget*) {}
-void App::remove_game(const Json&, QWidget*) {}
+namespace fs = std::filesystem;
+
+namespace {
+
+const Json& member(const Json& object, const char* key) {
+    static const Json none;
+    if (!object.is_object()) return none;
+    const auto found = object.find(key);
+    return found == object.end() ? none : *found;
+}
+
+QString qtext(const std::string& text) { return QString::fromStdString(text); }
+
+// The entry's name, or its id when it has none.
+std::string shown_name(const Json& game) {
+    const Json& name = member(game, "name");
+    return text_of(name.is_null() ? member(game, "id") : name);
+}
+
+std::string game_type(const Json& game) {
+    const Json& type = member(game, "type");
+    return type.is_null() ? std::string("hosted") : text_of(type);
+}
+
+bool is_favourite(State& state, const Json& game) {
+    std::lock_guard guard(state.lock);
+    const Json& list = member(state.favourites, "games");
+    if (!list.is_array()) return false;
+    const Json& id = member(game, "id");
+    for (const Json& item : list)
+        if (item == id) return true;
+    return false;
+}
+
+// A 1 to 16 character name of ASCII letters, digits and underscores, taken as typed.
+bool valid_player_name(const QString& name) {
+    if (name.isEmpty() || name.size() > 16) return false;
+    for (const QChar c : name) {
+        const char16_t u = c.unicode();
+        const bool ok = (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || u == '_';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+// Server text shown as it is: never read as markup.
+QLabel* wrapped(QLabel* label) {
+    label->setTextFormat(Qt::PlainText);
+    label->setWordWrap(true);
+    label->setMaximumWidth(590);
+    label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    return label;
+}
+
+// The changelog as the changelog window writes it.
+std::string changelog_text(const Json& game) {
+    const Json& value = member(game, "changelog");
+    Json list = Json::array();
+    if (value.is_array())
+        list = value;
+    else if (!value.is_null())
+        list.push_back(value);
+    std::string out;
+    for (const Json& item : list) {
+        if (!item.is_object()) {
+            out += text_of(item) + "\n\n";
+            continue;
+        }
+        out += text_of(member(item, "version")) + "  " + text_of(member(item, "date")) + "\n";
+        const Json* body = nullptr;
+        if (item.contains("changes"))
+            body = &item["changes"];
+        else if (item.contains("message"))
+            body = &item["message"];
+        if (body && body->is_array()) {
+            std::string lines;
+            for (const Json& line : *body) {
+                if (!lines.empty()) lines += "\n";
+                lines += "• " + text_of(line);
+            }
+            out += lines;
+        } else if (body) {
+            out += text_of(*body);
+        }
+        out += "\n\n";
+    }
+    return out;
+}
+
+}  // namespace
+
+void App::game_details(const Json& game) {
+    // Everything that can fail is worked out before the first widget, so a
+    // refused folder name leaves no half-built window behind.
+    const fs::path folder = library->path(game);
+    const bool installed = library->installed(game);
+    const Json build = build_for(game);
+    const bool has_build = !build.is_null();
+    const bool favourite = is_favourite(*state, game);
+    const std::string type = game_type(game);
+    const QString name = qtext(shown_name(game));
+    const std::string steam_id = steam_app_id(game);
+
+    auto* window = new QWidget(root, Qt::Window);
+    window->setAttribute(Qt::WA_DeleteOnClose);
+    window->setObjectName(QStringLiteral("details_window"));
+    window->setProperty("game_id", qtext(text_of(member(game, "id"))));
+    window->setWindowTitle(name);
+    window->setStyleSheet(QStringLiteral("#details_window, #details_scroll, #details_content { background: %1; }")
+                              .arg(PANEL));
+    window->resize(700, 700);
+    auto* outer = new QVBoxLayout(window);
+    outer->setContentsMargins(0, 0, 0, 0);
+
+    auto* scroll = new QScrollArea(window);
+    scroll->setObjectName(QStringLiteral("details_scroll"));
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);  // the content follows the window's width
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    scroll->viewport()->setStyleSheet(QStringLiteral("background: %1;").arg(PANEL));
+    outer->addWidget(scroll);
+
+    auto* content = new QWidget();
+    content->setObjectName(QStringLiteral("details_content"));
+    auto* column = new QVBoxLayout(content);
+    column->setContentsMargins(28, 24, 28, 24);
+    column->setSpacing(0);
+    auto add_label = [&](const char* object, const QString& text, int size, const QString& color, int space) {
+        if (space) column->addSpacing(space);
+        QLabel* made = wrapped(label(content, text, size, color));
+        made->setObjectName(QLatin1String(object));
+        column->addWidget(made, 0, Qt::AlignLeft);
+    };
+
+    add_label("details_title", name, 20, TEXT, 0);
+    const std::string line = type + "  ·  " + text_of(member(game, "version")) + "  ·  " + CURRENT_OS;
+    add_label("details_line", qtext(line), 10, GREEN, 8);
+    if (build.is_object() && member(build, "release_channel") == Json("macos-pilot")) {
+        add_label("details_note",
+                  QStringLiteral("Mac test build · Rendering, sound and input still need verification on your Mac."),
+                  10, MUTED, 8);
+    }
+    const QString description = game.is_object() && game.contains("description")
+                                    ? qtext(text_of(game["description"]))
+                                    : QStringLiteral("No description supplied.");
+    add_label("details_description", description, 11, TEXT, 12);
+    add_label("details_folder", QStringLiteral("Install folder: ") + QString::fromStdString(folder.string()), 9,
+              MUTED, 8);
+
+    QPointer<QWidget> self(window);
+    column->addSpacing(14);
+    auto* row_frame = new QWidget(content);
+    row_frame->setObjectName(QStringLiteral("details_button_row"));
+    auto* row = new QHBoxLayout(row_frame);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(0);
+    if (installed || type == "steam") {
+        auto* play = button(row_frame, QStringLiteral("Play"), [this, game, self] { play_game(game, self); }, true);
+        play->setObjectName(QStringLiteral("details_play"));
+        row->addWidget(play);
+        row->addSpacing(8);
+    }
+    if (has_build) {
+        auto* queue = button(row_frame, installed ? QStringLiteral("Queue update") : QStringLiteral("Queue install"),
+                             [this, game, self] { queue_game(game, self); }, !installed);
+        queue->setObjectName(QStringLiteral("details_queue"));
+        row->addWidget(queue);
+    }
+    row->addStretch(1);
+    column->addWidget(row_frame);
+
+    auto stack = [&](const char* object, const QString& text, std::function<void()> action) {
+        column->addSpacing(4);
+        auto* made = button(content, text, std::move(action));
+        made->setObjectName(QLatin1String(object));
+        column->addWidget(made, 0, Qt::AlignLeft);
+    };
+    stack("details_favourite", favourite ? QStringLiteral("Remove favourite") : QStringLiteral("Add favourite"),
+          [this, game, self] { toggle_favourite(game, self); });
+    if (details_collection_picker) {
+        stack("details_collection", QStringLiteral("Add to / remove from collection"), [this, game] {
+            if (details_collection_picker) details_collection_picker(game);
+        });
+    }
+    if (installed) {
+        stack("details_open_folder", QStringLiteral("Open game folder"), [this, folder] { open_folder(folder); });
+        stack("details_uninstall", QStringLiteral("Uninstall (keep backup)"),
+              [this, game, self] { remove_game(game, self); });
+    }
+    if (type == "steam" && !installed && valid_steam_app_id(steam_id)) {
+        stack("details_steam_install", QStringLiteral("Install with Steam"),
+              [this, steam_id] { desktop->open_url("steam://install/" + steam_id); });
+    }
+    if (type == "minecraft" && truthy(member(game, "tutorial_worlds")) && details_tutorial_worlds) {
+        stack("details_tutorials", QStringLiteral("Tutorial worlds"), [this, game] {
+            if (details_tutorial_worlds) details_tutorial_worlds(game);
+        });
+    }
+    if (truthy(member(game, "changelog"))) {
+        stack("details_changelog", QStringLiteral("Package changelog"), [this, game] { changelog_dialog(game); });
+    }
+    if (details_report_problem) {
+        stack("details_report", QStringLiteral("Report a problem"), [this, game] {
+            if (details_report_problem) details_report_problem(game);
+        });
+    }
+    column->addStretch(1);
+    scroll->setWidget(content);
+    window->show();
+}
+
+void App::changelog_dialog(const Json& game) {
+    const QString text = QString::fromStdString(changelog_text(game));
+    auto* window = new QWidget(root, Qt::Window);
+    window->setAttribute(Qt::WA_DeleteOnClose);
+    window->setObjectName(QStringLiteral("changelog_window"));
+    window->setWindowTitle(QStringLiteral("Package changelog"));
+    window->setStyleSheet(QStringLiteral("#changelog_window { background: %1; }").arg(PANEL));
+    window->resize(660, 460);
+    auto* layout = new QVBoxLayout(window);
+    layout->setContentsMargins(0, 0, 0, 0);
+    auto* box = new QPlainTextEdit(window);
+    box->setObjectName(QStringLiteral("changelog_text"));
+    box->setStyleSheet(QStringLiteral("QPlainTextEdit { background: %1; color: %2; border: none; padding: 20px;"
+                                      " font-family: \"%3\"; font-size: 10pt; }")
+                           .arg(PANEL, TEXT, FONT));
+    box->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    box->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    box->setPlainText(text);
+    box->setReadOnly(true);
+    layout->addWidget(box);
+    window->show();
+}
+
+void App::queue_game(const Json& game, QWidget* window) {
+    // The job keeps this library and this entry, whatever changes meanwhile.
+    std::shared_ptr<Library> work = library;
+    jobs->add(text_of(member(game, "id")), "Install · " + shown_name(game),
+              [work, game](Job& job) { work->install(game, job); });
+    if (window) window->close();
+    navigate(QStringLiteral("Downloads"));
+}
+
+void App::play_game(const Json& game, QWidget* window) {
+    if (game_type(game) == "minecraft") {
+        QString initial;
+        {
+            std::lock_guard guard(state->lock);
+            const Json& stored = member(state->settings, "minecraft_username");
+            initial = qtext(stored.is_null() ? std::string("Player") : text_of(stored));
+        }
+        const std::optional<QString> answer =
+            dialogs::ask_text(root, QStringLiteral("Local Minecraft name"),
+                              QStringLiteral("Letters, numbers and underscores, up to 16 characters."), initial);
+        if (!answer) return;
+        if (!valid_player_name(*answer)) {
+            show_error(QStringLiteral("Choose a username with 1–16 letters, numbers or underscores."));
+            return;
+        }
+        std::lock_guard guard(state->lock);
+        const Json before = state->settings;
+        state->settings["minecraft_username"] = answer->toStdString();
+        try {
+            state->save();
+        } catch (...) {
+            state->settings = before;  // nothing is queued, so nothing may look saved
+            throw;
+        }
+    }
+    std::shared_ptr<Library> work = library;
+    std::shared_ptr<Desktop> opener = desktop;
+    jobs->add("launch:" + text_of(member(game, "id")), "Launch · " + shown_name(game),
+              [work, opener, game](Job& job) { work->prepare_launch(game, job, *opener); });
+    if (window) window->close();
+    navigate(QStringLiteral("Downloads"));
+}
+
+void App::toggle_favourite(const Json& game, QWidget* window) {
+    {
+        std::lock_guard guard(state->lock);
+        const Json before = state->favourites;
+        if (!state->favourites.is_object()) state->favourites = Json::object();
+        Json& list = state->favourites["games"];
+        if (!list.is_array()) list = Json::array();
+        const Json& id = member(game, "id");
+        bool removed = false;
+        for (auto it = list.begin(); it != list.end(); ++it) {
+            if (*it == id) {
+                list.erase(it);
+                removed = true;
+                break;
+            }
+        }
+        if (!removed) list.push_back(id);
+        try {
+            state->save();
+        } catch (...) {
+            state->favourites = before;  // the window keeps showing what is on disk
+            throw;
+        }
+    }
+    if (window) window->close();
+    game_details(game);
+    render_games();
+}
+
+void App::remove_game(const Json& game, QWidget* window) {
+    if (jobs->busy()) {
+        show_error(QStringLiteral("Wait for the queue to finish before removing games."));
+        return;
+    }
+    if (!dialogs::ask_yes_no(window ? window : root.data(), QStringLiteral("Uninstall"),
+                             QStringLiteral("Move this game to a backup folder? Its saves remain in the backup."))) {
+        return;
+    }
+    fs::path moved;
+    try {
+        moved = library->uninstall(game);
+    } catch (const std::exception& failure) {
+        show_error(QString::fromStdString(failure.what()));
+        return;
+    }
+    if (window) window->close();
+    dialogs::show_info(root, QStringLiteral("Game removed"),
+                       QStringLiteral("Backup retained at:\n") + QString::fromStdString(moved.string()));
+    if (jobs_changed) jobs_changed();
+}
 
 }  // namespace oxle

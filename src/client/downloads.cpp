@@ -1,14 +1,158 @@
-// The downloads view over the job queue.
+// The downloads view over the job queue: one row per job of this run, in the
+// order queued, with pause, cancel, the job's detail and a way to the speed
+// limit; and the interface's reaction to a finished job.
+#include <array>
+
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QTreeWidget>
+#include <QVBoxLayout>
+
+#include "client/dialogs.hpp"
 #include "client/main.hpp"
+#include "jobs/jobs.hpp"
 
 namespace oxle {
 
-void App::show_downloads(QWidget*) {}
-void App::update_job_rows() {}
-Job* App::selected_job() const { return nullptr; }
-void App::pause_selected() {}
-void App::cancel_selected() {}
-void App::job_details() {}
-void App::on_jobs_changed() {}
+namespace {
+
+constexpr int ROW_ID = Qt::UserRole;
+
+struct Column {
+    const char* heading;
+    int width;
+};
+constexpr Column COLUMNS[] = {{"Job", 290}, {"State", 130}, {"Progress", 190}, {"Speed", 120}};
+
+// The four cells of one job, as the table shows them.
+std::array<QString, 4> row_values(const JobSnapshot& job) {
+    QString progress = QString::fromStdString(human(static_cast<double>(job.downloaded)));
+    if (job.total != 0) progress += QStringLiteral(" / ") + QString::fromStdString(human(static_cast<double>(job.total)));
+    const bool moving = job.state == "downloading" || job.state == "uploading";
+    const QString speed =
+        moving ? QString::fromStdString(human(job.speed)) + QStringLiteral("/s") : QStringLiteral("—");
+    return {QString::fromStdString(job.title), QString::fromStdString(job.state), progress, speed};
+}
+
+}  // namespace
+
+void App::show_downloads(QWidget* area) {
+    auto* column = new QVBoxLayout(area);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+
+    auto* note = label(area, QStringLiteral("One job at a time · games, prerequisites and Java share your speed limit."),
+                       10, MUTED);
+    note->setObjectName(QStringLiteral("downloads_note"));
+    column->addWidget(note, 0, Qt::AlignLeft);
+    column->addSpacing(14);
+
+    auto* table = new QTreeWidget(area);
+    table->setObjectName(QStringLiteral("job_table"));
+    table->setColumnCount(4);
+    QStringList headings;
+    for (const Column& c : COLUMNS) headings << QLatin1String(c.heading);
+    table->setHeaderLabels(headings);
+    table->setRootIsDecorated(false);
+    table->setItemsExpandable(false);
+    table->setUniformRowHeights(true);
+    table->setSelectionMode(QAbstractItemView::SingleSelection);
+    table->setSelectionBehavior(QAbstractItemView::SelectRows);
+    table->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    table->header()->setMinimumSectionSize(70);
+    table->header()->setSectionsMovable(false);
+    for (int i = 0; i < 4; ++i) table->setColumnWidth(i, COLUMNS[i].width);
+    column->addWidget(table, 1);
+    job_table = table;
+
+    column->addSpacing(14);
+    auto* controls = new QFrame(area);
+    controls->setObjectName(QStringLiteral("downloads_controls"));
+    controls->setStyleSheet(QStringLiteral("#downloads_controls { background: %1; }").arg(BG));
+    auto* row = new QHBoxLayout(controls);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(0);
+    auto* pause = button(controls, QStringLiteral("Pause / resume"), [this] { pause_selected(); });
+    pause->setObjectName(QStringLiteral("downloads_pause"));
+    auto* cancel = button(controls, QStringLiteral("Cancel job"), [this] { cancel_selected(); });
+    cancel->setObjectName(QStringLiteral("downloads_cancel"));
+    auto* details = button(controls, QStringLiteral("Job details"), [this] { job_details(); });
+    details->setObjectName(QStringLiteral("downloads_details"));
+    auto* limit = button(controls, QStringLiteral("Speed limit"), [this] { navigate(QStringLiteral("Settings")); });
+    limit->setObjectName(QStringLiteral("downloads_speed_limit"));
+    row->addWidget(pause);
+    row->addSpacing(8);
+    row->addWidget(cancel);
+    row->addSpacing(8);
+    row->addWidget(details);
+    row->addStretch(1);
+    row->addWidget(limit);
+    column->addWidget(controls);
+
+    update_job_rows();
+}
+
+void App::update_job_rows() {
+    auto* table = qobject_cast<QTreeWidget*>(job_table.data());
+    if (!table) return;
+    const std::vector<JobSnapshot> snapshots = jobs->snapshots();
+    for (std::size_t i = 0; i < snapshots.size(); ++i) {
+        const auto values = row_values(snapshots[i]);
+        // Rows are only ever appended: row i names job i for the whole run,
+        // which is what keeps the selection on its job across refreshes.
+        QTreeWidgetItem* item = nullptr;
+        if (i < static_cast<std::size_t>(table->topLevelItemCount())) {
+            item = table->topLevelItem(static_cast<int>(i));
+        } else {
+            item = new QTreeWidgetItem();
+            item->setData(0, ROW_ID, QVariant::fromValue<qulonglong>(i));
+            item->setSizeHint(0, QSize(0, ROW_HEIGHT));
+            table->addTopLevelItem(item);
+        }
+        for (int c = 0; c < 4; ++c)
+            if (item->text(c) != values[c]) item->setText(c, values[c]);
+    }
+}
+
+Job* App::selected_job() const {
+    auto* table = qobject_cast<QTreeWidget*>(job_table.data());
+    if (!table) return nullptr;
+    const QList<QTreeWidgetItem*> selected = table->selectedItems();
+    if (selected.isEmpty()) return nullptr;
+    bool ok = false;
+    const qulonglong id = selected.first()->data(0, ROW_ID).toULongLong(&ok);
+    if (!ok) return nullptr;
+    // The queue keeps every job of the run, so the pointer stays valid.
+    return jobs->at(static_cast<std::size_t>(id)).get();
+}
+
+void App::pause_selected() {
+    if (Job* job = selected_job()) job->toggle_pause();
+    update_job_rows();
+}
+
+void App::cancel_selected() {
+    Job* job = selected_job();
+    if (!job || job->finished()) return;
+    // A job that has not started ends here and now; a running one at its next checkpoint.
+    job->cancel();
+    update_job_rows();
+}
+
+void App::job_details() {
+    Job* job = selected_job();
+    if (!job) return;
+    const JobSnapshot snapshot = job->snapshot();
+    const QString detail = snapshot.detail.empty() ? QStringLiteral("No error reported.")
+                                                   : QString::fromStdString(snapshot.detail);
+    dialogs::show_info(root, QString::fromStdString(snapshot.title),
+                       QString::fromStdString(snapshot.state) + QStringLiteral("\n\n") + detail +
+                           QStringLiteral("\n\nA cancelled/failed download restarts from the beginning when queued again."));
+}
+
+void App::on_jobs_changed() {
+    if (user.is_null()) return;
+    if (view == QStringLiteral("Library") || view == QStringLiteral("Minecraft")) render_games();
+}
 
 }  // namespace oxle

@@ -220,6 +220,13 @@ public:
     void play_game(const Json& game, QWidget* window = nullptr);
     void toggle_favourite(const Json& game, QWidget* window = nullptr);
     void remove_game(const Json& game, QWidget* window);
+    // Windows of other screens that the details window links to. Each is a
+    // switch: its button ("Add to / remove from collection", "Tutorial
+    // worlds", "Report a problem") appears only once the screen that owns
+    // the window sets the hook.
+    std::function<void(const Json& game)> details_collection_picker;
+    std::function<void(const Json& game)> details_tutorial_worlds;
+    std::function<void(const Json& game)> details_report_problem;
 
     // ---- downloads (downloads.cpp) ----
     void show_downloads(QWidget* content);
