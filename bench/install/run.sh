@@ -3,13 +3,14 @@
 #   verify of a 1 GiB file   vs  openssl dgst -sha256, sha256sum
 #   extract (a) one 1 GiB stored member, (b) one 1 GiB deflated member,
 #           (c) 50,000 small files            vs  bsdtar -xf, unzip -q
-# Runs alternate, repeat REPEATS times (default 3), and the medians, the ratios
-# and our peak memory are printed. Usage: run.sh BUILD_FOLDER
+# Runs alternate, with the order of ours and the peers reversed every other
+# round, repeat REPEATS times (default 5), and the medians, the ratios, our peak
+# memory and the machine's load are printed. Usage: run.sh BUILD_FOLDER
 set -euo pipefail
 build=${1:?usage: run.sh BUILD_FOLDER}
 tool=$build/bin/oxle-package
 inputs=$build/bench/oxle-install-bench-inputs
-repeats=${REPEATS:-3}
+repeats=${REPEATS:-5}
 for program in "$tool" "$inputs"; do
   [ -x "$program" ] || { echo "missing $program: build the oxle-package and oxle-install-bench-inputs targets" >&2; exit 1; }
 done
@@ -44,15 +45,28 @@ measure() {
 }
 fresh() { rm -rf "$work/out"; mkdir "$work/out"; }
 
+load_before=$(uptime)
+# one_run CASE WHO: one measured run of WHO (ours, or a peer) on CASE.
+one_run() {
+  case "$1.$2" in
+    verify.ours) measure verify.ours "$tool" verify "$work/stored.zip" "$expected" ;;
+    verify.openssl) measure verify.openssl openssl dgst -sha256 "$work/stored.zip" ;;
+    verify.sha256sum) measure verify.sha256sum sha256sum "$work/stored.zip" ;;
+    *.ours) fresh; measure "$1.ours" "$tool" extract "$work/$1.zip" "$work/out" ;;
+    *.bsdtar) fresh; measure "$1.bsdtar" bsdtar -xf "$work/$1.zip" -C "$work/out" ;;
+    *.unzip) fresh; measure "$1.unzip" unzip -q "$work/$1.zip" -d "$work/out" ;;
+  esac
+}
 for round in $(seq "$repeats"); do
   echo "round $round of $repeats ..."
-  measure verify.ours "$tool" verify "$work/stored.zip" "$expected"
-  measure verify.openssl openssl dgst -sha256 "$work/stored.zip"
-  measure verify.sha256sum sha256sum "$work/stored.zip"
+  if [ $((round % 2)) -eq 1 ]; then
+    order_verify="ours openssl sha256sum"; order_extract="ours bsdtar unzip"
+  else
+    order_verify="sha256sum openssl ours"; order_extract="unzip bsdtar ours"
+  fi
+  for who in $order_verify; do one_run verify "$who"; done
   for package in stored deflated small; do
-    fresh; measure "$package.ours" "$tool" extract "$work/$package.zip" "$work/out"
-    fresh; measure "$package.bsdtar" bsdtar -xf "$work/$package.zip" -C "$work/out"
-    fresh; measure "$package.unzip" unzip -q "$work/$package.zip" -d "$work/out"
+    for who in $order_extract; do one_run "$package" "$who"; done
   done
   rm -rf "$work/out"
 done
@@ -63,6 +77,8 @@ median() {  # median of field $2 for rows named $1
 }
 
 echo
+echo "load before: $load_before"
+echo "load after:  $(uptime)"
 echo "medians of $repeats runs (wall seconds; ratio = peer time / our time, above 1 means we are faster)"
 printf '%-22s %9s %9s %9s %10s %10s %14s\n' case ours peer1 peer2 ratio1 ratio2 "ours peak MiB"
 row() {  # row LABEL CASE PEER1 PEER2

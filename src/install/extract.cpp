@@ -5,7 +5,9 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -84,7 +86,28 @@ std::uint64_t free_space(fs::path folder) {
     return std::uint64_t(info.f_bavail) * std::uint64_t(info.f_frsize);
 }
 
-ArchivePlan plan(zip_t* archive, const fs::path& archive_path, const fs::path& destination) {
+// Whether two of the members listed in `folded` (hash of the folded target,
+// member index) have the same case-folded target. Sorts `folded`.
+bool has_duplicate(std::vector<std::pair<std::size_t, std::uint32_t>>& folded,
+                   const std::vector<ArchiveMember>& members) {
+    std::sort(folded.begin(), folded.end());
+    for (std::size_t start = 0; start < folded.size();) {
+        std::size_t end = start + 1;
+        while (end < folded.size() && folded[end].first == folded[start].first) ++end;
+        if (end - start > 1) {
+            std::unordered_set<std::string> texts;  // equal hashes: compare the folded texts
+            for (std::size_t i = start; i < end; ++i)
+                if (!texts.insert(case_fold(members[folded[i].second].target)).second) return true;
+        }
+        start = end;
+    }
+    return false;
+}
+
+// Checks everything and lists the members. When `compact`, each member keeps
+// only its target relative to the destination and no name (extract() fetches
+// the name again for a failing member): 200,000 members then cost half as much.
+ArchivePlan plan(zip_t* archive, const fs::path& archive_path, const fs::path& destination, bool compact) {
     const zip_int64_t count = zip_get_num_entries(archive, 0);
     if (count < 0) zip_failure(archive);
     if (std::uint64_t(count) > MAX_MEMBERS) throw PackageError(LIMITS_EXCEEDED);
@@ -119,17 +142,34 @@ ArchivePlan plan(zip_t* archive, const fs::path& archive_path, const fs::path& d
 
     const PathGuard guard(destination);
     result.destination = guard.root();
-    std::unordered_set<std::string> seen;
-    seen.reserve(result.members.size());
-    for (std::size_t i = 0; i < result.members.size(); ++i) {
-        ArchiveMember& member = result.members[i];
-        if (nul[i]) throw PackageError(UNSAFE_PATH);
-        member.target = guard.resolve(member.name).native();
-        const std::uint32_t type = member.mode & TYPE_MASK;
-        if (type == LINK || (member.mode != 0 && type != 0 && type != REGULAR && type != DIRECTORY))
-            throw PackageError(SPECIAL_MEMBER);
-        if (!seen.insert(case_fold(member.target)).second) throw PackageError(DUPLICATE_MEMBER);
+    const std::string& root = result.destination.native();
+    const std::size_t prefix = root.ends_with('/') ? root.size() : root.size() + 1;
+    // Folded targets are compared through their hashes, sorted, so 200,000
+    // members cost 16 bytes each here instead of a set of folded strings.
+    std::vector<std::pair<std::size_t, std::uint32_t>> folded;
+    folded.reserve(result.members.size());
+    std::exception_ptr refused;
+    try {
+        for (std::size_t i = 0; i < result.members.size(); ++i) {
+            ArchiveMember& member = result.members[i];
+            if (nul[i]) throw PackageError(UNSAFE_PATH);
+            member.target = guard.resolve(member.name).native();
+            const std::uint32_t type = member.mode & TYPE_MASK;
+            if (type == LINK || (member.mode != 0 && type != 0 && type != REGULAR && type != DIRECTORY))
+                throw PackageError(SPECIAL_MEMBER);
+            folded.emplace_back(std::hash<std::string>{}(case_fold(member.target)), std::uint32_t(i));
+            if (compact) {
+                // Every target is the root or lies below it, so folding the rest compares alike.
+                member.target = member.target.size() > root.size() ? member.target.substr(prefix) : std::string();
+                std::string().swap(member.name);
+            }
+        }
+    } catch (...) {
+        refused = std::current_exception();
     }
+    // Members are checked in order, so a duplicate before a refused member is reported first.
+    if (has_duplicate(folded, result.members)) throw PackageError(DUPLICATE_MEMBER);
+    if (refused) std::rethrow_exception(refused);
     return result;
 }
 
@@ -204,30 +244,43 @@ void write_member(zip_t* archive, const fs::path& archive_path, zip_uint64_t ind
 
 ArchivePlan check_archive(const fs::path& archive_path, const fs::path& destination) {
     Archive archive(archive_path);
-    return plan(archive.handle, archive_path, destination);
+    return plan(archive.handle, archive_path, destination, false);
 }
 
 void extract(const fs::path& archive_path, const fs::path& destination, Job* job) {
     fs::create_directories(destination);
     if (job) job->set_phase("extracting");
     Archive archive(archive_path);
-    const ArchivePlan checked = plan(archive.handle, archive_path, destination);
+    const ArchivePlan checked = plan(archive.handle, archive_path, destination, true);
+    const std::string& root = checked.destination.native();
 
     MemberBuffers buffers;
     std::unordered_set<std::string> folders;  // folders known to exist
-    folders.insert(checked.destination.native());
+    folders.insert(root);
     auto ensure_folder = [&](const std::string& folder) {
         if (folders.contains(folder)) return;
         fs::create_directories(folder);
         folders.insert(folder);
     };
+    ArchiveMember member;
     for (std::size_t i = 0; i < checked.members.size(); ++i) {
         if (job) job->checkpoint();
-        const ArchiveMember& member = checked.members[i];
+        const ArchiveMember& listed = checked.members[i];
+        member.directory = listed.directory;
+        member.size = listed.size;
+        member.mode = listed.mode;
+        member.target = root;
+        if (!listed.target.empty()) {
+            if (!root.ends_with('/')) member.target += '/';
+            member.target += listed.target;
+        }
         if (member.directory) {
             ensure_folder(member.target);
             continue;
         }
+        const char* name = zip_get_name(archive.handle, zip_uint64_t(i), ZIP_FL_ENC_STRICT);
+        if (!name) zip_failure(archive.handle);
+        member.name = name;
         ensure_folder(fs::path(member.target).parent_path().native());
         write_member(archive.handle, archive_path, zip_uint64_t(i), member, buffers, job);
     }

@@ -54,7 +54,9 @@ ArchivePlan check_archive(const std::filesystem::path& archive, const std::files
 // Extracts the ZIP archive at `archive` into `destination` (created with its
 // parents): sets `job`'s phase "extracting", checks everything as
 // check_archive does, then writes the members in order, passing the job
-// checkpoint before each member and each chunk. Files of the same names are
+// checkpoint before each member and each chunk (large members are written by
+// a second thread while the next chunk is read, a few MiB at most in flight,
+// and a cancel stops it before the call returns). Files of the same names are
 // overwritten; nothing is removed on failure. Throws as check_archive, plus
 // PackageError for member data that fails its CRC or size check,
 // std::filesystem::filesystem_error / std::system_error for file system

@@ -107,7 +107,11 @@ INSTANTIATE_TEST_SUITE_P(
                     DUPLICATE_MEMBER},
         RefusedCase{"names differing by dropped components", {file("a//b"), file("a/./b")}, DUPLICATE_MEMBER},
         RefusedCase{"folder and file of one name", {directory("data/"), file("DATA")}, DUPLICATE_MEMBER},
-        RefusedCase{"a repeated member", {file("x"), file("x")}, DUPLICATE_MEMBER}));
+        RefusedCase{"a repeated member", {file("x"), file("x")}, DUPLICATE_MEMBER},
+        // Members are checked in order: the first fault decides the message.
+        RefusedCase{"duplicate before an unsafe name", {file("x"), file("X"), file("../y")}, DUPLICATE_MEMBER},
+        RefusedCase{"unsafe name before a duplicate", {file("../y"), file("x"), file("X")}, UNSAFE_PATH},
+        RefusedCase{"link before a duplicate", {file("l", "", 0120777), file("x"), file("X")}, SPECIAL_MEMBER}));
 
 TEST(Extract, AcceptedNamesAndModes) {
     test::TempFolder folder;
