@@ -147,6 +147,10 @@ void add_odd_covers(Context& ctx, json& games) {
                                std::memcpy(row + done, row, std::min(done, total - done));
                        }));
     set_cover("frost-tactics", "covers/oversized/frost-tactics.png");
+    // A portrait cover stored landscape, a quarter turn from upright, with the
+    // EXIF orientation that turns it back (as cameras write them). It is in
+    // the library for clients to fetch; no entry names it yet.
+    write_library_file(ctx, "covers/exif/harbor-lights.jpg", turned_cover_jpeg(400, 592, {70, 120, 180}, 5));
 }
 
 }  // namespace oxle::server

@@ -212,6 +212,15 @@ public:
     void request_cover(const Json& game, QLabel* label, CoverSize size);
     void set_cover(QPointer<QLabel> label, const QImage& fitted, const std::string& key, std::uint64_t request_generation);
     void start_cover_worker();
+    // The worker's loop; it reaches this object only through `queue`.
+    static void cover_worker(std::shared_ptr<CoverQueue> queue);
+    // Requests the worker has not taken yet. The worker takes a request and
+    // decides whether to drop it in one step, so once this reads 0 every
+    // earlier request has been either dropped or started.
+    std::size_t waiting_covers() const;
+    // Cuts the worker off from this object when destroyed. Declared after
+    // `jobs` and `net`, so it goes before them.
+    std::shared_ptr<void> cover_detach;
 
     // ---- game details and actions (details.cpp) ----
     void game_details(const Json& game);
