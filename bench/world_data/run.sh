@@ -42,7 +42,8 @@ echo "world_data vs prismarine-nbt $ver (node $(node --version)), medians of $ru
 awk -v b="$level_bytes" -v lo="$lo" -v lp="$lp" -v ro="$ro" -v rp="$rp" -v pk="$pk" 'BEGIN {
   printf "(a) level.dat %.2f MiB parse+encode: ours %.3f ms (%.0f MB/s), prismarine-nbt %.3f ms (%.0f MB/s), ratio %.1fx\n",
     b / 1048576, lo, b / 1e3 / lo, lp, b / 1e3 / lp, lp / lo
-  printf "    peak heap while working: %.2fx the document size (goal < 4x)\n", pk
+  printf "    peak memory: %.2fx the document size (goal < 4x): the input once, plus the most bytes held at once\n", pk
+  printf "    by every malloc (parse tree, text, output) from the start of parsing to the end of encoding\n"
   printf "(b) region, 1024 zlib chunks inflate+parse+encode: ours %.1f ms (%.0f chunks/s), prismarine-nbt %.1f ms (%.0f chunks/s), ratio %.1fx\n",
     ro, 1024e3 / ro, rp, 1024e3 / rp, rp / ro
 }'

@@ -293,6 +293,83 @@ TEST(NbtRoundTrip, RealisticLevelDocument) {
     EXPECT_EQ(get(inventory[5], {"id"})->text(), "minecraft:item_5");
 }
 
+// Member names go through the same conversions as text, and are compared
+// after decoding: spellings that decode alike are one name.
+TEST(NbtNames, DecodedLikeTextAndComparedDecoded) {
+    struct Case {
+        const char* label;
+        Buffer first, second;  // raw name bytes
+        std::string held_first;
+        bool duplicate;
+    };
+    const std::vector<Case> cases = {
+        {"C0 80 and a raw zero byte", {0x61, 0xC0, 0x80}, {0x61, 0x00}, std::string("a\0", 2), true},
+        {"surrogate pair and four-byte form",
+         {0xED, 0xA0, 0xBD, 0xED, 0xB8, 0x80},
+         {0xF0, 0x9F, 0x98, 0x80},
+         "\xF0\x9F\x98\x80",
+         true},
+        {"plain names", {0x61}, {0x62}, "a", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const Buffer bytes = Bytes()
+                                 .u8(10)
+                                 .name("")
+                                 .u8(1)
+                                 .u16(static_cast<std::uint16_t>(c.first.size()))
+                                 .raw(c.first)
+                                 .u8(1)
+                                 .u8(1)
+                                 .u16(static_cast<std::uint16_t>(c.second.size()))
+                                 .raw(c.second)
+                                 .u8(2)
+                                 .u8(0)
+                                 .data;
+        if (c.duplicate) {
+            EXPECT_EQ(message_of([&] { unpack(bytes); }), "Duplicate NBT tag.");
+            continue;
+        }
+        Document doc = unpack(bytes);
+        ASSERT_EQ(doc.root.members().size(), 2u);
+        EXPECT_EQ(doc.root.members()[0].name.view(), c.held_first);
+        EXPECT_EQ(encode_document(doc.name, doc.root), bytes);
+    }
+    // A converted name reads back under its held form and is written in Java's form.
+    const Buffer zero = Bytes().u8(10).name("").u8(1).u16(3).raw({0x61, 0xC0, 0x80}).u8(5).u8(0).data;
+    Document doc = unpack(zero);
+    EXPECT_EQ(get(doc.root, {std::string_view("a\0", 2)})->integer(), 5);
+    EXPECT_EQ(encode_document(doc.name, doc.root), zero);
+}
+
+// A parsed tree borrows from its document; copies and edits must not.
+TEST(NbtTree, CopiesOutliveTheirDocumentAndEditsLeaveItAlone) {
+    testing::LevelFixture level;
+    const Buffer bytes = level.bytes();
+    Tag data_copy;
+    Tag root_edited;
+    {
+        Buffer kept = bytes;  // the document views these bytes and dies with them
+        Document doc = unpack(kept);
+        data_copy = *get(doc.root, {"Data"});
+        root_edited = doc.root;
+        // Editing one member of the parsed root leaves every other member shared.
+        Tag* data = member(doc.root.edit_members(), "Data");
+        ASSERT_NE(data, nullptr);
+        data->edit_members().push_back(Member{"Added", Tag{TAG_INT, 7}});
+        EXPECT_EQ(get(doc.root, {"Data", "Added"})->integer(), 7);
+        EXPECT_EQ(get(doc.root, {"Data", "LevelName"})->text(), "Tutorial Island");
+        std::fill(kept.begin(), kept.end(), 0xEE);
+    }
+    EXPECT_EQ(get(data_copy, {"LevelName"})->text(), "Tutorial Island");
+    EXPECT_EQ(get(data_copy, {"Motto"})->text(), "Grüße, 世界 \xF0\x9F\x98\x80");
+    EXPECT_EQ(get(data_copy, {"Player", "Inventory"})->items().size(), 12u);
+    EXPECT_EQ(get(data_copy, {"Added"}), nullptr);  // the copy was taken before the edit
+    EXPECT_EQ(get(root_edited, {"Data", "Added"}), nullptr);
+    EXPECT_EQ(get(root_edited, {"Data", "Player", "Inventory"})->items()[5].member("id")->text(),
+              "minecraft:item_5");
+}
+
 TEST(NbtRoundTrip, FloatBitsSurvive) {
     for (std::uint32_t bits : {0x7F800001u, 0xFFC00123u, 0x7F800000u, 0x80000000u, 0x00000001u}) {
         const Buffer bytes = Bytes().u8(10).name("").u8(5).name("f").u32(bits).u8(0).data;
