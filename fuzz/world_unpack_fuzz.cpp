@@ -20,7 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto [name, root] = reader.root();
     if (reader.pos != once.size() || encode_document(name, root) != once) std::abort();
 
-    if (const Tag* data = get(root, {"Data"}); once.size() < (1u << 20) && data && data->kind == TAG_COMPOUND) {
+    if (const Tag* data = get(root, {"Data"});
+        once.size() < (1u << 20) && data && data->kind == TAG_COMPOUND) {
         try {
             const Buffer renamed = rename_level(input, "Fuzzed \xF0\x9F\x8C\x8D");
             Document again = unpack(renamed);

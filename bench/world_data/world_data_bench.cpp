@@ -7,8 +7,8 @@
 #include <malloc.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -168,10 +168,10 @@ Tag level_document(int event_count) {
     std::vector<Tag> events;
     for (int k = 0; k < event_count; ++k) {
         const std::string id = std::to_string(100000 + k).substr(1);  // fixed width: equal sizes
-        events.push_back(c({{"Callback", c({{"Type", s("minecraft:function")},
-                                            {"Name", s("pack:tick/" + id)}})},
-                            {"Name", s("pack:event_" + id)},
-                            {"TriggerTime", i(TAG_LONG, 1'000'000 + k)}}));
+        events.push_back(
+            c({{"Callback", c({{"Type", s("minecraft:function")}, {"Name", s("pack:tick/" + id)}})},
+               {"Name", s("pack:event_" + id)},
+               {"TriggerTime", i(TAG_LONG, 1'000'000 + k)}}));
     }
     Tag player = c({
         {"Inventory", l(TAG_COMPOUND, std::move(inventory))},

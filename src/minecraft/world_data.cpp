@@ -50,7 +50,6 @@ Document unpack_gzip(ByteView bytes, std::size_t limit) {
 
 }  // namespace
 
-
 [[noreturn]] void Tag::mismatch() {
     throw WorldDataError("NBT tag value does not match its kind.");
 }

@@ -3,8 +3,8 @@
 // documents (level.dat, chunk payloads) and region files. Every operation is
 // pure: bytes in, values or bytes out. All input is untrusted and every count
 // is checked against a fixed limit before anything is sized by it.
-#include <cstddef>
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
@@ -92,7 +92,7 @@ class Tag {
     template <std::integral I>
     Tag(std::uint8_t kind, I value) : Tag(kind, static_cast<std::int64_t>(value), 0) {}
     Tag(std::uint8_t kind, double value);
-    Tag(std::uint8_t kind, ByteView bytes);        // arrays: a view, never copied
+    Tag(std::uint8_t kind, ByteView bytes);         // arrays: a view, never copied
     Tag(std::uint8_t kind, std::string_view text);  // text: copied
     Tag(std::uint8_t kind, const char* text) : Tag(kind, std::string_view(text)) {}
     Tag(std::uint8_t kind, List list);
@@ -231,8 +231,8 @@ class NBT {
     std::shared_ptr<const void> storage() const;
 
   private:
-    std::string_view text();           // held form, converted only when it differs
-    const std::uint8_t* name();        // length-prefixed held form
+    std::string_view text();     // held form, converted only when it differs
+    const std::uint8_t* name();  // length-prefixed held form
     Tag compound(int depth);
     Tag list(int depth);
     ByteView data_;
@@ -286,9 +286,9 @@ struct RegionChunk {
     std::uint32_t sectors = 0;  // sectors allocated
     std::uint32_t length = 0;   // the length field L
     std::uint8_t compression = 0;
-    std::size_t payload_size = 0;           // bytes of NBT after decompression
-    bool repaired = false;                 // the length field was one byte short
-    Tag root;                              // the root name is dropped; it may view the region bytes
+    std::size_t payload_size = 0;         // bytes of NBT after decompression
+    bool repaired = false;                // the length field was one byte short
+    Tag root;                             // the root name is dropped; it may view the region bytes
     std::shared_ptr<const void> storage;  // what `root` borrows from
 };
 

@@ -100,7 +100,8 @@ void encode_at(Buffer& out, const Tag& tag, int depth) {
         case TAG_LIST: {
             const auto items = tag.items();
             const std::uint8_t element_kind = tag.element_kind();
-            if (items.size() > static_cast<std::size_t>(INT32_MAX) || (!items.empty() && element_kind == TAG_END))
+            if (items.size() > static_cast<std::size_t>(INT32_MAX) ||
+                (!items.empty() && element_kind == TAG_END))
                 throw WorldDataError("Invalid NBT list.");
             out.push_back(element_kind);
             put(out, static_cast<std::uint32_t>(items.size()));
