@@ -80,7 +80,8 @@ std::uint64_t free_space(fs::path folder) {
     folder = fs::absolute(folder);
     struct statvfs info {};
     while (::statvfs(folder.c_str(), &info) != 0) {
-        if (errno != ENOENT || !folder.has_relative_path()) system_failure("Could not query free space", folder);
+        if (errno != ENOENT || !folder.has_relative_path())
+            system_failure("Could not query free space", folder);
         folder = folder.parent_path();
     }
     return std::uint64_t(info.f_bavail) * std::uint64_t(info.f_frsize);
@@ -129,8 +130,10 @@ ArchivePlan plan(zip_t* archive, const fs::path& archive_path, const fs::path& d
         member.size = stat.size;
         member.mode = attributes >> 16;
         member.directory = member.name.ends_with('/');
-        if (member.size > MAX_DECLARED_BYTES - declared) over = true;  // no overflow of the sum
-        else declared += member.size;
+        if (member.size > MAX_DECLARED_BYTES - declared)
+            over = true;  // no overflow of the sum
+        else
+            declared += member.size;
     }
     if (over) throw PackageError(LIMITS_EXCEEDED);
     result.declared = declared;
@@ -138,7 +141,8 @@ ArchivePlan plan(zip_t* archive, const fs::path& archive_path, const fs::path& d
 
     // The library hides NUL bytes in names; the raw directory shows them.
     const std::vector<bool> nul = names_with_nul(archive_path);
-    if (nul.size() != result.members.size()) throw PackageError("Could not read the package: its file list is damaged.");
+    if (nul.size() != result.members.size())
+        throw PackageError("Could not read the package: its file list is damaged.");
 
     const PathGuard guard(destination);
     result.destination = guard.root();
@@ -160,7 +164,8 @@ ArchivePlan plan(zip_t* archive, const fs::path& archive_path, const fs::path& d
             folded.emplace_back(std::hash<std::string>{}(case_fold(member.target)), std::uint32_t(i));
             if (compact) {
                 // Every target is the root or lies below it, so folding the rest compares alike.
-                member.target = member.target.size() > root.size() ? member.target.substr(prefix) : std::string();
+                member.target =
+                    member.target.size() > root.size() ? member.target.substr(prefix) : std::string();
                 std::string().swap(member.name);
             }
         }
@@ -195,11 +200,12 @@ void copy_through_library(zip_file_t* file, const ArchiveMember& member, int fd,
         left -= std::uint64_t(got);
         since_checkpoint += std::uint64_t(got);
     }
-    if (left != 0) throw PackageError("Could not read the package: " + member.name + " is shorter than it declares.");
+    if (left != 0)
+        throw PackageError("Could not read the package: " + member.name + " is shorter than it declares.");
 }
 
-void write_member(zip_t* archive, const fs::path& archive_path, zip_uint64_t index, const ArchiveMember& member,
-                  MemberBuffers& buffers, Job* job) {
+void write_member(zip_t* archive, const fs::path& archive_path, zip_uint64_t index,
+                  const ArchiveMember& member, MemberBuffers& buffers, Job* job) {
     zip_stat_t stat;
     zip_stat_init(&stat);
     if (zip_stat_index(archive, index, 0, &stat) != 0) zip_failure(archive);
@@ -212,7 +218,8 @@ void write_member(zip_t* archive, const fs::path& archive_path, zip_uint64_t ind
         // Large members are read with positioned reads of their own; the ZIP
         // library has checked the member's local header on opening it.
         if (!buffers.locator)
-            buffers.locator = std::make_unique<MemberLocator>(archive_path, zip_uint64_t(zip_get_num_entries(archive, 0)));
+            buffers.locator =
+                std::make_unique<MemberLocator>(archive_path, zip_uint64_t(zip_get_num_entries(archive, 0)));
         range.emplace(*buffers.locator, buffers.locator->data_offset(index, stat.comp_size), stat.comp_size);
     }
     Fd out{::open(member.target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666)};

@@ -24,18 +24,18 @@ inline constexpr const char* DUPLICATE_MEMBER = "Package has duplicate archive p
 
 // One member of a checked archive, in central-directory order.
 struct ArchiveMember {
-    std::string name;               // the member name, decoded (UTF-8 flag, else code page 437)
-    std::string target;             // resolved location under the destination (kept as
-                                    // text: a path object per member costs several times more)
-    bool directory = false;         // the name ends with "/"
-    std::uint64_t size = 0;         // declared uncompressed size
-    std::uint32_t mode = 0;         // Unix mode: the upper 16 bits of the external attributes
+    std::string name;        // the member name, decoded (UTF-8 flag, else code page 437)
+    std::string target;      // resolved location under the destination (kept as
+                             // text: a path object per member costs several times more)
+    bool directory = false;  // the name ends with "/"
+    std::uint64_t size = 0;  // declared uncompressed size
+    std::uint32_t mode = 0;  // Unix mode: the upper 16 bits of the external attributes
 };
 
 struct ArchivePlan {
     std::filesystem::path destination;  // resolved
     std::vector<ArchiveMember> members;
-    std::uint64_t declared = 0;         // sum of the declared sizes
+    std::uint64_t declared = 0;  // sum of the declared sizes
 };
 
 // Permission bits an extracted file ends with: its current read and write
@@ -62,7 +62,8 @@ ArchivePlan check_archive(const std::filesystem::path& archive, const std::files
 // std::filesystem::filesystem_error / std::system_error for file system
 // failures, and Cancelled from the checkpoint.
 void extract(const std::filesystem::path& archive, const std::filesystem::path& destination, Job* job);
-inline void extract(const std::filesystem::path& archive, const std::filesystem::path& destination, Job& job) {
+inline void extract(const std::filesystem::path& archive, const std::filesystem::path& destination,
+                    Job& job) {
     extract(archive, destination, &job);
 }
 

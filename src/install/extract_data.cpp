@@ -22,7 +22,7 @@ constexpr std::uint16_t STORED = ZIP_CM_STORE, DEFLATED = ZIP_CM_DEFLATE;
 
 // Hands data on in chunks, passing the job checkpoint before every EXTRACT_CHUNK bytes.
 class Paced {
-public:
+  public:
     Paced(MemberSink& sink, Job* job) : sink_(sink), job_(job) {}
     void commit(std::size_t size) {
         if (since_ >= EXTRACT_CHUNK) {
@@ -33,7 +33,7 @@ public:
         since_ += size;
     }
 
-private:
+  private:
     MemberSink& sink_;
     Job* job_;
     std::uint64_t since_ = EXTRACT_CHUNK;
@@ -58,8 +58,8 @@ std::uint64_t copy_stored(RawSource& source, const ArchiveMember& member, Member
     return left;
 }
 
-std::uint64_t copy_deflated(RawSource& source, const ArchiveMember& member, MemberSink& sink, MemberBuffers& buffers,
-                            Job* job) {
+std::uint64_t copy_deflated(RawSource& source, const ArchiveMember& member, MemberSink& sink,
+                            MemberBuffers& buffers, Job* job) {
     if (!buffers.in) buffers.in.reset(new char[INPUT_CHUNK]);
     if (!buffers.inflater) buffers.inflater = std::make_unique<Inflater>();
     Inflater& inflater = *buffers.inflater;
@@ -74,8 +74,10 @@ std::uint64_t copy_deflated(RawSource& source, const ArchiveMember& member, Memb
         while (produced < cap && !inflater.finished()) {
             if (inflater.pending() == 0 && !input_done) {
                 const std::size_t got = source.read(buffers.in.get(), INPUT_CHUNK);
-                if (got == 0) input_done = true;
-                else inflater.input(buffers.in.get(), got);
+                if (got == 0)
+                    input_done = true;
+                else
+                    inflater.input(buffers.in.get(), got);
             }
             const std::size_t pending = inflater.pending();
             const std::size_t n = inflater.inflate(buffer.data() + produced, cap - produced);
@@ -119,7 +121,9 @@ std::size_t RangeSource::read(char* into, std::size_t want) {
     throw PackageError(std::string("Could not read the package: ") + zip_error_strerror(error) + ".");
 }
 
-[[noreturn]] void zip_failure(zip_t* archive) { zip_failure(zip_get_error(archive)); }
+[[noreturn]] void zip_failure(zip_t* archive) {
+    zip_failure(zip_get_error(archive));
+}
 
 [[noreturn]] void zip_failure_code(int code, int system_code) {
     zip_error_t error;
@@ -134,8 +138,8 @@ std::size_t RangeSource::read(char* into, std::size_t want) {
 }
 
 bool raw_copy_supported(const zip_stat_t& stat) {
-    const zip_uint64_t needed = ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD | ZIP_STAT_CRC |
-                                ZIP_STAT_ENCRYPTION_METHOD;
+    const zip_uint64_t needed =
+        ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD | ZIP_STAT_CRC | ZIP_STAT_ENCRYPTION_METHOD;
     return (stat.valid & needed) == needed && stat.encryption_method == ZIP_EM_NONE &&
            (stat.comp_method == STORED || stat.comp_method == DEFLATED);
 }
@@ -144,17 +148,18 @@ void check_raw_member(const zip_stat_t& stat) {
     if (stat.comp_method == STORED && stat.comp_size < stat.size) zip_failure_code(ZIP_ER_INCONS);
 }
 
-void copy_raw(RawSource& source, const zip_stat_t& stat, const ArchiveMember& member, int fd, MemberBuffers& buffers,
-              Job* job) {
+void copy_raw(RawSource& source, const zip_stat_t& stat, const ArchiveMember& member, int fd,
+              MemberBuffers& buffers, Job* job) {
     const bool deflated = stat.comp_method == DEFLATED;
     auto copy = [&](MemberSink& sink) {
-        const std::uint64_t left =
-            deflated ? copy_deflated(source, member, sink, buffers, job) : copy_stored(source, member, sink, job);
+        const std::uint64_t left = deflated ? copy_deflated(source, member, sink, buffers, job)
+                                            : copy_stored(source, member, sink, job);
         // As the ZIP library does: the CRC-32 of what the data held is checked
         // first, so data that ends early fails it too.
         if (sink.finish() != stat.crc) zip_failure_code(ZIP_ER_CRC);
         if (left != 0)
-            throw PackageError("Could not read the package: " + member.name + " is shorter than it declares.");
+            throw PackageError("Could not read the package: " + member.name +
+                               " is shorter than it declares.");
     };
     if (member.size > THREADED_MEMBER) {
         // Inflating is the slow side, so the writer thread takes the CRC-32 of

@@ -32,7 +32,7 @@ struct MemberBuffers {
 
 // A member's raw (stored or compressed) bytes, read in order.
 class RawSource {
-public:
+  public:
     virtual ~RawSource() = default;
     // Reads up to `want` bytes; fewer only at the end of the member's data.
     virtual std::size_t read(char* into, std::size_t want) = 0;
@@ -40,22 +40,22 @@ public:
 
 // Through the ZIP library: a member opened with ZIP_FL_COMPRESSED.
 class LibrarySource final : public RawSource {
-public:
+  public:
     explicit LibrarySource(zip_file_t* file) : file_(file) {}
     std::size_t read(char* into, std::size_t want) override;
 
-private:
+  private:
     zip_file_t* file_;
 };
 
 // Positioned reads of `size` bytes from `offset` in the archive.
 class RangeSource final : public RawSource {
-public:
+  public:
     RangeSource(const MemberLocator& locator, std::uint64_t offset, std::uint64_t size)
         : locator_(locator), offset_(offset), left_(size) {}
     std::size_t read(char* into, std::size_t want) override;
 
-private:
+  private:
     const MemberLocator& locator_;
     std::uint64_t offset_, left_;
 };
@@ -74,8 +74,8 @@ void check_raw_member(const zip_stat_t& stat);
 // checkpoint passed before every EXTRACT_CHUNK bytes are handed on. Throws
 // PackageError with the ZIP reader's words, filesystem_error for write
 // failures, Cancelled from the checkpoint.
-void copy_raw(RawSource& source, const zip_stat_t& stat, const ArchiveMember& member, int fd, MemberBuffers& buffers,
-              Job* job);
+void copy_raw(RawSource& source, const zip_stat_t& stat, const ArchiveMember& member, int fd,
+              MemberBuffers& buffers, Job* job);
 
 // Throws PackageError("Could not read the package: <the ZIP library's words>.").
 [[noreturn]] void zip_failure(zip_error_t* error);

@@ -26,7 +26,9 @@ namespace {
     throw PackageError(message);
 }
 
-unsigned int clamp(std::size_t size) { return size > UINT_MAX ? UINT_MAX : unsigned(size); }
+unsigned int clamp(std::size_t size) {
+    return size > UINT_MAX ? UINT_MAX : unsigned(size);
+}
 
 }  // namespace
 
@@ -42,7 +44,7 @@ struct Inflater::Engine {
 namespace {
 
 class ZlibEngine final : public Inflater::Engine {
-public:
+  public:
     ZlibEngine() {
         if (inflateInit2(&stream_, -MAX_WBITS) != Z_OK) zlib_failure(Z_MEM_ERROR);
     }
@@ -69,13 +71,15 @@ public:
             left_ -= stream_.avail_in;
         }
         const int code = ::inflate(&stream_, Z_NO_FLUSH);
-        if (code == Z_STREAM_END) finished_ = true;
-        else if (code != Z_OK && code != Z_BUF_ERROR) zlib_failure(code == Z_NEED_DICT ? Z_DATA_ERROR : code);
+        if (code == Z_STREAM_END)
+            finished_ = true;
+        else if (code != Z_OK && code != Z_BUF_ERROR)
+            zlib_failure(code == Z_NEED_DICT ? Z_DATA_ERROR : code);
         return room - stream_.avail_out;
     }
     bool finished() const override { return finished_; }
 
-private:
+  private:
     z_stream stream_{};
     std::size_t left_ = 0;  // input beyond what avail_in can hold
     bool finished_ = false;
@@ -83,7 +87,7 @@ private:
 
 #ifdef OXLE_HAVE_ISAL
 class IsalEngine final : public Inflater::Engine {
-public:
+  public:
     IsalEngine() { reset(); }
     void reset() override {
         isal_inflate_init(&state_);
@@ -111,7 +115,7 @@ public:
     }
     bool finished() const override { return state_.block_state == ISAL_BLOCK_FINISH; }
 
-private:
+  private:
     inflate_state state_{};
     std::size_t left_ = 0;
 };
@@ -137,10 +141,20 @@ std::vector<InflateEngine> inflate_engines() {
 
 Inflater::Inflater(InflateEngine engine) : engine_(make_engine(engine)) {}
 Inflater::~Inflater() = default;
-void Inflater::reset() { engine_->reset(); }
-void Inflater::input(const void* data, std::size_t size) { engine_->input(data, size); }
-std::size_t Inflater::pending() const { return engine_->pending(); }
-std::size_t Inflater::inflate(void* out, std::size_t size) { return engine_->inflate(out, size); }
-bool Inflater::finished() const { return engine_->finished(); }
+void Inflater::reset() {
+    engine_->reset();
+}
+void Inflater::input(const void* data, std::size_t size) {
+    engine_->input(data, size);
+}
+std::size_t Inflater::pending() const {
+    return engine_->pending();
+}
+std::size_t Inflater::inflate(void* out, std::size_t size) {
+    return engine_->inflate(out, size);
+}
+bool Inflater::finished() const {
+    return engine_->finished();
+}
 
 }  // namespace oxle

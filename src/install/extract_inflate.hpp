@@ -14,7 +14,7 @@ enum class InflateEngine { zlib, isal };
 std::vector<InflateEngine> inflate_engines();
 
 class Inflater {
-public:
+  public:
     explicit Inflater(InflateEngine engine = inflate_engines().front());
     ~Inflater();
     Inflater(const Inflater&) = delete;
@@ -35,7 +35,7 @@ public:
 
     struct Engine;
 
-private:
+  private:
     std::unique_ptr<Engine> engine_;
 };
 

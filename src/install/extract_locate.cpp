@@ -62,9 +62,11 @@ MemberLocator::MemberLocator(const std::filesystem::path& archive, std::uint64_t
         std::uint64_t directory_size = le(t + end + 12, 4);
         std::uint64_t directory_offset = le(t + end + 16, 4);
         const std::uint64_t end_offset = size_ - tail_size + std::uint64_t(end);
-        if ((entries == 0xFFFF || directory_size == 0xFFFFFFFF || directory_offset == 0xFFFFFFFF) && end_offset >= 20) {
+        if ((entries == 0xFFFF || directory_size == 0xFFFFFFFF || directory_offset == 0xFFFFFFFF) &&
+            end_offset >= 20) {
             unsigned char locator[20];
-            if (read_at(end_offset - 20, reinterpret_cast<char*>(locator), 20) != 20) throw PackageError(DAMAGED);
+            if (read_at(end_offset - 20, reinterpret_cast<char*>(locator), 20) != 20)
+                throw PackageError(DAMAGED);
             if (le(locator, 4) == 0x07064b50) {
                 unsigned char record[56];
                 if (read_at(le(locator + 8, 8), reinterpret_cast<char*>(record), 56) != 56 ||
@@ -88,8 +90,8 @@ MemberLocator::MemberLocator(const std::filesystem::path& archive, std::uint64_t
             if (at + bytes > directory_end) throw PackageError(DAMAGED);
             if (at >= window_start && at + bytes <= window_start + window.size()) return;
             window_start = at;
-            window.resize(std::size_t(std::min<std::uint64_t>(std::max<std::uint64_t>(WINDOW, RECORD_MAX),
-                                                              directory_end - at)));
+            window.resize(std::size_t(
+                std::min<std::uint64_t>(std::max<std::uint64_t>(WINDOW, RECORD_MAX), directory_end - at)));
             if (read_at(at, window.data(), window.size()) != window.size()) throw PackageError(DAMAGED);
         };
         for (std::uint64_t i = 0; i < entries; ++i) {
@@ -139,7 +141,8 @@ std::uint64_t MemberLocator::data_offset(std::uint64_t index, std::uint64_t comp
     if (index >= offsets_.size()) throw PackageError(DAMAGED);
     const std::uint64_t offset = offsets_[index];
     unsigned char header[30];
-    if (offset > size_ || read_at(offset, reinterpret_cast<char*>(header), 30) != 30 || le(header, 4) != 0x04034b50)
+    if (offset > size_ || read_at(offset, reinterpret_cast<char*>(header), 30) != 30 ||
+        le(header, 4) != 0x04034b50)
         throw PackageError(DAMAGED);
     const std::uint64_t data = offset + 30 + le(header + 26, 2) + le(header + 28, 2);
     if (data > size_ || compressed_size > size_ - data) throw PackageError(DAMAGED);

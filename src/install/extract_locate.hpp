@@ -10,7 +10,7 @@
 namespace oxle {
 
 class MemberLocator {
-public:
+  public:
     // Opens the archive and reads the local-header offset of every member from
     // its central directory. Throws PackageError when the directory is damaged
     // or does not list `members` members.
@@ -26,7 +26,7 @@ public:
     // Reads up to `size` bytes at `offset`; fewer only at the end of the file.
     std::size_t read_at(std::uint64_t offset, char* into, std::size_t size) const;
 
-private:
+  private:
     int fd_ = -1;
     std::uint64_t size_ = 0;
     std::vector<std::uint64_t> offsets_;

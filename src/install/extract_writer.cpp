@@ -49,7 +49,9 @@ ThreadedSink::ThreadedSink(int fd, const std::string& target, std::size_t slot_s
     writer_ = std::thread([this] { run(); });
 }
 
-ThreadedSink::~ThreadedSink() { stop(); }
+ThreadedSink::~ThreadedSink() {
+    stop();
+}
 
 void ThreadedSink::stop() {
     {

@@ -16,7 +16,7 @@
 namespace oxle {
 
 class MemberSink {
-public:
+  public:
     virtual ~MemberSink() = default;
     // A buffer for the next bytes; the same one until it is committed.
     virtual std::span<char> next() = 0;
@@ -28,13 +28,13 @@ public:
 
 // Writes each committed buffer at once, on the calling thread.
 class DirectSink final : public MemberSink {
-public:
+  public:
     DirectSink(int fd, const std::string& target, std::span<char> buffer);
     std::span<char> next() override { return buffer_; }
     void commit(std::size_t size) override;
     std::uint32_t finish() override { return crc_; }
 
-private:
+  private:
     int fd_;
     const std::string& target_;
     std::span<char> buffer_;
@@ -47,8 +47,9 @@ private:
 // its next call. The CRC-32 is computed on the producer's thread, or on the
 // writer's when `crc_on_writer` (to balance the two threads' work).
 class ThreadedSink final : public MemberSink {
-public:
-    ThreadedSink(int fd, const std::string& target, std::size_t slot_size, std::size_t slots, bool crc_on_writer);
+  public:
+    ThreadedSink(int fd, const std::string& target, std::size_t slot_size, std::size_t slots,
+                 bool crc_on_writer);
     // Stops the writer (dropping what it has not written yet) and waits for it.
     ~ThreadedSink() override;
     ThreadedSink(const ThreadedSink&) = delete;
@@ -58,7 +59,7 @@ public:
     void commit(std::size_t size) override;
     std::uint32_t finish() override;
 
-private:
+  private:
     void run();
     void stop();
 

@@ -34,7 +34,9 @@ std::string read_file(const fs::path& path) {
     return out.str();
 }
 
-bool empty_folder(const fs::path& folder) { return !fs::exists(folder) || fs::is_empty(folder); }
+bool empty_folder(const fs::path& folder) {
+    return !fs::exists(folder) || fs::is_empty(folder);
+}
 
 mode_t current_umask() {
     const mode_t mask = ::umask(022);
@@ -102,27 +104,31 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"socket", {file("socket", "", 0140755)}, SPECIAL_MEMBER},
         RefusedCase{"character device", {file("tty", "", 0020666)}, SPECIAL_MEMBER},
         RefusedCase{"block device", {file("disk", "", 0060660)}, SPECIAL_MEMBER},
-        RefusedCase{"names differing in case", {file("Game/Readme.txt"), file("game/README.TXT")}, DUPLICATE_MEMBER},
-        RefusedCase{"names differing in non-ASCII case", {file("\xc3\x84.txt"), file("\xc3\xa4.txt")},
+        RefusedCase{
+            "names differing in case", {file("Game/Readme.txt"), file("game/README.TXT")}, DUPLICATE_MEMBER},
+        RefusedCase{"names differing in non-ASCII case",
+                    {file("\xc3\x84.txt"), file("\xc3\xa4.txt")},
                     DUPLICATE_MEMBER},
         RefusedCase{"names differing by dropped components", {file("a//b"), file("a/./b")}, DUPLICATE_MEMBER},
         RefusedCase{"folder and file of one name", {directory("data/"), file("DATA")}, DUPLICATE_MEMBER},
         RefusedCase{"a repeated member", {file("x"), file("x")}, DUPLICATE_MEMBER},
         // Members are checked in order: the first fault decides the message.
-        RefusedCase{"duplicate before an unsafe name", {file("x"), file("X"), file("../y")}, DUPLICATE_MEMBER},
+        RefusedCase{
+            "duplicate before an unsafe name", {file("x"), file("X"), file("../y")}, DUPLICATE_MEMBER},
         RefusedCase{"unsafe name before a duplicate", {file("../y"), file("x"), file("X")}, UNSAFE_PATH},
-        RefusedCase{"link before a duplicate", {file("l", "", 0120777), file("x"), file("X")}, SPECIAL_MEMBER}));
+        RefusedCase{
+            "link before a duplicate", {file("l", "", 0120777), file("x"), file("X")}, SPECIAL_MEMBER}));
 
 TEST(Extract, AcceptedNamesAndModes) {
     test::TempFolder folder;
     ZipEntry deflated = file("bin/deflated", std::string(300000, 'z'), 0100755);
     deflated.deflate = true;
-    test::write_zip(folder / "p.zip",
-                    {directory("data/"), file("data/file.bin", "payload"), file("console.txt"), file("com0"),
-                     file("com10"), file("auxiliary"), file("a\\b", "backslash"), file("bin/tool", "#!", 0100755),
-                     file("bin/setuid", "s", 0104755), file("bin/sticky", "s", 0101777), file("plain", "0", 0),
-                     file("perm-only", "p", 0755), deflated, cp437("caf\x82.txt"),
-                     file("utf8/caf\xc3\xa9.txt", "utf8")});
+    test::write_zip(
+        folder / "p.zip",
+        {directory("data/"), file("data/file.bin", "payload"), file("console.txt"), file("com0"),
+         file("com10"), file("auxiliary"), file("a\\b", "backslash"), file("bin/tool", "#!", 0100755),
+         file("bin/setuid", "s", 0104755), file("bin/sticky", "s", 0101777), file("plain", "0", 0),
+         file("perm-only", "p", 0755), deflated, cp437("caf\x82.txt"), file("utf8/caf\xc3\xa9.txt", "utf8")});
     const fs::path destination = folder / "dest/nested";
     Job job("key", "title", [](Job&) {});
     extract(folder / "p.zip", destination, job);
@@ -134,7 +140,8 @@ TEST(Extract, AcceptedNamesAndModes) {
     EXPECT_EQ(read_file(destination / "bin/deflated"), std::string(300000, 'z'));
     EXPECT_EQ(read_file(destination / "caf\xc3\xa9.txt"), "cp437");  // code page 437 0x82 is é
     EXPECT_EQ(read_file(destination / "utf8/caf\xc3\xa9.txt"), "utf8");
-    for (const char* name : {"console.txt", "com0", "com10", "auxiliary"}) EXPECT_TRUE(fs::exists(destination / name));
+    for (const char* name : {"console.txt", "com0", "com10", "auxiliary"})
+        EXPECT_TRUE(fs::exists(destination / name));
 
     const mode_t base = 0666 & ~current_umask();
     const struct {
@@ -475,11 +482,16 @@ TEST_P(MemberSizes, ExtractExactly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, MemberSizes,
-                         testing::ValuesIn(std::vector<SizeCase>{
-                             {0, false}, {0, true}, {1, false}, {1, true},
-                             {EXTRACT_CHUNK - 1, false}, {EXTRACT_CHUNK, true}, {EXTRACT_CHUNK + 1, false},
-                             {EXTRACT_CHUNK + 1, true}, {9 * EXTRACT_CHUNK + 7, false},
-                             {9 * EXTRACT_CHUNK + 7, true}}));
+                         testing::ValuesIn(std::vector<SizeCase>{{0, false},
+                                                                 {0, true},
+                                                                 {1, false},
+                                                                 {1, true},
+                                                                 {EXTRACT_CHUNK - 1, false},
+                                                                 {EXTRACT_CHUNK, true},
+                                                                 {EXTRACT_CHUNK + 1, false},
+                                                                 {EXTRACT_CHUNK + 1, true},
+                                                                 {9 * EXTRACT_CHUNK + 7, false},
+                                                                 {9 * EXTRACT_CHUNK + 7, true}}));
 
 // Damaged data in members large enough to be written while later data is
 // still being read: each fails, within the member's declared size.
@@ -513,10 +525,14 @@ TEST(Extract, DamagedLargeMembersFail) {
         {"stored, shorter than declared", [&](const fs::path& p) { test::write_zip(p, {stored_shorter}); }, 0,
          "Could not read the package: Zip archive inconsistent."},
         {"deflated, invalid block after good data",
-         [&](const fs::path& p) { write_raw_deflated(p, "data.bin", stored_blocks(head, false) + "\x07", content); },
+         [&](const fs::path& p) {
+             write_raw_deflated(p, "data.bin", stored_blocks(head, false) + "\x07", content);
+         },
          head.size(), data_error},
         {"deflated, invalid first block",
-         [&](const fs::path& p) { write_raw_deflated(p, "data.bin", std::string("\x07\x00\x00\x00", 4), content); },
+         [&](const fs::path& p) {
+             write_raw_deflated(p, "data.bin", std::string("\x07\x00\x00\x00", 4), content);
+         },
          0, data_error},
         // Data that ends early fails its CRC-32 first, as the ZIP library reports it.
         {"deflated, stream cut short",
@@ -548,7 +564,8 @@ TEST(Extract, DamagedLargeMembersFail) {
 TEST(Extract, DeflateStreamOfStoredBlocks) {
     test::TempFolder folder;
     const std::string content = sample(3 * EXTRACT_CHUNK + 11, 3);
-    write_raw_deflated(folder / "p.zip", "blocks.bin", stored_blocks(content, true) + "trailing bytes", content);
+    write_raw_deflated(folder / "p.zip", "blocks.bin", stored_blocks(content, true) + "trailing bytes",
+                       content);
     extract(folder / "p.zip", folder / "dest", nullptr);
     EXPECT_TRUE(read_file(folder / "dest/blocks.bin") == content);
 }
@@ -556,7 +573,7 @@ TEST(Extract, DeflateStreamOfStoredBlocks) {
 // Reads what the extraction writes into a FIFO standing at the member's
 // target, so the test decides how far the member gets.
 class FifoTarget {
-public:
+  public:
     FifoTarget(const fs::path& path) : path_(path) {
         fs::create_directories(path.parent_path());
         if (::mkfifo(path.c_str(), 0600) != 0) throw std::runtime_error("mkfifo");
@@ -588,7 +605,7 @@ public:
     }
     std::uint64_t total() const { return total_; }
 
-private:
+  private:
     fs::path path_;
     int fd_ = -1;
     std::uint64_t total_ = 0;
@@ -720,7 +737,8 @@ TEST_P(InflaterEngines, DamagedStreams) {
     Inflater inflater(GetParam());
     const std::string content = sample(100000, 12);
     // An invalid block type, first and after good data.
-    for (const std::string& raw : {std::string("\x07\x00\x00\x00", 4), stored_blocks(content, false) + "\x07"}) {
+    for (const std::string& raw :
+         {std::string("\x07\x00\x00\x00", 4), stored_blocks(content, false) + "\x07"}) {
         try {
             inflate_in_pieces(inflater, raw, 4096, 4096);
             ADD_FAILURE() << "accepted";
@@ -745,7 +763,8 @@ TEST_P(InflaterEngines, DamagedStreams) {
 
 INSTANTIATE_TEST_SUITE_P(Engines, InflaterEngines, testing::ValuesIn(inflate_engines()),
                          [](const testing::TestParamInfo<InflateEngine>& info) {
-                             return info.param == InflateEngine::isal ? std::string("isal") : std::string("zlib");
+                             return info.param == InflateEngine::isal ? std::string("isal")
+                                                                      : std::string("zlib");
                          });
 
 // A large member behind more members than the classic end record can count:
