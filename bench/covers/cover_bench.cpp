@@ -1,6 +1,7 @@
 // Times decode + fit of one cover file into the card box, as the cover worker
 // does it: the file's bytes in memory, then fit_cover. Prints one time in
-// milliseconds per line; with a third argument, saves the last result as PNG.
+// milliseconds per line after one uncounted warm-up; with a third argument,
+// saves the last result as PNG.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -19,7 +20,8 @@ int main(int argc, char** argv) {
     const int iterations = std::atoi(argv[2]);
     const QSize box(oxle::COVER_SIZE.width, oxle::COVER_SIZE.height);
     QImage fitted;
-    for (int i = 0; i < iterations; ++i) {
+    // The first fit of a process loads the image plugins; it is not counted.
+    for (int i = -1; i < iterations; ++i) {
         const auto start = std::chrono::steady_clock::now();
         QFile file(QString::fromLocal8Bit(argv[1]));
         if (!file.open(QIODevice::ReadOnly)) return 1;
@@ -27,7 +29,7 @@ int main(int argc, char** argv) {
         fitted = oxle::fit_cover(bytes, box, QColor(QLatin1String(oxle::RAISED)));
         const auto end = std::chrono::steady_clock::now();
         if (fitted.isNull()) return 1;
-        std::printf("%.3f\n", std::chrono::duration<double, std::milli>(end - start).count());
+        if (i >= 0) std::printf("%.3f\n", std::chrono::duration<double, std::milli>(end - start).count());
     }
     if (argc > 3 && !fitted.save(QString::fromLocal8Bit(argv[3]))) return 1;
     return 0;

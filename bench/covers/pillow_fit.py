@@ -2,7 +2,7 @@
 
   pillow_fit.py make FILE            writes the 4000x3000 test photo (JPEG)
   pillow_fit.py fit FILE N [draft] [OUT.png]
-                                     times N fits, one time in ms per line
+                                     times N fits after one warm-up, one time in ms per line
   pillow_fit.py compare A.png B.png  mean absolute difference per channel
 """
 import random
@@ -63,7 +63,8 @@ def main(argv):
     elif argv[1] == "fit":
         n = int(argv[3])
         draft = len(argv) > 4 and argv[4] == "draft"
-        out = None
+        # The first fit of a process loads the codecs; it is not counted.
+        out = fit(argv[2], draft)
         for _ in range(n):
             start = time.perf_counter()
             out = fit(argv[2], draft)

@@ -15,7 +15,7 @@ trap 'rm -rf "$work"' EXIT
 echo "test photo: 4000x3000 JPEG, $(stat -c %s "$work/photo.jpg") bytes"
 
 rounds=${COVER_BENCH_ROUNDS:-7}
-per_round=${COVER_BENCH_ITERATIONS:-3}
+per_round=${COVER_BENCH_ITERATIONS:-5}
 for _ in $(seq "$rounds"); do
     "$build/bin/cover_bench" "$work/photo.jpg" "$per_round" "$work/ours.png" >> "$work/ours.txt"
     "$py" "$here/pillow_fit.py" fit "$work/photo.jpg" "$per_round" full "$work/pillow.png" >> "$work/pillow.txt"

@@ -146,6 +146,12 @@ QImage fit_cover(const QByteArray& bytes, QSize box, QColor fill) {
             if (reduced.width() >= 2 * stored_target.width() &&
                 reduced.height() >= 2 * stored_target.height()) {
                 reader.setScaledSize(reduced);
+                // When M/8 of the size is whole, the toolkit delivers exactly
+                // that size, and the reduced decode can skip what the Lanczos
+                // step makes invisible anyway: the accurate integer IDCT and
+                // the smoothing chroma upsampler (as Pillow's draft mode does).
+                if (qint64(stored.width()) * m % 8 == 0 && qint64(stored.height()) * m % 8 == 0)
+                    reader.setQuality(49);
                 break;
             }
         }

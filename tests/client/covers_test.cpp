@@ -610,6 +610,7 @@ class CoversTest : public QObject {
         // A section without covers, so no library render makes the requests
         // below stale; the library view's own requests go stale here too.
         app.navigate(QStringLiteral("Settings"));
+        QTRY_COMPARE_WITH_TIMEOUT(app.waiting_covers(), std::size_t(0), WAIT_MS);
         const Json* plain = game(app, "ember-keep");
         const Json* wide = game(app, "pixel-pilots");
         const Json* oversized = game(app, "frost-tactics");
