@@ -146,7 +146,10 @@ void App::game_details(const Json& game) {
         if (space) column->addSpacing(space);
         QLabel* made = wrapped(label(content, text, size, color));
         made->setObjectName(QLatin1String(object));
-        column->addWidget(made, 0, Qt::AlignLeft);
+        // No alignment here: an aligned label gets its unwrapped size hint
+        // as width and loses lines; without it the label takes the column's
+        // width up to its maximum and starts at the left edge.
+        column->addWidget(made);
     };
 
     add_label("details_title", name, 20, TEXT, 0);
