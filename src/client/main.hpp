@@ -200,6 +200,8 @@ public:
     void turn_page(int amount);
     QWidget* game_card(const Json& game, int row, int column, QWidget* parent = nullptr);
     void refresh_catalog();
+    // A group header's press: collapses or expands the group in place.
+    void toggle_category(const QString& name);
     QPointer<QScrollArea> card_area;
     QPointer<QWidget> grid_frame;
     QPointer<QWidget> library_footer;
@@ -207,6 +209,9 @@ public:
     QPointer<QLineEdit> search_entry;
     QPointer<QComboBox> filter_chooser;
     QTimer search_timer;
+    // Per-entry search text, sort key and heading, built once per catalogue
+    // (client/library_model.hpp); dropped whenever the section is entered.
+    mutable std::shared_ptr<struct LibraryCache> library_cache;
 
     // ---- covers (covers.cpp) ----
     void request_cover(const Json& game, QLabel* label, CoverSize size);
