@@ -25,7 +25,9 @@ const Json& member(const Json& object, const char* key) {
     return found == object.end() ? none : *found;
 }
 
-QString qtext(const std::string& text) { return QString::fromStdString(text); }
+QString qtext(const std::string& text) {
+    return QString::fromStdString(text);
+}
 
 // The entry's name, or its id when it has none.
 std::string shown_name(const Json& game) {
@@ -53,7 +55,8 @@ bool valid_player_name(const QString& name) {
     if (name.isEmpty() || name.size() > 16) return false;
     for (const QChar c : name) {
         const char16_t u = c.unicode();
-        const bool ok = (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || u == '_';
+        const bool ok =
+            (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || u == '_';
         if (!ok) return false;
     }
     return true;
@@ -122,8 +125,8 @@ void App::game_details(const Json& game) {
     window->setObjectName(QStringLiteral("details_window"));
     window->setProperty("game_id", qtext(text_of(member(game, "id"))));
     window->setWindowTitle(name);
-    window->setStyleSheet(QStringLiteral("#details_window, #details_scroll, #details_content { background: %1; }")
-                              .arg(PANEL));
+    window->setStyleSheet(
+        QStringLiteral("#details_window, #details_scroll, #details_content { background: %1; }").arg(PANEL));
     window->resize(700, 700);
     auto* outer = new QVBoxLayout(window);
     outer->setContentsMargins(0, 0, 0, 0);
@@ -157,15 +160,16 @@ void App::game_details(const Json& game) {
     add_label("details_line", qtext(line), 10, GREEN, 8);
     if (build.is_object() && member(build, "release_channel") == Json("macos-pilot")) {
         add_label("details_note",
-                  QStringLiteral("Mac test build · Rendering, sound and input still need verification on your Mac."),
+                  QStringLiteral(
+                      "Mac test build · Rendering, sound and input still need verification on your Mac."),
                   10, MUTED, 8);
     }
     const QString description = game.is_object() && game.contains("description")
                                     ? qtext(text_of(game["description"]))
                                     : QStringLiteral("No description supplied.");
     add_label("details_description", description, 11, TEXT, 12);
-    add_label("details_folder", QStringLiteral("Install folder: ") + QString::fromStdString(folder.string()), 9,
-              MUTED, 8);
+    add_label("details_folder", QStringLiteral("Install folder: ") + QString::fromStdString(folder.string()),
+              9, MUTED, 8);
 
     QPointer<QWidget> self(window);
     column->addSpacing(14);
@@ -175,14 +179,16 @@ void App::game_details(const Json& game) {
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(0);
     if (installed || type == "steam") {
-        auto* play = button(row_frame, QStringLiteral("Play"), [this, game, self] { play_game(game, self); }, true);
+        auto* play = button(
+            row_frame, QStringLiteral("Play"), [this, game, self] { play_game(game, self); }, true);
         play->setObjectName(QStringLiteral("details_play"));
         row->addWidget(play);
         row->addSpacing(8);
     }
     if (has_build) {
-        auto* queue = button(row_frame, installed ? QStringLiteral("Queue update") : QStringLiteral("Queue install"),
-                             [this, game, self] { queue_game(game, self); }, !installed);
+        auto* queue = button(
+            row_frame, installed ? QStringLiteral("Queue update") : QStringLiteral("Queue install"),
+            [this, game, self] { queue_game(game, self); }, !installed);
         queue->setObjectName(QStringLiteral("details_queue"));
         row->addWidget(queue);
     }
@@ -195,7 +201,8 @@ void App::game_details(const Json& game) {
         made->setObjectName(QLatin1String(object));
         column->addWidget(made, 0, Qt::AlignLeft);
     };
-    stack("details_favourite", favourite ? QStringLiteral("Remove favourite") : QStringLiteral("Add favourite"),
+    stack("details_favourite",
+          favourite ? QStringLiteral("Remove favourite") : QStringLiteral("Add favourite"),
           [this, game, self] { toggle_favourite(game, self); });
     if (details_collection_picker) {
         stack("details_collection", QStringLiteral("Add to / remove from collection"), [this, game] {
@@ -203,7 +210,8 @@ void App::game_details(const Json& game) {
         });
     }
     if (installed) {
-        stack("details_open_folder", QStringLiteral("Open game folder"), [this, folder] { open_folder(folder); });
+        stack("details_open_folder", QStringLiteral("Open game folder"),
+              [this, folder] { open_folder(folder); });
         stack("details_uninstall", QStringLiteral("Uninstall (keep backup)"),
               [this, game, self] { remove_game(game, self); });
     }
@@ -217,7 +225,8 @@ void App::game_details(const Json& game) {
         });
     }
     if (truthy(member(game, "changelog"))) {
-        stack("details_changelog", QStringLiteral("Package changelog"), [this, game] { changelog_dialog(game); });
+        stack("details_changelog", QStringLiteral("Package changelog"),
+              [this, game] { changelog_dialog(game); });
     }
     if (details_report_problem) {
         stack("details_report", QStringLiteral("Report a problem"), [this, game] {
@@ -241,9 +250,10 @@ void App::changelog_dialog(const Json& game) {
     layout->setContentsMargins(0, 0, 0, 0);
     auto* box = new QPlainTextEdit(window);
     box->setObjectName(QStringLiteral("changelog_text"));
-    box->setStyleSheet(QStringLiteral("QPlainTextEdit { background: %1; color: %2; border: none; padding: 20px;"
-                                      " font-family: \"%3\"; font-size: 10pt; }")
-                           .arg(PANEL, TEXT, FONT));
+    box->setStyleSheet(
+        QStringLiteral("QPlainTextEdit { background: %1; color: %2; border: none; padding: 20px;"
+                       " font-family: \"%3\"; font-size: 10pt; }")
+            .arg(PANEL, TEXT, FONT));
     box->setLineWrapMode(QPlainTextEdit::WidgetWidth);
     box->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
     box->setPlainText(text);
@@ -269,9 +279,9 @@ void App::play_game(const Json& game, QWidget* window) {
             const Json& stored = member(state->settings, "minecraft_username");
             initial = qtext(stored.is_null() ? std::string("Player") : text_of(stored));
         }
-        const std::optional<QString> answer =
-            dialogs::ask_text(root, QStringLiteral("Local Minecraft name"),
-                              QStringLiteral("Letters, numbers and underscores, up to 16 characters."), initial);
+        const std::optional<QString> answer = dialogs::ask_text(
+            root, QStringLiteral("Local Minecraft name"),
+            QStringLiteral("Letters, numbers and underscores, up to 16 characters."), initial);
         if (!answer) return;
         if (!valid_player_name(*answer)) {
             show_error(QStringLiteral("Choose a username with 1–16 letters, numbers or underscores."));
@@ -329,8 +339,9 @@ void App::remove_game(const Json& game, QWidget* window) {
         show_error(QStringLiteral("Wait for the queue to finish before removing games."));
         return;
     }
-    if (!dialogs::ask_yes_no(window ? window : root.data(), QStringLiteral("Uninstall"),
-                             QStringLiteral("Move this game to a backup folder? Its saves remain in the backup."))) {
+    if (!dialogs::ask_yes_no(
+            window ? window : root.data(), QStringLiteral("Uninstall"),
+            QStringLiteral("Move this game to a backup folder? Its saves remain in the backup."))) {
         return;
     }
     fs::path moved;

@@ -27,7 +27,8 @@ constexpr Column COLUMNS[] = {{"Job", 290}, {"State", 130}, {"Progress", 190}, {
 // The four cells of one job, as the table shows them.
 std::array<QString, 4> row_values(const JobSnapshot& job) {
     QString progress = QString::fromStdString(human(static_cast<double>(job.downloaded)));
-    if (job.total != 0) progress += QStringLiteral(" / ") + QString::fromStdString(human(static_cast<double>(job.total)));
+    if (job.total != 0)
+        progress += QStringLiteral(" / ") + QString::fromStdString(human(static_cast<double>(job.total)));
     const bool moving = job.state == "downloading" || job.state == "uploading";
     const QString speed =
         moving ? QString::fromStdString(human(job.speed)) + QStringLiteral("/s") : QStringLiteral("—");
@@ -41,8 +42,9 @@ void App::show_downloads(QWidget* area) {
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
 
-    auto* note = label(area, QStringLiteral("One job at a time · games, prerequisites and Java share your speed limit."),
-                       10, MUTED);
+    auto* note = label(
+        area, QStringLiteral("One job at a time · games, prerequisites and Java share your speed limit."), 10,
+        MUTED);
     note->setObjectName(QStringLiteral("downloads_note"));
     column->addWidget(note, 0, Qt::AlignLeft);
     column->addSpacing(14);
@@ -78,7 +80,8 @@ void App::show_downloads(QWidget* area) {
     cancel->setObjectName(QStringLiteral("downloads_cancel"));
     auto* details = button(controls, QStringLiteral("Job details"), [this] { job_details(); });
     details->setObjectName(QStringLiteral("downloads_details"));
-    auto* limit = button(controls, QStringLiteral("Speed limit"), [this] { navigate(QStringLiteral("Settings")); });
+    auto* limit =
+        button(controls, QStringLiteral("Speed limit"), [this] { navigate(QStringLiteral("Settings")); });
     limit->setObjectName(QStringLiteral("downloads_speed_limit"));
     row->addWidget(pause);
     row->addSpacing(8);
@@ -145,9 +148,10 @@ void App::job_details() {
     const JobSnapshot snapshot = job->snapshot();
     const QString detail = snapshot.detail.empty() ? QStringLiteral("No error reported.")
                                                    : QString::fromStdString(snapshot.detail);
-    dialogs::show_info(root, QString::fromStdString(snapshot.title),
-                       QString::fromStdString(snapshot.state) + QStringLiteral("\n\n") + detail +
-                           QStringLiteral("\n\nA cancelled/failed download restarts from the beginning when queued again."));
+    dialogs::show_info(
+        root, QString::fromStdString(snapshot.title),
+        QString::fromStdString(snapshot.state) + QStringLiteral("\n\n") + detail +
+            QStringLiteral("\n\nA cancelled/failed download restarts from the beginning when queued again."));
 }
 
 void App::on_jobs_changed() {

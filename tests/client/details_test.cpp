@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 namespace {
 
 class RecordingDesktop : public Desktop {
-public:
+  public:
     void open_url(const std::string& url) override {
         std::lock_guard guard(mutex);
         urls.push_back(url);
@@ -82,7 +82,8 @@ struct Gate {
     explicit Gate(JobQueue& queue) {
         auto opened = release.get_future().share();
         job = queue.add("test:gate", "Hold the queue", [opened](Job& job) {
-            while (opened.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) job.checkpoint();
+            while (opened.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready)
+                job.checkpoint();
         });
     }
     ~Gate() { open(); }
@@ -163,7 +164,7 @@ class DetailsTest : public QObject {
         QVERIFY(app().library->installed(game));
     }
 
-private slots:
+  private slots:
     void initTestCase() {
         QVERIFY(home.isValid());
         QVERIFY(games_dir.isValid());
@@ -222,27 +223,33 @@ private slots:
         QTest::addColumn<bool>("queue_primary");
         QTest::addColumn<bool>("note");
         const QString play = "details_play", queue = "details_queue", fav = "details_favourite",
-                      open = "details_open_folder", remove = "details_uninstall", steam = "details_steam_install",
-                      changelog = "details_changelog";
-        QTest::newRow("steam, valid id") << "team-fortress-2" << "" << QStringList{play, fav, steam} << ""
-                                         << false << false;
-        QTest::newRow("steam, invalid id") << "team-fortress-2" << "steam id empty" << QStringList{play, fav}
-                                           << "" << false << false;
-        QTest::newRow("steam, id with letters") << "team-fortress-2" << "steam id 44a" << QStringList{play, fav}
-                                                << "" << false << false;
-        QTest::newRow("hosted without a build") << "pixel-pilots" << "no builds" << QStringList{fav} << ""
-                                                << false << false;
+                      open = "details_open_folder", remove = "details_uninstall",
+                      steam = "details_steam_install", changelog = "details_changelog";
+        QTest::newRow("steam, valid id") << "team-fortress-2"
+                                         << "" << QStringList{play, fav, steam} << "" << false << false;
+        QTest::newRow("steam, invalid id")
+            << "team-fortress-2"
+            << "steam id empty" << QStringList{play, fav} << "" << false << false;
+        QTest::newRow("steam, id with letters")
+            << "team-fortress-2"
+            << "steam id 44a" << QStringList{play, fav} << "" << false << false;
+        QTest::newRow("hosted without a build") << "pixel-pilots"
+                                                << "no builds" << QStringList{fav} << "" << false << false;
         QTest::newRow("not installed, with changelog")
-            << "ember-keep" << "" << QStringList{queue, fav, changelog} << "Queue install" << true << false;
+            << "ember-keep"
+            << "" << QStringList{queue, fav, changelog} << "Queue install" << true << false;
         QTest::newRow("installed with a build")
-            << "starfall-drift" << "" << QStringList{play, queue, fav, open, remove} << "Queue update" << false
-            << false;
+            << "starfall-drift"
+            << "" << QStringList{play, queue, fav, open, remove} << "Queue update" << false << false;
         QTest::newRow("installed, build vanished")
-            << "starfall-drift" << "no builds" << QStringList{play, fav, open, remove} << "" << false << false;
-        QTest::newRow("macos-pilot build") << "harbor-lights" << "pilot build"
-                                           << QStringList{queue, fav} << "Queue install" << true << true;
+            << "starfall-drift"
+            << "no builds" << QStringList{play, fav, open, remove} << "" << false << false;
+        QTest::newRow("macos-pilot build")
+            << "harbor-lights"
+            << "pilot build" << QStringList{queue, fav} << "Queue install" << true << true;
         QTest::newRow("minecraft, tutorial windows not wired")
-            << "tutorial-island" << "fresh id" << QStringList{queue, fav} << "Queue install" << true << false;
+            << "tutorial-island"
+            << "fresh id" << QStringList{queue, fav} << "Queue install" << true << false;
     }
     void buttons_follow_type_and_state() {
         QFETCH(QString, id);
@@ -251,7 +258,8 @@ private slots:
         QFETCH(QString, queue_text);
         QFETCH(bool, queue_primary);
         QFETCH(bool, note);
-        if (CURRENT_OS != "linux" && id == "tutorial-island") QSKIP("the demo instance has no build for this system");
+        if (CURRENT_OS != "linux" && id == "tutorial-island")
+            QSKIP("the demo instance has no build for this system");
         ensure_installed("starfall-drift");
         QVERIFY(!QTest::currentTestFailed());
         Json game = entry(id.toStdString());
@@ -272,8 +280,9 @@ private slots:
         auto* note_label = window->findChild<QLabel*>("details_note");
         QCOMPARE(note_label != nullptr, note);
         if (note_label)
-            QCOMPARE(note_label->text(), QStringLiteral("Mac test build · Rendering, sound and input still need "
-                                                        "verification on your Mac."));
+            QCOMPARE(note_label->text(),
+                     QStringLiteral("Mac test build · Rendering, sound and input still need "
+                                    "verification on your Mac."));
         if (id == "starfall-drift" && shape.isEmpty()) save_screen(window, "details-hosted");
         if (id == "team-fortress-2" && shape.isEmpty()) save_screen(window, "details-steam");
     }
@@ -284,21 +293,26 @@ private slots:
         QTest::addColumn<QString>("line");
         QTest::addColumn<QString>("description");
         QTest::addColumn<QString>("folder");
-        const QString long_text = QString("Ferry clouds between floating islands at dusk. ").repeated(12).trimmed();
-        QTest::newRow("full entry")
-            << QString::fromStdString(Json{{"id", "sky-ferry"},
-                                           {"name", "Sky Ferry"},
-                                           {"type", "hosted"},
-                                           {"version", "2.1"},
-                                           {"description", long_text.toStdString()}}
-                                          .dump())
-            << "Sky Ferry" << "hosted  ·  2.1  ·  " + QString::fromStdString(CURRENT_OS) << long_text << "sky-ferry";
-        QTest::newRow("bare entry") << R"({"id":"bare-one"})" << "bare-one"
+        const QString long_text =
+            QString("Ferry clouds between floating islands at dusk. ").repeated(12).trimmed();
+        QTest::newRow("full entry") << QString::fromStdString(Json{{"id", "sky-ferry"},
+                                                                   {"name", "Sky Ferry"},
+                                                                   {"type", "hosted"},
+                                                                   {"version", "2.1"},
+                                                                   {"description", long_text.toStdString()}}
+                                                                  .dump())
+                                    << "Sky Ferry"
+                                    << "hosted  ·  2.1  ·  " + QString::fromStdString(CURRENT_OS) << long_text
+                                    << "sky-ferry";
+        QTest::newRow("bare entry") << R"({"id":"bare-one"})"
+                                    << "bare-one"
                                     << "hosted  ·    ·  " + QString::fromStdString(CURRENT_OS)
-                                    << "No description supplied." << "bare-one";
+                                    << "No description supplied."
+                                    << "bare-one";
         QTest::newRow("markup stays text")
             << R"({"id":"tagged","name":"<b>Bold</b>","version":3,"description":"<img src=x>","install_folder":"Tagged Game"})"
-            << "<b>Bold</b>" << "hosted  ·  3  ·  " + QString::fromStdString(CURRENT_OS) << "<img src=x>"
+            << "<b>Bold</b>"
+            << "hosted  ·  3  ·  " + QString::fromStdString(CURRENT_OS) << "<img src=x>"
             << "Tagged Game";
     }
     void labels_and_window() {
@@ -351,9 +365,15 @@ private slots:
 
     void switched_off_windows_appear_once_wired() {
         std::vector<std::string> called;
-        app().details_collection_picker = [&](const Json& game) { called.push_back("collection " + text_of(game["id"])); };
-        app().details_tutorial_worlds = [&](const Json& game) { called.push_back("tutorial " + text_of(game["id"])); };
-        app().details_report_problem = [&](const Json& game) { called.push_back("report " + text_of(game["id"])); };
+        app().details_collection_picker = [&](const Json& game) {
+            called.push_back("collection " + text_of(game["id"]));
+        };
+        app().details_tutorial_worlds = [&](const Json& game) {
+            called.push_back("tutorial " + text_of(game["id"]));
+        };
+        app().details_report_problem = [&](const Json& game) {
+            called.push_back("report " + text_of(game["id"]));
+        };
         Json game = entry("tutorial-island");
         game["id"] = "tutorial-island-copy";  // never installed
         game["builds"][CURRENT_OS] = game["builds"]["linux"];
@@ -362,12 +382,15 @@ private slots:
         app().details_tutorial_worlds = nullptr;
         app().details_report_problem = nullptr;
         QVERIFY(window);
-        QCOMPARE(button_names(window), (QStringList{"details_queue", "details_favourite", "details_collection",
-                                                    "details_tutorials", "details_report"}));
+        QCOMPARE(button_names(window),
+                 (QStringList{"details_queue", "details_favourite", "details_collection", "details_tutorials",
+                              "details_report"}));
         QCOMPARE(window->findChild<QPushButton*>("details_collection")->text(),
                  QStringLiteral("Add to / remove from collection"));
-        QCOMPARE(window->findChild<QPushButton*>("details_tutorials")->text(), QStringLiteral("Tutorial worlds"));
-        QCOMPARE(window->findChild<QPushButton*>("details_report")->text(), QStringLiteral("Report a problem"));
+        QCOMPARE(window->findChild<QPushButton*>("details_tutorials")->text(),
+                 QStringLiteral("Tutorial worlds"));
+        QCOMPARE(window->findChild<QPushButton*>("details_report")->text(),
+                 QStringLiteral("Report a problem"));
         // Switched off again: the open window's buttons do nothing rather than fail.
         window->findChild<QPushButton*>("details_report")->click();
         QVERIFY(called.empty());
@@ -396,7 +419,8 @@ private slots:
         job = job_with_key("launch:team-fortress-2");
         QTRY_VERIFY_WITH_TIMEOUT(job->finished(), 60000);
         QCOMPARE(QString::fromStdString(job->current_state()), QStringLiteral("failed"));
-        QCOMPARE(QString::fromStdString(job->current_detail()), QStringLiteral("Steam application ID is missing."));
+        QCOMPARE(QString::fromStdString(job->current_detail()),
+                 QStringLiteral("Steam application ID is missing."));
     }
 
     void open_game_folder_shows_the_install_folder() {
@@ -421,7 +445,8 @@ private slots:
     void player_names() {
         QFETCH(QString, name);
         QFETCH(bool, accepted);
-        if (CURRENT_OS != "linux" && CURRENT_OS != "macos") QSKIP("the demo instance has no build for this system");
+        if (CURRENT_OS != "linux" && CURRENT_OS != "macos")
+            QSKIP("the demo instance has no build for this system");
         ensure_installed("tutorial-island");
         QVERIFY(!QTest::currentTestFailed());
         const Json game = entry("tutorial-island");
@@ -436,12 +461,14 @@ private slots:
 
         QCOMPARE(dialogs.asked.front().kind, dialogs::Kind::text);
         QCOMPARE(dialogs.asked.front().title, QStringLiteral("Local Minecraft name"));
-        QCOMPARE(dialogs.asked.front().text, QStringLiteral("Letters, numbers and underscores, up to 16 characters."));
+        QCOMPARE(dialogs.asked.front().text,
+                 QStringLiteral("Letters, numbers and underscores, up to 16 characters."));
         QCOMPARE(dialogs.asked.front().initial, QString::fromStdString(before));
         const Json saved = read_json(app().state->root / "settings.json", Json::object());
         if (!accepted) {
-            QCOMPARE(dialogs.of(dialogs::Kind::error),
-                     QStringList{"Oxle Library|Choose a username with 1–16 letters, numbers or underscores."});
+            QCOMPARE(
+                dialogs.of(dialogs::Kind::error),
+                QStringList{"Oxle Library|Choose a username with 1–16 letters, numbers or underscores."});
             QCOMPARE(app().jobs->list().size(), jobs_before);
             QCOMPARE(app().state->settings["minecraft_username"].get<std::string>(), before);
             QCOMPARE(saved.value("minecraft_username", std::string("Player")), before);
@@ -479,15 +506,20 @@ private slots:
     void changelog_forms_data() {
         QTest::addColumn<QString>("changelog");
         QTest::addColumn<QString>("text");
-        QTest::newRow("one string") << R"("Fixed the save button.")" << "Fixed the save button.\n\n";
-        QTest::newRow("changes as a list") << R"([{"version":"1.2","date":"2026-01-05","changes":["One","Two"]}])"
-                                           << "1.2  2026-01-05\n• One\n• Two\n\n";
+        QTest::newRow("one string") << R"("Fixed the save button.")"
+                                    << "Fixed the save button.\n\n";
+        QTest::newRow("changes as a list")
+            << R"([{"version":"1.2","date":"2026-01-05","changes":["One","Two"]}])"
+            << "1.2  2026-01-05\n• One\n• Two\n\n";
         QTest::newRow("only a message") << R"([{"version":"1.1","message":"First build."}])"
                                         << "1.1  \nFirst build.\n\n";
         QTest::newRow("changes win over message")
-            << R"([{"version":"1.3","date":"d","changes":["Kept"],"message":"Dropped"}])" << "1.3  d\n• Kept\n\n";
-        QTest::newRow("one object, not a list") << R"({"version":2,"changes":"Plain text"})" << "2  \nPlain text\n\n";
-        QTest::newRow("mixed elements") << R"(["Text", 7, {"date":"2026"}])" << "Text\n\n7\n\n  2026\n\n\n";
+            << R"([{"version":"1.3","date":"d","changes":["Kept"],"message":"Dropped"}])"
+            << "1.3  d\n• Kept\n\n";
+        QTest::newRow("one object, not a list") << R"({"version":2,"changes":"Plain text"})"
+                                                << "2  \nPlain text\n\n";
+        QTest::newRow("mixed elements") << R"(["Text", 7, {"date":"2026"}])"
+                                        << "Text\n\n7\n\n  2026\n\n\n";
     }
     void changelog_forms() {
         QFETCH(QString, changelog);
@@ -508,9 +540,10 @@ private slots:
         open_details(entry("ember-keep"))->findChild<QPushButton*>("details_changelog")->click();
         const QList<QWidget*> windows = windows_named("changelog_window");
         QCOMPARE(windows.size(), 1);
-        QCOMPARE(windows[0]->findChild<QPlainTextEdit*>("changelog_text")->toPlainText(),
-                 QStringLiteral("1.2.0  2026-11-02\n• Winter map\n• Faster saving\n\n1.1.0  2026-09-14\nFirst "
-                                "public build.\n\n"));
+        QCOMPARE(
+            windows[0]->findChild<QPlainTextEdit*>("changelog_text")->toPlainText(),
+            QStringLiteral("1.2.0  2026-11-02\n• Winter map\n• Faster saving\n\n1.1.0  2026-09-14\nFirst "
+                           "public build.\n\n"));
         save_screen(windows[0], "changelog");
     }
 
@@ -564,7 +597,8 @@ private slots:
 
         dialogs.yes = false;
         window->findChild<QPushButton*>("details_uninstall")->click();
-        const QString question = "Uninstall|Move this game to a backup folder? Its saves remain in the backup.";
+        const QString question =
+            "Uninstall|Move this game to a backup folder? Its saves remain in the backup.";
         QCOMPARE(dialogs.of(dialogs::Kind::yes_no), QStringList{question});
         QVERIFY(app().library->installed(game));
         QVERIFY(alive && alive->isVisible());

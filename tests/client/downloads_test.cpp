@@ -32,7 +32,8 @@ struct Gate {
     explicit Gate(JobQueue& queue) {
         auto opened = release.get_future().share();
         job = queue.add("test:gate", "Hold the queue", [opened](Job& job) {
-            while (opened.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) job.checkpoint();
+            while (opened.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready)
+                job.checkpoint();
         });
     }
     ~Gate() { open(); }
@@ -45,7 +46,8 @@ struct Gate {
     bool is_open = false;
 };
 
-const QString AFTER = QStringLiteral("A cancelled/failed download restarts from the beginning when queued again.");
+const QString AFTER =
+    QStringLiteral("A cancelled/failed download restarts from the beginning when queued again.");
 
 }  // namespace
 
@@ -92,7 +94,7 @@ class DownloadsTest : public QObject {
 
     void click(const char* name) { QTest::mouseClick(client->find<QPushButton>(name), Qt::LeftButton); }
 
-private slots:
+  private slots:
     void initTestCase() {
         QVERIFY(home.isValid());
         QVERIFY(games_dir.isValid());
@@ -208,8 +210,9 @@ private slots:
             return match.hasMatch() && match.captured(1).toDouble() > 0;
         };
         QTRY_VERIFY_WITH_TIMEOUT(arrived(), 60000);
-        QVERIFY2(QRegularExpression(QStringLiteral("^\\d+\\.\\d (B|KiB|MiB)/s$")).match(row(index)[3]).hasMatch(),
-                 qPrintable(row(index)[3]));
+        QVERIFY2(
+            QRegularExpression(QStringLiteral("^\\d+\\.\\d (B|KiB|MiB)/s$")).match(row(index)[3]).hasMatch(),
+            qPrintable(row(index)[3]));
         save_screen(&client->window, "downloads-during-download");
 
         select(index);
