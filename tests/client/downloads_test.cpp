@@ -267,6 +267,31 @@ class DownloadsTest : public QObject {
         QCOMPARE(after, before);
     }
 
+    void library_card_reads_installed_once_the_job_ends() {
+        const Json game = entry("mossy-meadows");
+        // The status line of the game's card in the library view, or empty.
+        auto card_status = [&]() -> QString {
+            for (QLabel* title : client->window.findChildren<QLabel*>("card_title")) {
+                if (title->text() != "Mossy Meadows" || !title->isVisible()) continue;
+                if (auto* status = title->parentWidget()->findChild<QLabel*>("card_status"))
+                    return status->text();
+            }
+            return {};
+        };
+        Gate gate(*app().jobs);
+        app().queue_game(game);
+        QCOMPARE(app().view, QStringLiteral("Downloads"));
+        app().search = "Mossy";
+        app().navigate("Library");
+        QTRY_COMPARE(card_status(), QString::fromStdString(CURRENT_OS + "  ·  1.1.0"));
+        gate.open();
+        // The end of the job re-renders the library, so the card follows.
+        QTRY_COMPARE_WITH_TIMEOUT(card_status(), QStringLiteral("Installed  ·  1.1.0"), 120000);
+        QVERIFY(app().library->installed(game));
+        save_screen(&client->window, "downloads-library-after-install");
+        app().search.clear();
+    }
+
     void selection_survives_refreshes_and_no_selection_does_nothing() {
         DialogRecorder dialogs;
         app().navigate("Downloads");
