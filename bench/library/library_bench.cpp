@@ -295,7 +295,9 @@ int main(int argc, char** argv) {
                 percentile(page_cpu, 0.99), *std::max_element(page_cpu.begin(), page_cpu.end()));
     std::printf("  frames at 16 ms or more: %td of %zu wall, %td cpu\n", over(notch_frames) + over(page_frames),
                 notch_frames.size() + page_frames.size(), over(notch_cpu) + over(page_cpu));
-    std::printf("  goal: every frame under 16 ms -> %s\n", std::max(notch_worst, page_worst) < 16 ? "met" : "NOT met");
+    std::printf("  goal: every frame under 16 ms -> %s by the clock, %s by the interface thread's own time\n",
+                std::max(notch_worst, page_worst) < 16 ? "met" : "NOT met",
+                over(notch_cpu) + over(page_cpu) == 0 ? "met" : "NOT met");
     const double peak = peak_mib();
     std::printf("  peak memory %.1f MiB (%.1f MiB before the first entry)\n", peak, before_mib);
     std::printf("  goal: under 350 MiB -> %s\n", peak < 350 ? "met" : "NOT met");

@@ -193,8 +193,11 @@ public:
         if (block.header) {
             const QString name = block.name;
             const QString arrow = block.collapsed ? QStringLiteral("▸") : QStringLiteral("▾");
+            // "&" would mark a shortcut key on a button ("Card & Board").
+            QString shown = name;
+            shown.replace(QLatin1Char('&'), QStringLiteral("&&"));
             block.header_button = app_.button(
-                this, arrow + QStringLiteral("  ") + name + QStringLiteral("  (%1)").arg(block.entries.size()),
+                this, arrow + QStringLiteral("  ") + shown + QStringLiteral("  (%1)").arg(block.entries.size()),
                 [this, name] { app_.toggle_category(name); });
             block.header_button->setObjectName(QStringLiteral("group_header"));
             block.header_button->setProperty("group", name);

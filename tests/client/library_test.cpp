@@ -97,9 +97,12 @@ std::vector<QPushButton*> headers(Client& client) {
     return out;
 }
 
+// A header as the member reads it ("&&" shows one "&" on a button).
+QString shown_text(QPushButton* header) { return header->text().replace(QStringLiteral("&&"), QStringLiteral("&")); }
+
 QStringList header_texts(Client& client) {
     QStringList out;
-    for (QPushButton* header : headers(client)) out << header->text();
+    for (QPushButton* header : headers(client)) out << shown_text(header);
     return out;
 }
 
@@ -183,7 +186,8 @@ private slots:
         QStringList names;
         int counted = 0;
         for (QPushButton* header : shown) {
-            const QString text = header->text();
+            const QString text = shown_text(header);
+            QVERIFY(!header->text().remove(QStringLiteral("&&")).contains(QLatin1Char('&')));
             QVERIFY2(text.startsWith(QStringLiteral("▾  ")), qPrintable(text));
             names << header->property("group").toString();
             counted += text.section(QStringLiteral("  ("), -1).chopped(1).toInt();
@@ -546,12 +550,12 @@ private slots:
         horror->click();
         QCOMPARE(bar->value(), position);
         QVERIFY(client.app->collapsed_categories.count("Horror"));
-        QCOMPARE(header_of(client, "Horror")->text(), QStringLiteral("▸  Horror  (12)"));
+        QCOMPARE(shown_text(header_of(client, "Horror")), QStringLiteral("▸  Horror  (12)"));
         for (QWidget* card : cards(client)) QVERIFY(!card->property("game_id").toString().startsWith("Horror"));
         header_of(client, "Horror")->click();
         QCOMPARE(bar->value(), position);
         QVERIFY(!client.app->collapsed_categories.count("Horror"));
-        QCOMPARE(header_of(client, "Horror")->text(), QStringLiteral("▾  Horror  (12)"));
+        QCOMPARE(shown_text(header_of(client, "Horror")), QStringLiteral("▾  Horror  (12)"));
         bar->setValue(header_of(client, "Horror")->y());
         bool horror_cards = false;
         for (QWidget* card : cards(client)) horror_cards |= card->property("game_id").toString().startsWith("Horror");
