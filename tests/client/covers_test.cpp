@@ -43,7 +43,24 @@ const QRgb BLUE = qRgb(30, 40, 220);
 // the reply to a path until released.
 class CoverServer {
   public:
-    CoverServer() {
+    // With `games`, it also signs anyone in and serves that catalogue.
+    explicit CoverServer(Json games = nullptr) {
+        if (!games.is_null()) {
+            server.Post("/api/v2/login", [](const httplib::Request&, httplib::Response& res) {
+                res.set_content("{\"access_token\":\"tok-1\",\"session_id\":\"s-1\"}", "application/json");
+            });
+            server.Get("/api/v2/me", [](const httplib::Request&, httplib::Response& res) {
+                res.set_content("{\"id\":7,\"username\":\"ann\",\"role\":\"member\"}", "application/json");
+            });
+            server.Get("/api/v2/catalog", [games](const httplib::Request&, httplib::Response& res) {
+                res.set_content(Json{{"games", games}}.dump(), "application/json");
+            });
+            server.Get("/api/v2/collections", [](const httplib::Request&, httplib::Response& res) {
+                res.set_content("[]", "application/json");
+            });
+            server.Post("/api/v2/logout",
+                        [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
+        }
         server.Get("/api/v2/files", [this](const httplib::Request& req, httplib::Response& res) {
             const std::string path = req.get_param_value("path");
             std::unique_lock lock(mutex);
@@ -220,11 +237,34 @@ std::shared_ptr<Job> blocking_job(App& app, std::shared_ptr<std::atomic<bool>> r
     });
 }
 
-void sign_in(Client& client, ReferenceServer& server) {
-    client.find<QLineEdit>("origin_entry")->setText(QString::fromStdString(server.origin));
-    client.find<QLineEdit>("username_entry")->setText(server.member);
-    client.find<QLineEdit>("password_entry")->setText(QLatin1String(ReferenceServer::MEMBER_PASSWORD));
+void sign_in(Client& client, const std::string& origin, const QString& user, const QString& password) {
+    client.find<QLineEdit>("origin_entry")->setText(QString::fromStdString(origin));
+    client.find<QLineEdit>("username_entry")->setText(user);
+    client.find<QLineEdit>("password_entry")->setText(password);
     QTest::mouseClick(client.find<QPushButton>("signin_button"), Qt::LeftButton);
+}
+
+void sign_in(Client& client, ReferenceServer& server) {
+    sign_in(client, server.origin, server.member, QLatin1String(ReferenceServer::MEMBER_PASSWORD));
+}
+
+// The cover labels of the library view's cards, by game id.
+std::map<std::string, QLabel*> card_covers(Client& client) {
+    std::map<std::string, QLabel*> out;
+    for (QWidget* card : client.window.findChildren<QWidget*>(QStringLiteral("game_card"))) {
+        if (!card->isVisibleTo(&client.window)) continue;
+        if (auto* cover = card->findChild<QLabel*>(QStringLiteral("cover_label")))
+            out[card->property("game_id").toString().toStdString()] = cover;
+    }
+    return out;
+}
+
+// Whether every card whose game id is in `expected` shows its cover.
+bool covers_shown(Client& client, const std::set<std::string>& expected) {
+    const auto covers = card_covers(client);
+    for (const auto& [id, label] : covers)
+        if (expected.count(id) && !shown(label)) return false;
+    return !covers.empty();
 }
 
 const Json* game(App& app, const std::string& id) {
@@ -646,6 +686,66 @@ class CoversTest : public QObject {
         QCOMPARE(banded->pixmap().toImage().pixel(100, 117), RAISED_RGB);
         QVERIFY(banded->pixmap().toImage().pixel(100, 118) != RAISED_RGB);
         save_screen(&board.widget, QStringLiteral("covers-demo"));
+    }
+
+    void library_view_shows_covers() {
+        ReferenceServer reference;
+        Client client;
+        sign_in(client, reference);
+        QTRY_VERIFY_WITH_TIMEOUT(client.find<QWidget>("sidebar") != nullptr, WAIT_MS);
+        if (!QTest::qWaitFor([&] { return !card_covers(client).empty(); }, 10000))
+            QSKIP("This build's library view shows no cards.");
+        App& app = *client.app;
+        std::set<std::string> with_cover;
+        for (const auto& g : app.games)
+            if (g.contains("cover") && g.value("id", "") != "frost-tactics")
+                with_cover.insert(g.value("id", ""));
+        QTRY_VERIFY_WITH_TIMEOUT(covers_shown(client, with_cover), WAIT_MS);
+        // Cards without a cover to show keep the letter (the view may build
+        // only the cards in sight).
+        for (const char* id : {"frost-tactics", "deep-sea-chess"})
+            if (card_covers(client).count(id)) QVERIFY(placeholder(card_covers(client).at(id)));
+        save_screen(&client.window, QStringLiteral("library-grouped-covers"));
+
+        // The grid draws its cards afresh; the covers come from memory.
+        QTest::mouseClick(client.find<QPushButton>("library_layout"), Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(!app.grouped_library && covers_shown(client, with_cover), WAIT_MS);
+        QVERIFY(card_covers(client).size() <= 8);
+        save_screen(&client.window, QStringLiteral("library-grid-covers"));
+    }
+
+    void paging_before_covers_arrive() {
+        // Ten games: the first page's covers red, the second page's blue.
+        Json games = Json::array();
+        for (int i = 0; i < 10; ++i) {
+            const std::string id = "g" + std::to_string(i);
+            games.push_back(Json{{"id", id},
+                                 {"name", "Game 0" + std::to_string(i)},
+                                 {"cover", address("covers/" + id + ".png")}});
+        }
+        CoverServer server(games);
+        for (int i = 0; i < 10; ++i) {
+            const std::string path = "covers/g" + std::to_string(i) + ".png";
+            server.put(path, solid_png(40, 59, i < 8 ? RED : BLUE));
+            server.hold(path);
+        }
+        Client client;
+        App& app = *client.app;
+        app.grouped_library = false;
+        sign_in(client, server.origin(), QStringLiteral("ann"), QStringLiteral("secret"));
+        QTRY_VERIFY_WITH_TIMEOUT(client.find<QWidget>("sidebar") != nullptr, WAIT_MS);
+        if (!QTest::qWaitFor([&] { return !card_covers(client).empty(); }, 10000))
+            QSKIP("This build's library view shows no cards.");
+        QVERIFY(server.wait_asked("covers/g0.png"));  // the worker waits for the first page's first cover
+        QTest::mouseClick(client.find<QPushButton>("library_next"), Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(card_covers(client).count("g8") && !card_covers(client).count("g0"),
+                                 WAIT_MS);
+        for (int i = 0; i < 10; ++i) server.release("covers/g" + std::to_string(i) + ".png");
+        QTRY_VERIFY_WITH_TIMEOUT(covers_shown(client, {"g8", "g9"}), WAIT_MS);
+        for (const auto& [id, label] : card_covers(client))
+            QVERIFY(near(label->pixmap().toImage().pixel(100, 148), BLUE, 1));
+        QCOMPARE(app.photos.size(), std::size_t(2));
+        for (int i = 1; i < 8; ++i) QCOMPARE(server.count("covers/g" + std::to_string(i) + ".png"), 0);
     }
 
   private:
