@@ -148,9 +148,9 @@ void add_odd_covers(Context& ctx, json& games) {
                        }));
     set_cover("frost-tactics", "covers/oversized/frost-tactics.png");
     // A portrait cover stored landscape, a quarter turn from upright, with the
-    // EXIF orientation that turns it back (as cameras write them). It is in
-    // the library for clients to fetch; no entry names it yet.
+    // EXIF orientation that turns it back (as cameras write them).
     write_library_file(ctx, "covers/exif/harbor-lights.jpg", turned_cover_jpeg(400, 592, {70, 120, 180}, 5));
+    set_cover("harbor-lights", "covers/exif/harbor-lights.jpg");
 }
 
 }  // namespace oxle::server

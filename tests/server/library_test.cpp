@@ -39,7 +39,9 @@ TEST_F(DemoLibrary, CatalogueBuildsMatchTheServedPackages) {
         if (g.contains("cover")) {
             Reply cover = server->call("GET", g["cover"], token);
             ASSERT_EQ(cover.status, 200) << g["cover"];
-            EXPECT_EQ(cover.body.substr(0, 8), "\x89PNG\r\n\x1a\n");
+            const bool png = cover.body.rfind("\x89PNG\r\n\x1a\n", 0) == 0;
+            const bool jpeg = cover.body.rfind("\xFF\xD8\xFF", 0) == 0;
+            EXPECT_TRUE(png || jpeg) << g["cover"];
         }
     }
     EXPECT_TRUE(types.count("hosted") && types.count("steam"));
