@@ -4,9 +4,11 @@
 // A catalogue can hold ten thousand entries and the grouped layout shows all
 // of them, so the grid frame does not hold one widget per entry: every row of
 // cards has a known height, the frame reserves the whole height, and cards are
-// made only for the rows near the visible part of the card area (and dropped
-// again once they are far from it). What the member sees and clicks is the
-// same as if every card existed.
+// made only for the rows near the visible part of the card area. Once a row
+// is far from it, its cards are handed to the rows coming into view rather
+// than deleted and made again, and all of a card's parts take their look from
+// one style sheet on the frame. What the member sees and clicks is the same
+// as if every card existed.
 #include <QComboBox>
 #include <QFontMetrics>
 #include <QHBoxLayout>
@@ -15,6 +17,7 @@
 #include <QMouseEvent>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QStyle>
 #include <QVBoxLayout>
 #include <QWheelEvent>
 
@@ -88,6 +91,84 @@ protected:
     }
 };
 
+// A card and its parts. A card whose row scrolled far out of view is given
+// the next entry that comes into view instead of being deleted while another
+// is made.
+class GameCard final : public QFrame {
+public:
+    using QFrame::QFrame;
+    QVBoxLayout* box_layout = nullptr;
+    CoverLabel* cover = nullptr;
+    QLabel* title = nullptr;
+    QLabel* status = nullptr;
+    QPushButton* view_game = nullptr;
+    // The entry as it was when the card showed it: the details window opened
+    // from the card may outlive both the card and a refresh.
+    std::shared_ptr<const Json> entry;
+    // A cover may still arrive for the cover label: it is not given to
+    // another entry, whose card would then show this one's cover.
+    bool cover_asked = false;
+};
+
+// Opens the details of the entry the card shows now.
+std::function<void()> opener(App& app, GameCard* card) {
+    return [self = QPointer<App>(&app), card = QPointer<GameCard>(card)] {
+        if (!self || !card || !card->entry) return;
+        const std::shared_ptr<const Json> entry = card->entry;
+        self->guarded([&self, &entry] { self->game_details(*entry); });
+    };
+}
+
+void add_cover(App& app, GameCard* card, QWidget* box) {
+    auto* cover = new CoverLabel(QStringLiteral("O"), box);
+    cover->setObjectName(QStringLiteral("cover_label"));
+    cover->setAlignment(Qt::AlignCenter);
+    cover->setCursor(Qt::PointingHandCursor);
+    cover->on_press = opener(app, card);
+    card->box_layout->addWidget(cover);
+    card->cover = cover;
+}
+
+// Shows the entry on a card, new or given back from a row out of view.
+void show_entry(App& app, GameCard* card, const Json& game, int row, int column) {
+    card->setProperty("game_id", text(library_model::field(game, "id")));
+    card->setProperty("row", row);
+    card->setProperty("column", column);
+    card->entry = std::make_shared<const Json>(game);
+    if (card->cover_asked) {
+        CoverLabel* old = card->cover;
+        QWidget* box = old->parentWidget();
+        card->box_layout->removeWidget(old);
+        old->setObjectName(QString());  // no longer found as the card's cover
+        old->on_press = nullptr;
+        old->hide();
+        old->deleteLater();
+        add_cover(app, card, box);
+    } else if (card->cover->text() != QLatin1String("O")) {
+        card->cover->setText(QStringLiteral("O"));
+    }
+
+    const bool installed = app.library && app.library->installed(game);
+    const bool available = !build_for(game).is_null() || library_model::field(game, "type") == Json("steam");
+    card->title->setText(card_title(game));
+    const QString state = installed   ? QStringLiteral("Installed")
+                          : available ? QString::fromStdString(CURRENT_OS)
+                                      : QStringLiteral("No compatible build");
+    card->status->setText(state + QStringLiteral("  ·  ") + text(library_model::field(game, "version")));
+    QPushButton* view_game = card->view_game;
+    if (!view_game->property("primary").isValid() || view_game->property("primary").toBool() != available) {
+        const bool polished = view_game->testAttribute(Qt::WA_WState_Polished);
+        view_game->setProperty("primary", available);
+        // The card sheet picks the button's colours by this property.
+        if (polished) {
+            view_game->style()->unpolish(view_game);
+            view_game->style()->polish(view_game);
+        }
+    }
+    card->cover_asked = game.is_object() && game.contains("cover");
+    app.request_cover(game, card->cover, COVER_SIZE);
+}
+
 // Reports the card area's new width.
 class WidthWatch final : public QObject {
 public:
@@ -160,9 +241,34 @@ public:
         delete probe;
     }
 
-    static QString card_style() {
-        return QStringLiteral("QFrame#game_card { background: %1; } QFrame#cover_box { background: %2; }")
-            .arg(QLatin1String(PANEL), QLatin1String(RAISED));
+    // Every part of a card takes its look from this one sheet, by object
+    // name: a sheet of its own on each label and button would be parsed and
+    // polished again for every card that scrolls into view. The rules are the
+    // ones App::label and App::button would give each part.
+    static const QString& card_style() {
+        // Made again only if the font family was chosen after the last one.
+        static QString font;
+        static QString style;
+        if (!style.isEmpty() && font == FONT) return style;
+        font = FONT;
+        style = [] {
+            auto only = [](QString rules, const QString& type, const QString& selector) {
+                return rules.replace(type, selector);
+            };
+            const QString label = QStringLiteral("QLabel");
+            const QString push = QStringLiteral("QPushButton");
+            return QStringLiteral("QFrame#game_card { background: %1; } QFrame#cover_box { background: %2; } ")
+                       .arg(QLatin1String(PANEL), QLatin1String(RAISED)) +
+                   only(label_style(38, GREEN, RAISED), label, QStringLiteral("QLabel#cover_label")) +
+                   QStringLiteral(" QLabel#cover_label { border: none; } ") +
+                   only(label_style(11, TEXT, {}), label, QStringLiteral("QLabel#card_title")) +
+                   QLatin1Char(' ') + only(label_style(9, MUTED, {}), label, QStringLiteral("QLabel#card_status")) +
+                   QLatin1Char(' ') +
+                   only(button_style(false), push, QStringLiteral("QPushButton#view_game[primary=\"false\"]")) +
+                   QLatin1Char(' ') +
+                   only(button_style(true), push, QStringLiteral("QPushButton#view_game[primary=\"true\"]"));
+        }();
+        return style;
     }
 
     // Empties the frame (the widgets go once control returns to the event
@@ -245,18 +351,23 @@ public:
         const int keep_low = low - view_height, keep_high = high + view_height;
         for (int pass = 0; pass < 4; ++pass) {
             bool grew = false;
+            // Rows far from the view give their cards back first, so the rows
+            // coming into view (in any group) can take them.
             for (Block& block : blocks_) {
-                if (block.collapsed) continue;
+                if (block.collapsed || block.eager) continue;
                 for (auto it = block.live.begin(); it != block.live.end();) {
                     const int top = block.tops[std::size_t(it->first)];
                     const int bottom = top + block.heights[std::size_t(it->first)];
-                    if (!block.eager && (bottom < keep_low || top > keep_high)) {
-                        for (auto& card : it->second) drop(card);
+                    if (bottom < keep_low || top > keep_high) {
+                        for (auto& card : it->second) give_back(card);
                         it = block.live.erase(it);
                     } else {
                         ++it;
                     }
                 }
+            }
+            for (Block& block : blocks_) {
+                if (block.collapsed) continue;
                 // First row whose bottom reaches the band, then on while rows start inside it.
                 const int rows = int(block.tops.size());
                 int row = 0;
@@ -274,6 +385,9 @@ public:
             if (!grew) break;
             relayout();
         }
+        // Cards no row took go as the original ones would.
+        for (auto& card : spare_) drop(card);
+        spare_.clear();
     }
 
     int columns() const { return columns_; }
@@ -286,6 +400,29 @@ private:
             widget->deleteLater();
         }
         widget = nullptr;
+    }
+
+    void give_back(QPointer<QWidget>& card) {
+        if (auto* kept = dynamic_cast<GameCard*>(card.data())) {
+            kept->hide();
+            spare_.emplace_back(kept);
+            card = nullptr;
+        } else {
+            drop(card);
+        }
+    }
+
+    // A card for the entry: one given back by a row out of view, else a new one.
+    QWidget* card_for(const Json& game, int row, int column) {
+        while (!spare_.empty()) {
+            QPointer<QWidget> kept = spare_.back();
+            spare_.pop_back();
+            if (auto* card = dynamic_cast<GameCard*>(kept.data())) {
+                show_entry(app_, card, game, row, column);
+                return card;
+            }
+        }
+        return app_.game_card(game, row, column, this);
     }
 
     // The height of a card for the entry: padding, cover, title, status line
@@ -318,7 +455,7 @@ private:
         const int last = std::min<int>(int(block.entries.size()), first + columns_);
         int needed = block.heights[std::size_t(row)];
         for (int i = first; i < last; ++i) {
-            QWidget* card = app_.game_card(app_.games[block.entries[std::size_t(i)]], row, i - first, this);
+            QWidget* card = card_for(app_.games[block.entries[std::size_t(i)]], row, i - first);
             if (!card) continue;
             place(card, block, row, i - first);
             card->ensurePolished();
@@ -380,6 +517,7 @@ private:
     int button_height_ = 0;
     std::unique_ptr<QFontMetrics> title_metrics_, status_metrics_;
     std::unordered_map<std::string, int> status_heights_;  // by version text
+    std::vector<QPointer<QWidget>> spare_;                  // hidden cards for the next rows
 };
 
 LibraryFrame* frame_of(const QPointer<QWidget>& grid_frame) { return dynamic_cast<LibraryFrame*>(grid_frame.data()); }
@@ -686,66 +824,47 @@ void App::turn_page(int amount) {
 QWidget* App::game_card(const Json& game, int row, int column, QWidget* parent) {
     if (!parent) parent = grid_frame;
     if (!parent) return nullptr;
-    auto* card = new QFrame(parent);
+    auto* card = new GameCard(parent);
     card->setObjectName(QStringLiteral("game_card"));
     if (!dynamic_cast<LibraryFrame*>(parent)) card->setStyleSheet(LibraryFrame::card_style());
-    card->setProperty("game_id", text(library_model::field(game, "id")));
-    card->setProperty("row", row);
-    card->setProperty("column", column);
     auto* stack = new QVBoxLayout(card);
     stack->setContentsMargins(CARD_PADDING, CARD_PADDING, CARD_PADDING, CARD_PADDING);
     stack->setSpacing(0);
 
-    // The entry as it is now: the card outlives neither it nor a refresh,
-    // but the details window opened from it may.
-    auto entry = std::make_shared<const Json>(game);
-    auto open = [self = QPointer<App>(this), entry] {
-        if (self) self->guarded([&self, &entry] { self->game_details(*entry); });
-    };
-
     auto* box = new QFrame(card);
     box->setObjectName(QStringLiteral("cover_box"));
     box->setFixedSize(COVER_SIZE.width, COVER_SIZE.height);
-    auto* box_layout = new QVBoxLayout(box);
-    box_layout->setContentsMargins(0, 0, 0, 0);
-    auto* cover = new CoverLabel(QStringLiteral("O"), box);
-    cover->setObjectName(QStringLiteral("cover_label"));
-    cover->setStyleSheet(label_style(38, GREEN, RAISED) + QStringLiteral(" QLabel { border: none; }"));
-    cover->setAlignment(Qt::AlignCenter);
-    cover->setCursor(Qt::PointingHandCursor);
-    cover->on_press = open;
-    box_layout->addWidget(cover);
+    card->box_layout = new QVBoxLayout(box);
+    card->box_layout->setContentsMargins(0, 0, 0, 0);
+    add_cover(*this, card, box);
     stack->addWidget(box, 0, Qt::AlignHCenter);
 
-    const bool installed = library && library->installed(game);
-    const bool available = !build_for(game).is_null() || library_model::field(game, "type") == Json("steam");
-
     stack->addSpacing(10);
-    auto* title = label(card, card_title(game), 11);
-    title->setObjectName(QStringLiteral("card_title"));
-    title->setWordWrap(true);
-    title->setFixedWidth(TEXT_WRAP);
-    title->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    stack->addWidget(title, 0, Qt::AlignLeft);
+    card->title = new QLabel(card);
+    card->title->setObjectName(QStringLiteral("card_title"));
+    card->title->setWordWrap(true);
+    card->title->setFixedWidth(TEXT_WRAP);
+    card->title->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    stack->addWidget(card->title, 0, Qt::AlignLeft);
     stack->addSpacing(4);
 
-    const QString state = installed   ? QStringLiteral("Installed")
-                          : available ? QString::fromStdString(CURRENT_OS)
-                                      : QStringLiteral("No compatible build");
-    auto* status_line =
-        label(card, state + QStringLiteral("  ·  ") + text(library_model::field(game, "version")), 9, MUTED);
-    status_line->setObjectName(QStringLiteral("card_status"));
-    status_line->setWordWrap(true);
-    status_line->setFixedWidth(TEXT_WRAP);
-    status_line->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    stack->addWidget(status_line, 0, Qt::AlignLeft);
+    card->status = new QLabel(card);
+    card->status->setObjectName(QStringLiteral("card_status"));
+    card->status->setWordWrap(true);
+    card->status->setFixedWidth(TEXT_WRAP);
+    card->status->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    stack->addWidget(card->status, 0, Qt::AlignLeft);
     stack->addStretch(1);
     stack->addSpacing(10);
-    auto* view_game = button(card, QStringLiteral("View game"), open, available);
-    view_game->setObjectName(QStringLiteral("view_game"));
-    stack->addWidget(view_game);
+    // As App::button makes it; its look comes from the card sheet.
+    card->view_game = new QPushButton(QStringLiteral("View game"), card);
+    card->view_game->setObjectName(QStringLiteral("view_game"));
+    card->view_game->setFlat(true);
+    card->view_game->setCursor(Qt::PointingHandCursor);
+    connect(card->view_game, &QPushButton::clicked, this, [this, open = opener(*this, card)] { guarded(open); });
+    stack->addWidget(card->view_game);
 
-    request_cover(game, cover, COVER_SIZE);
+    show_entry(*this, card, game, row, column);
     return card;
 }
 

@@ -589,6 +589,66 @@ private slots:
         save_screen(&client.window, "library-large-bottom");
     }
 
+    // Cards of rows that scrolled away are given to the rows coming into
+    // view: each must show and open its new entry, with nothing left of the old.
+    void cards_reused_while_scrolling_show_their_own_entry() {
+        Client client;
+        Json list = numbered(600);
+        // Entries the button differs on: a Steam entry is available, the
+        // others have no build for this computer.
+        for (std::size_t i = 0; i < list.size(); i += 3) list[i]["type"] = "steam";
+        for (std::size_t i = 0; i < list.size(); i += 5) list[i]["version"] = "1." + std::to_string(i);
+        open_shell(client, list);
+        std::map<QString, Json> by_id;
+        for (const Json& entry : client.app->games) by_id[QString::fromStdString(text_of(entry["id"]))] = entry;
+        QScrollBar* bar = scroll_bar(client);
+        const int step = client.app->card_area->viewport()->height() / 2;
+        QSet<QString> seen;
+        for (int value = 0; value < bar->maximum() / 3; value += step) {
+            bar->setValue(value);
+            const auto shown = cards(client);
+            QVERIFY(!shown.empty());
+            for (QWidget* card : shown) {
+                const QString id = card->property("game_id").toString();
+                QVERIFY2(by_id.count(id), qPrintable(id));
+                const Json& entry = by_id[id];
+                const bool steam = entry.value("type", "") == "steam";
+                QCOMPARE(card->findChild<QLabel*>("card_title")->text(),
+                         QString::fromStdString(text_of(entry["name"])));
+                QCOMPARE(card->findChild<QLabel*>("card_status")->text(),
+                         (steam ? QString::fromStdString(CURRENT_OS) : QStringLiteral("No compatible build")) +
+                             "  ·  " + QString::fromStdString(text_of(entry.value("version", Json()))));
+                auto* view_game = card->findChild<QPushButton*>("view_game");
+                QCOMPARE(view_game->property("primary").toBool(), steam);
+                // The look follows the button's kind on a reused card too.
+                const QColor face = view_game->palette().color(QPalette::Button);
+                QCOMPARE(face.name(), QString::fromLatin1(steam ? GREEN : RAISED));
+                const auto covers = card->findChildren<QLabel*>("cover_label");
+                QCOMPARE(covers.size(), qsizetype(1));
+                QCOMPARE(covers.front()->text(), QStringLiteral("O"));
+                QCOMPARE(covers.front()->font().pointSize(), 38);
+                QCOMPARE(card->findChild<QLabel*>("card_title")->font().pointSize(), 11);
+                QCOMPARE(card->findChild<QLabel*>("card_status")->font().pointSize(), 9);
+                seen.insert(id);
+            }
+            check_cards_fit(client);
+        }
+        // The scroll went well past the cards first made.
+        QVERIFY(seen.size() > 60);
+
+        // A reused card's cover and button open the entry it shows now.
+        QWidget* last = cards(client).back();
+        const QString id = last->property("game_id").toString();
+        QTest::mouseClick(last->findChild<QLabel*>("cover_label"), Qt::LeftButton);
+        QTest::mouseClick(last->findChild<QPushButton*>("view_game"), Qt::LeftButton);
+        QStringList opened;
+        for (QWidget* window : client.window.findChildren<QWidget*>("details_window")) {
+            opened << window->property("game_id").toString();
+            window->close();
+        }
+        QCOMPARE(opened, QStringList({id, id}));
+    }
+
     void long_titles_fit_their_cards() {
         Client client;
         open_shell(client, Json::array({game("long", std::string(40, 'W') + " " + std::string(60, 'i') +
