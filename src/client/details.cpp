@@ -18,33 +18,26 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const Json& member(const Json& object, const char* key) {
-    static const Json none;
-    if (!object.is_object()) return none;
-    const auto found = object.find(key);
-    return found == object.end() ? none : *found;
-}
-
 QString qtext(const std::string& text) {
     return QString::fromStdString(text);
 }
 
 // The entry's name, or its id when it has none.
 std::string shown_name(const Json& game) {
-    const Json& name = member(game, "name");
-    return text_of(name.is_null() ? member(game, "id") : name);
+    const Json& name = json_member(game, "name");
+    return text_of(name.is_null() ? json_member(game, "id") : name);
 }
 
 std::string game_type(const Json& game) {
-    const Json& type = member(game, "type");
+    const Json& type = json_member(game, "type");
     return type.is_null() ? std::string("hosted") : text_of(type);
 }
 
 bool is_favourite(State& state, const Json& game) {
     std::lock_guard guard(state.lock);
-    const Json& list = member(state.favourites, "games");
+    const Json& list = json_member(state.favourites, "games");
     if (!list.is_array()) return false;
-    const Json& id = member(game, "id");
+    const Json& id = json_member(game, "id");
     for (const Json& item : list)
         if (item == id) return true;
     return false;
@@ -73,7 +66,7 @@ QLabel* wrapped(QLabel* label) {
 
 // The changelog as the changelog window writes it.
 std::string changelog_text(const Json& game) {
-    const Json& value = member(game, "changelog");
+    const Json& value = json_member(game, "changelog");
     Json list = Json::array();
     if (value.is_array())
         list = value;
@@ -85,7 +78,7 @@ std::string changelog_text(const Json& game) {
             out += text_of(item) + "\n\n";
             continue;
         }
-        out += text_of(member(item, "version")) + "  " + text_of(member(item, "date")) + "\n";
+        out += text_of(json_member(item, "version")) + "  " + text_of(json_member(item, "date")) + "\n";
         const Json* body = nullptr;
         if (item.contains("changes"))
             body = &item["changes"];
@@ -123,7 +116,7 @@ void App::game_details(const Json& game) {
     auto* window = new QWidget(root, Qt::Window);
     window->setAttribute(Qt::WA_DeleteOnClose);
     window->setObjectName(QStringLiteral("details_window"));
-    window->setProperty("game_id", qtext(text_of(member(game, "id"))));
+    window->setProperty("game_id", qtext(text_of(json_member(game, "id"))));
     window->setWindowTitle(name);
     window->setStyleSheet(
         QStringLiteral("#details_window, #details_scroll, #details_content { background: %1; }").arg(PANEL));
@@ -156,9 +149,9 @@ void App::game_details(const Json& game) {
     };
 
     add_label("details_title", name, 20, TEXT, 0);
-    const std::string line = type + "  ·  " + text_of(member(game, "version")) + "  ·  " + CURRENT_OS;
+    const std::string line = type + "  ·  " + text_of(json_member(game, "version")) + "  ·  " + CURRENT_OS;
     add_label("details_line", qtext(line), 10, GREEN, 8);
-    if (build.is_object() && member(build, "release_channel") == Json("macos-pilot")) {
+    if (build.is_object() && json_member(build, "release_channel") == Json("macos-pilot")) {
         add_label("details_note",
                   QStringLiteral(
                       "Mac test build · Rendering, sound and input still need verification on your Mac."),
@@ -219,12 +212,12 @@ void App::game_details(const Json& game) {
         stack("details_steam_install", QStringLiteral("Install with Steam"),
               [this, steam_id] { desktop->open_url("steam://install/" + steam_id); });
     }
-    if (type == "minecraft" && truthy(member(game, "tutorial_worlds")) && details_tutorial_worlds) {
+    if (type == "minecraft" && truthy(json_member(game, "tutorial_worlds")) && details_tutorial_worlds) {
         stack("details_tutorials", QStringLiteral("Tutorial worlds"), [this, game] {
             if (details_tutorial_worlds) details_tutorial_worlds(game);
         });
     }
-    if (truthy(member(game, "changelog"))) {
+    if (truthy(json_member(game, "changelog"))) {
         stack("details_changelog", QStringLiteral("Package changelog"),
               [this, game] { changelog_dialog(game); });
     }
@@ -265,7 +258,7 @@ void App::changelog_dialog(const Json& game) {
 void App::queue_game(const Json& game, QWidget* window) {
     // The job keeps this library and this entry, whatever changes meanwhile.
     std::shared_ptr<Library> work = library;
-    jobs->add(text_of(member(game, "id")), "Install · " + shown_name(game),
+    jobs->add(text_of(json_member(game, "id")), "Install · " + shown_name(game),
               [work, game](Job& job) { work->install(game, job); });
     if (window) window->close();
     navigate(QStringLiteral("Downloads"));
@@ -276,7 +269,7 @@ void App::play_game(const Json& game, QWidget* window) {
         QString initial;
         {
             std::lock_guard guard(state->lock);
-            const Json& stored = member(state->settings, "minecraft_username");
+            const Json& stored = json_member(state->settings, "minecraft_username");
             initial = qtext(stored.is_null() ? std::string("Player") : text_of(stored));
         }
         const std::optional<QString> answer = dialogs::ask_text(
@@ -299,7 +292,7 @@ void App::play_game(const Json& game, QWidget* window) {
     }
     std::shared_ptr<Library> work = library;
     std::shared_ptr<Desktop> opener = desktop;
-    jobs->add("launch:" + text_of(member(game, "id")), "Launch · " + shown_name(game),
+    jobs->add("launch:" + text_of(json_member(game, "id")), "Launch · " + shown_name(game),
               [work, opener, game](Job& job) { work->prepare_launch(game, job, *opener); });
     if (window) window->close();
     navigate(QStringLiteral("Downloads"));
@@ -312,7 +305,7 @@ void App::toggle_favourite(const Json& game, QWidget* window) {
         if (!state->favourites.is_object()) state->favourites = Json::object();
         Json& list = state->favourites["games"];
         if (!list.is_array()) list = Json::array();
-        const Json& id = member(game, "id");
+        const Json& id = json_member(game, "id");
         bool removed = false;
         for (auto it = list.begin(); it != list.end(); ++it) {
             if (*it == id) {

@@ -18,14 +18,6 @@ std::string lower(std::string_view text) {
     return out;
 }
 
-// The value under `key` of `object`, or null when `object` is not an object or lacks the key.
-const Json& member(const Json& object, const char* key) {
-    static const Json none;
-    if (!object.is_object()) return none;
-    auto it = object.find(key);
-    return it == object.end() ? none : *it;
-}
-
 bool has(const Json& object, const char* key) { return object.is_object() && object.contains(key); }
 
 }  // namespace
@@ -95,17 +87,17 @@ std::string text_of(const Json& value) {
 Json build_for(const Json& game, std::string_view os, std::string_view architecture) {
     const std::string os_name(os);
     Json selected;
-    const Json& builds = member(game, "builds");
+    const Json& builds = json_member(game, "builds");
     if (builds.is_object()) {
-        const Json& build = member(builds, os_name.c_str());
-        const Json& variants = member(build, "variants");
+        const Json& build = json_member(builds, os_name.c_str());
+        const Json& variants = json_member(build, "variants");
         if (variants.is_object()) {
             const std::string arch = architecture.empty() ? current_architecture() : std::string(architecture);
-            selected = member(variants, arch.c_str());
+            selected = json_member(variants, arch.c_str());
         } else {
             selected = build;
         }
-    } else if (member(game, "type") == "hosted" && os == "windows" && truthy(member(game, "download"))) {
+    } else if (json_member(game, "type") == "hosted" && os == "windows" && truthy(json_member(game, "download"))) {
         selected = Json::object();
         for (const char* key : {"download", "archive_type", "install_folder", "executable", "sha256", "download_filename"})
             if (has(game, key)) selected[key] = game.at(key);
@@ -120,9 +112,9 @@ std::string runtime_identity(const Json& game, const Json& manifest) {
 }
 
 std::string runtime_identity(const Json& game, const Json& manifest, const Json& build) {
-    const Json& runtime = member(manifest, "runtime");
-    for (const Json* candidate : {&member(runtime, "id"), &member(build, "runtime"), &member(game, "runtime"),
-                                  &member(runtime, "version")})
+    const Json& runtime = json_member(manifest, "runtime");
+    for (const Json* candidate : {&json_member(runtime, "id"), &json_member(build, "runtime"), &json_member(game, "runtime"),
+                                  &json_member(runtime, "version")})
         if (truthy(*candidate)) return text_of(*candidate);
     return "8";
 }
@@ -130,7 +122,7 @@ std::string runtime_identity(const Json& game, const Json& manifest, const Json&
 std::vector<std::string> dependencies_of(const Json& game) { return dependencies_of(game, build_for(game)); }
 
 std::vector<std::string> dependencies_of(const Json& game, const Json& build) {
-    const Json& list = has(build, "dependencies") ? build.at("dependencies") : member(game, "dependencies");
+    const Json& list = has(build, "dependencies") ? build.at("dependencies") : json_member(game, "dependencies");
     std::vector<std::string> ids;
     if (list.is_array())
         for (const Json& id : list) ids.push_back(text_of(id));
@@ -152,7 +144,7 @@ std::string install_folder_name(const Json& game) { return install_folder_name(g
 std::string install_folder_name(const Json& game, const Json& build) {
     if (has(build, "install_folder")) return text_of(build.at("install_folder"));
     if (has(game, "install_folder")) return text_of(game.at("install_folder"));
-    return text_of(member(game, "id"));
+    return text_of(json_member(game, "id"));
 }
 
 }  // namespace oxle

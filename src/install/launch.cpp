@@ -19,21 +19,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const Json& member(const Json& object, const char* key) {
-    static const Json none;
-    if (!object.is_object()) return none;
-    const auto it = object.find(key);
-    return it == object.end() ? none : *it;
-}
-
 std::string type_of(const Json& game) {
-    const Json& type = member(game, "type");
+    const Json& type = json_member(game, "type");
     return type.is_string() ? type.get<std::string>() : std::string();
 }
 
 std::string player_name(State& state) {
     std::lock_guard guard(state.lock);
-    const Json& name = member(state.settings, "minecraft_username");
+    const Json& name = json_member(state.settings, "minecraft_username");
     return name.is_null() ? std::string("Player") : text_of(name);
 }
 
@@ -87,8 +80,8 @@ Launcher::Launcher(Library& library, Packages& packages, Desktop& desktop, std::
 
 fs::path Launcher::minecraft_runtime(const Json& game, const Json& manifest, Job& job) {
     const std::string identity = runtime_identity(game, manifest, build_for(game, os_));
-    const Json& runtime = member(manifest, "runtime");
-    const Json& version = member(runtime, "version");
+    const Json& runtime = json_member(manifest, "runtime");
+    const Json& version = json_member(runtime, "version");
     const std::string java = "java" + (version.is_null() ? std::string("8") : text_of(version));
     if (os_ == "windows" && (identity == "8" || identity == "java8" || identity == "java-8")) {
         // A Java 8 runtime that the previous client version installed is reused as it is.
@@ -119,7 +112,7 @@ void Launcher::launch(const Json& game, const fs::path& runtime) {
         launch_minecraft(library_.path(game), runtime, desktop_, player_name(library_.state));
     } else {
         const Json build = build_for(game, os_);
-        const Json& executable = member(build, "executable");
+        const Json& executable = json_member(build, "executable");
         if (!truthy(executable)) throw PackageError(NO_EXECUTABLE);
         const fs::path program = inside(library_.path(game), text_of(executable));
         std::error_code error;
@@ -132,7 +125,7 @@ void Launcher::launch(const Json& game, const fs::path& runtime) {
         const HostedStart start = hosted_start(program, os_);
         desktop_.start_detached(start.argv, start.cwd);
     }
-    record_played(library_.state, text_of(member(game, "id")));
+    record_played(library_.state, text_of(json_member(game, "id")));
 }
 
 }  // namespace oxle

@@ -24,23 +24,15 @@ constexpr const char* JAVA_NAME = "java";
 constexpr char PATH_LIST_SEPARATOR = ':';
 #endif
 
-// A member of an object, or null for a missing member or a non-object.
-const Json& member(const Json& object, const char* key) {
-    static const Json none;
-    if (!object.is_object()) return none;
-    const auto it = object.find(key);
-    return it == object.end() ? none : *it;
-}
-
 // A member that the manifest describes as an object; anything else counts as empty.
 Json object_member(const Json& object, const char* key) {
-    const Json& value = member(object, key);
+    const Json& value = json_member(object, key);
     return value.is_object() ? value : Json::object();
 }
 
 // A member that the manifest describes as a list; anything else counts as empty.
 Json list_member(const Json& object, const char* key) {
-    const Json& value = member(object, key);
+    const Json& value = json_member(object, key);
     return value.is_array() ? value : Json::array();
 }
 
@@ -137,7 +129,7 @@ LaunchCommand build_launch_command(const fs::path& instance_dir, const fs::path&
                                    const Json& manifest, const std::string& username) {
     const fs::path java = get_java_path(runtime_root, manifest);
     const Json launch = object_member(manifest, "launch");
-    const Json& working = member(manifest, "working_directory");
+    const Json& working = json_member(manifest, "working_directory");
     const std::string working_directory = working.is_null() ? std::string(".") : text_of(working);
 
     const PathGuard guard(instance_dir);
@@ -157,7 +149,7 @@ LaunchCommand build_launch_command(const fs::path& instance_dir, const fs::path&
         any = true;
     }
     if (!any) throw MinecraftLaunchError("Minecraft instance contains no classpath entries.");
-    const std::string main_class = text_of(member(launch, "main_class"));
+    const std::string main_class = text_of(json_member(launch, "main_class"));
     if (main_class.empty()) throw MinecraftLaunchError("Minecraft instance does not define a main class.");
 
     LaunchCommand result;
@@ -178,7 +170,7 @@ MinecraftLaunch launch_minecraft(const fs::path& instance_dir, const fs::path& r
 
     const fs::path log_dir = inside(instance_dir, "logs");
     const fs::path log = log_dir / ("launch-" + nanoseconds_now() + ".log");
-    const Json& name = member(manifest, "name");
+    const Json& name = json_member(manifest, "name");
     try {
         fs::create_directories(log_dir);
         std::ofstream out(log, std::ios::binary | std::ios::trunc);

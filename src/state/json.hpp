@@ -14,6 +14,16 @@ namespace oxle {
 // Every document keeps its members in the order they were inserted or read.
 using Json = nlohmann::ordered_json;
 
+// The value under `key` when `object` is an object that has it; otherwise a
+// null value. Never inserts and never throws, so entries from outside can be
+// read field by field whatever their shape.
+inline const Json& json_member(const Json& object, const char* key) {
+    static const Json none;
+    if (!object.is_object()) return none;
+    const auto found = object.find(key);
+    return found == object.end() ? none : *found;
+}
+
 // Deepest nesting of arrays and objects accepted from outside text.
 inline constexpr std::size_t JSON_MAX_DEPTH = 64;
 

@@ -657,7 +657,6 @@ class CoversTest : public QObject {
         const Json* coverless = game(app, "deep-sea-chess");
         QVERIFY(plain && wide && oversized && coverless);
         QVERIFY(!coverless->contains("cover"));
-        const std::size_t before = cache_names(app).size();
         Board board;
         QLabel* none = board.add(QStringLiteral("deep-sea-chess"));
         app.request_cover(*coverless, none, COVER_SIZE);
@@ -676,7 +675,10 @@ class CoversTest : public QObject {
         const std::string origin = app.current_net()->origin;
         QVERIFY(!cache_names(app).count(cache_name(origin, (*oversized)["cover"].get<std::string>())));
         QVERIFY(cache_names(app).count(cache_name(origin, (*plain)["cover"].get<std::string>())));
-        QVERIFY(cache_names(app).size() >= before + 3);
+        // The library view may have cached some of these before it was left,
+        // so each is looked for by name.
+        QVERIFY(cache_names(app).count(cache_name(origin, (*wide)["cover"].get<std::string>())));
+        QVERIFY(cache_names(app).count(cache_name(origin, address("covers/exif/harbor-lights.jpg"))));
         // The portrait picture stored landscape fills the box once upright.
         const QImage upright = turned->pixmap().toImage();
         QVERIFY(upright.pixel(100, 2) != RAISED_RGB);

@@ -77,25 +77,6 @@ struct Dialogs {
     }
 };
 
-// Holds the job worker until opened, so what is queued behind it stays queued.
-struct Gate {
-    explicit Gate(JobQueue& queue) {
-        auto opened = release.get_future().share();
-        job = queue.add("test:gate", "Hold the queue", [opened](Job& job) {
-            while (opened.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready)
-                job.checkpoint();
-        });
-    }
-    ~Gate() { open(); }
-    void open() {
-        if (!is_open) release.set_value();
-        is_open = true;
-    }
-    std::promise<void> release;
-    std::shared_ptr<Job> job;
-    bool is_open = false;
-};
-
 QList<QWidget*> windows_named(const QString& name) {
     QList<QWidget*> out;
     for (QWidget* widget : QApplication::topLevelWidgets())

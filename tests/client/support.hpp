@@ -1,6 +1,8 @@
 #pragma once
 // Shared pieces of the client tests: a reference server process, a client on
 // a temporary data folder, dialog answers and screen captures.
+#include <chrono>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +18,7 @@
 
 #include "client/dialogs.hpp"
 #include "client/main.hpp"
+#include "jobs/jobs.hpp"
 #include "state/state.hpp"
 
 namespace oxle::test {
@@ -28,6 +31,25 @@ inline void save_screen(QWidget* widget, const QString& name) {
     if (widget->layout()) widget->layout()->activate();
     widget->grab().save(QStringLiteral(OXLE_SCREENS_DIR "/") + name + QStringLiteral(".png"));
 }
+
+// Holds the job worker until opened, so what is queued behind it stays queued.
+struct Gate {
+    explicit Gate(JobQueue& queue) {
+        auto opened = release.get_future().share();
+        job = queue.add("test:gate", "Hold the queue", [opened](Job& job) {
+            while (opened.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready)
+                job.checkpoint();
+        });
+    }
+    ~Gate() { open(); }
+    void open() {
+        if (!is_open) release.set_value();
+        is_open = true;
+    }
+    std::promise<void> release;
+    std::shared_ptr<Job> job;
+    bool is_open = false;
+};
 
 // The reference server with its demo library, on a port the OS chose.
 class ReferenceServer {
