@@ -7,8 +7,8 @@
 
 #include "minecraft/world_data.hpp"
 
-#include <nlohmann/json.hpp>
 #include <stdlib.h>
+#include <nlohmann/json.hpp>
 
 #include <fstream>
 #include <iterator>
@@ -27,13 +27,25 @@ constexpr const char* JAVA_VERSION = "1.20.1";
 // 2026-01-01T00:00:00Z in milliseconds, so the bytes never depend on the day of seeding.
 constexpr std::int64_t LAST_PLAYED = 1767225600000;
 
-Tag int_tag(std::int64_t v) { return Tag{TAG_INT, v}; }
-Tag long_tag(std::int64_t v) { return Tag{TAG_LONG, v}; }
-Tag byte_tag(std::int64_t v) { return Tag{TAG_BYTE, v}; }
-Tag text_tag(std::string v) { return Tag{TAG_STRING, std::move(v)}; }
-Tag compound_tag(Compound c) { return Tag{TAG_COMPOUND, std::move(c)}; }
+Tag int_tag(std::int64_t v) {
+    return Tag{TAG_INT, v};
+}
+Tag long_tag(std::int64_t v) {
+    return Tag{TAG_LONG, v};
+}
+Tag byte_tag(std::int64_t v) {
+    return Tag{TAG_BYTE, v};
+}
+Tag text_tag(std::string v) {
+    return Tag{TAG_STRING, std::move(v)};
+}
+Tag compound_tag(Compound c) {
+    return Tag{TAG_COMPOUND, std::move(c)};
+}
 
-std::string as_text(const Buffer& bytes) { return std::string(bytes.begin(), bytes.end()); }
+std::string as_text(const Buffer& bytes) {
+    return std::string(bytes.begin(), bytes.end());
+}
 
 // level.dat as the game writes it: gzip, an unnamed root holding "Data".
 std::string level_dat(const std::string& level_name) {
@@ -103,7 +115,8 @@ class Scratch {
   public:
     Scratch() {
         std::string pattern = (fs::temp_directory_path() / "oxle-demo-worlds-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) throw std::runtime_error("Cannot create a folder for the demo worlds");
+        if (!::mkdtemp(pattern.data()))
+            throw std::runtime_error("Cannot create a folder for the demo worlds");
         path_ = pattern;
     }
     ~Scratch() {

@@ -27,7 +27,7 @@ long long monotonic_ns() {
 
 // Reports the moment `watched` first paints, with the peak memory so far.
 class FirstPaint : public QObject {
-public:
+  public:
     bool eventFilter(QObject* watched, QEvent* event) override {
         if (event->type() == QEvent::Paint && !done) {
             done = true;
@@ -87,7 +87,8 @@ double median(std::vector<double> values) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 3 && std::string(argv[1]) == "--child") return child(argc, argv, std::string(argv[2]) == "client");
+    if (argc == 3 && std::string(argv[1]) == "--child")
+        return child(argc, argv, std::string(argv[2]) == "client");
     QCoreApplication app(argc, argv);
     QTemporaryDir data;
     const QString self = QCoreApplication::applicationFilePath();
@@ -102,7 +103,8 @@ int main(int argc, char** argv) {
         ours_ms.push_back(ours.ms);
         ours_mib.push_back(ours.mib);
     }
-    const double oms = median(ours_ms), omib = median(ours_mib), bms = median(bare_ms), bmib = median(bare_mib);
+    const double oms = median(ours_ms), omib = median(ours_mib), bms = median(bare_ms),
+                 bmib = median(bare_mib);
     std::printf("client start-up to sign-in screen painted (offscreen, median of %d)\n", RUNS);
     std::printf("  oxle-library sign-in : %7.1f ms  %6.1f MiB peak\n", oms, omib);
     std::printf("  bare Qt window (peer): %7.1f ms  %6.1f MiB peak\n", bms, bmib);

@@ -25,7 +25,8 @@ void fill(std::mt19937_64& random, char* out, std::size_t size, bool compressibl
             i += n;
             continue;
         }
-        static const char* words[] = {"texture ", "vertex ", "shader ", "level01 ", "\x00\x00\x00\x01", "sound "};
+        static const char* words[] = {"texture ", "vertex ",          "shader ",
+                                      "level01 ", "\x00\x00\x00\x01", "sound "};
         const std::uint64_t value = random();
         if (value % 3 == 0) {
             const std::size_t n = std::min<std::size_t>(8, size - i);
@@ -75,7 +76,8 @@ bool write_small(const std::string& path) {
         std::string body(64 + random() % 8192, '\0');
         fill(random, body.data(), body.size(), true);
         bodies.push_back(std::move(body));
-        const std::string name = "Game/assets/" + std::to_string(i % 250) + "/file" + std::to_string(i) + ".dat";
+        const std::string name =
+            "Game/assets/" + std::to_string(i % 250) + "/file" + std::to_string(i) + ".dat";
         zip_source_t* source = zip_source_buffer(archive, bodies.back().data(), bodies.back().size(), 0);
         const zip_int64_t index = zip_file_add(archive, name.c_str(), source, ZIP_FL_ENC_UTF_8);
         if (index < 0) return false;

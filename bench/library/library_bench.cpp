@@ -65,13 +65,16 @@ double percentile(std::vector<double> values, double p) {
 // two or three systems, some Steam and Minecraft entries, genres given in
 // every field the view reads, names with words from a small vocabulary.
 Json generate(std::mt19937& random) {
-    const char* first[] = {"Star", "Ember", "Frost", "Dune", "Pixel", "Harbor", "Mossy", "Circuit", "Iron", "Neon",
-                           "Shadow", "Crystal", "Thunder", "Quiet", "Wild", "Lunar", "Solar", "Rusty", "Golden", "Hidden"};
-    const char* second[] = {"Drift", "Keep", "Tactics", "Runners", "Pilots", "Lights", "Meadows", "Sage", "Legends",
-                            "Quest", "Forge", "Valley", "Empire", "Harvest", "Racers", "Dungeon", "Saga", "Arena"};
-    const char* genres[] = {"Action", "Adventure", "Puzzle", "Strategy", "Racing", "Sports", "RPG", "Platformer",
-                            "Shooter", "Horror", "Survival", "Sandbox", "Casual", "Card", "sci-fi", "tower defense",
-                            "Rhythm", "Visual Novel", "Roguelike", "Metroidvania"};
+    const char* first[] = {"Star",    "Ember", "Frost", "Dune",   "Pixel",   "Harbor",  "Mossy",
+                           "Circuit", "Iron",  "Neon",  "Shadow", "Crystal", "Thunder", "Quiet",
+                           "Wild",    "Lunar", "Solar", "Rusty",  "Golden",  "Hidden"};
+    const char* second[] = {"Drift",   "Keep",    "Tactics", "Runners", "Pilots", "Lights",
+                            "Meadows", "Sage",    "Legends", "Quest",   "Forge",  "Valley",
+                            "Empire",  "Harvest", "Racers",  "Dungeon", "Saga",   "Arena"};
+    const char* genres[] = {"Action",        "Adventure", "Puzzle",       "Strategy",  "Racing",
+                            "Sports",        "RPG",       "Platformer",   "Shooter",   "Horror",
+                            "Survival",      "Sandbox",   "Casual",       "Card",      "sci-fi",
+                            "tower defense", "Rhythm",    "Visual Novel", "Roguelike", "Metroidvania"};
     const char* labels[] = {"indie", "co-op", "family", "cozy", "retro", "multiplayer", "singleplayer"};
     auto pick = [&random](auto& list) { return list[random() % (sizeof list / sizeof list[0])]; };
     auto build = [&random](const std::string& os, const std::string& id) {
@@ -89,7 +92,9 @@ Json generate(std::mt19937& random) {
         const std::string id = "game-" + std::to_string(i);
         std::string name = std::string(pick(first)) + " " + pick(second) + " " + std::to_string(i % 97);
         if (i % 500 == 0) name = "Minecraft " + name;
-        Json entry{{"id", id}, {"name", name}, {"version", std::to_string(1 + i % 4) + "." + std::to_string(i % 10)}};
+        Json entry{{"id", id},
+                   {"name", name},
+                   {"version", std::to_string(1 + i % 4) + "." + std::to_string(i % 10)}};
         const int kind = int(random() % 100);
         if (kind < 4) {
             entry["type"] = "steam";
@@ -100,13 +105,22 @@ Json generate(std::mt19937& random) {
             entry["type"] = "hosted";
         }
         switch (random() % 4) {
-            case 0: entry["categories"] = Json::array({pick(genres), pick(genres)}); break;
-            case 1: entry["genre"] = pick(genres); break;
-            case 2: entry["primary_category"] = pick(genres); break;
-            default: entry["categories"] = pick(genres); break;
+            case 0:
+                entry["categories"] = Json::array({pick(genres), pick(genres)});
+                break;
+            case 1:
+                entry["genre"] = pick(genres);
+                break;
+            case 2:
+                entry["primary_category"] = pick(genres);
+                break;
+            default:
+                entry["categories"] = pick(genres);
+                break;
         }
         entry["labels"] = Json::array({pick(labels), pick(labels)});
-        entry["description"] = "A generated game for measuring the library view, number " + std::to_string(i) + ".";
+        entry["description"] =
+            "A generated game for measuring the library view, number " + std::to_string(i) + ".";
         entry["cover"] = "/api/v2/files?path=covers%2F" + id + ".png";
         Json builds = Json::object();
         builds["windows"] = build("windows", id);
@@ -120,7 +134,7 @@ Json generate(std::mt19937& random) {
 
 // Notes the first paint of a card after `armed` is set.
 class FirstCardPaint : public QObject {
-public:
+  public:
     bool eventFilter(QObject* watched, QEvent* event) override {
         if (armed && event->type() == QEvent::Paint && watched->objectName() == QLatin1String("game_card")) {
             armed = false;
@@ -157,10 +171,12 @@ int main(int argc, char** argv) {
     Json installed = Json::object();
     for (int i = 0; i < ENTRIES; i += 20) favourites.push_back("game-" + std::to_string(i));
     for (int i = 0; i < ENTRIES; i += 20)
-        recent["game-" + std::to_string(i + 3)] = Json{{"last_played", "2026-12-" + std::to_string(10 + i % 9) + "T10:00:00"}};
+        recent["game-" + std::to_string(i + 3)] =
+            Json{{"last_played", "2026-12-" + std::to_string(10 + i % 9) + "T10:00:00"}};
     for (int i = 0; i < ENTRIES; i += 10) picks.push_back("game-" + std::to_string(i + 1));
     for (int i = 0; i < 100; ++i) {
-        const auto folder = std::filesystem::path(installs.path().toStdString()) / ("game-" + std::to_string(i * 7));
+        const auto folder =
+            std::filesystem::path(installs.path().toStdString()) / ("game-" + std::to_string(i * 7));
         std::filesystem::create_directories(folder);
         installed["game-" + std::to_string(i * 7)] = Json{{"path", folder.string()}, {"version", "1.0"}};
     }
@@ -201,15 +217,16 @@ int main(int argc, char** argv) {
     // filtered_games: the catalogue index is built on the first call of a visit.
     double load[1] = {0};
     getloadavg(load, 1);
-    std::printf("library view, %d generated entries, offscreen (median of runs; worst in brackets); load %.1f\n",
-                ENTRIES, load[0]);
+    std::printf(
+        "library view, %d generated entries, offscreen (median of runs; worst in brackets); load %.1f\n",
+        ENTRIES, load[0]);
     app.library_cache.reset();
     auto start = Clock::now();
     double cpu_start = cpu_ms();
     std::size_t count = app.filtered_games().size();
     const double index_ms = ms_since(start), index_cpu = cpu_ms() - cpu_start;
-    std::printf("  index build (first filtered_games of a visit): %7.2f ms, cpu %7.2f ms  (%zu entries)\n", index_ms,
-                index_cpu, count);
+    std::printf("  index build (first filtered_games of a visit): %7.2f ms, cpu %7.2f ms  (%zu entries)\n",
+                index_ms, index_cpu, count);
     struct Case {
         const char* label;
         QString filter;
@@ -242,8 +259,8 @@ int main(int argc, char** argv) {
         app.view = QStringLiteral("Library");
         const double worst = *std::max_element(times.begin(), times.end());
         filters_met &= worst < 20;
-        std::printf("  filtered_games %-30s %7.2f ms (%6.2f), cpu %6.2f ms  %5zu shown\n", c.label, median(times), worst,
-                    median(cpu), count);
+        std::printf("  filtered_games %-30s %7.2f ms (%6.2f), cpu %6.2f ms  %5zu shown\n", c.label,
+                    median(times), worst, median(cpu), count);
     }
     app.filter = QStringLiteral("All games");
     app.search.clear();
@@ -251,8 +268,9 @@ int main(int argc, char** argv) {
 
     const double enter = median(enter_ms);
     const double enter_worst = *std::max_element(enter_ms.begin(), enter_ms.end());
-    std::printf("  enter Library (grouped, all shown) to first card painted: %7.1f ms (%7.1f), cpu %7.1f ms\n", enter,
-                enter_worst, median(enter_cpu));
+    std::printf(
+        "  enter Library (grouped, all shown) to first card painted: %7.1f ms (%7.1f), cpu %7.1f ms\n", enter,
+        enter_worst, median(enter_cpu));
     std::printf("  goal: under 400 ms -> %s\n", enter_worst < 400 ? "met" : "NOT met");
 
     // Scrolling from top to bottom: wheel-notch steps over the first part,
@@ -275,15 +293,17 @@ int main(int argc, char** argv) {
         into.push_back(ms_since(at));
         into_cpu.push_back(cpu_ms() - cpu_at);
     };
-    for (int value = 0; value < std::min(bar->maximum(), 24 * 2000); value += 24) frame(value, notch_frames, notch_cpu);
-    for (int value = bar->value(); value < bar->maximum(); value += view_height / 2) frame(value, page_frames, page_cpu);
+    for (int value = 0; value < std::min(bar->maximum(), 24 * 2000); value += 24)
+        frame(value, notch_frames, notch_cpu);
+    for (int value = bar->value(); value < bar->maximum(); value += view_height / 2)
+        frame(value, page_frames, page_cpu);
     frame(bar->maximum(), page_frames, page_cpu);
     const double notch_worst = *std::max_element(notch_frames.begin(), notch_frames.end());
     const double page_worst = *std::max_element(page_frames.begin(), page_frames.end());
     std::printf("  scroll height %d px, view %d px, %d columns\n", bar->maximum() + view_height, view_height,
                 app.grid_columns);
-    std::printf("  frames, 24 px steps  (%5zu): median %6.2f ms  p99 %6.2f ms  worst %6.2f ms\n", notch_frames.size(),
-                median(notch_frames), percentile(notch_frames, 0.99), notch_worst);
+    std::printf("  frames, 24 px steps  (%5zu): median %6.2f ms  p99 %6.2f ms  worst %6.2f ms\n",
+                notch_frames.size(), median(notch_frames), percentile(notch_frames, 0.99), notch_worst);
     std::printf("  frames, half-view steps (%4zu): median %6.2f ms  p99 %6.2f ms  worst %6.2f ms\n",
                 page_frames.size(), median(page_frames), percentile(page_frames, 0.99), page_worst);
     auto over = [](const std::vector<double>& values) {
@@ -293,8 +313,9 @@ int main(int argc, char** argv) {
                 percentile(notch_cpu, 0.99), *std::max_element(notch_cpu.begin(), notch_cpu.end()));
     std::printf("  cpu, half-view steps: median %6.2f ms  p99 %6.2f ms  worst %6.2f ms\n", median(page_cpu),
                 percentile(page_cpu, 0.99), *std::max_element(page_cpu.begin(), page_cpu.end()));
-    std::printf("  frames at 16 ms or more: %td of %zu wall, %td cpu\n", over(notch_frames) + over(page_frames),
-                notch_frames.size() + page_frames.size(), over(notch_cpu) + over(page_cpu));
+    std::printf("  frames at 16 ms or more: %td of %zu wall, %td cpu\n",
+                over(notch_frames) + over(page_frames), notch_frames.size() + page_frames.size(),
+                over(notch_cpu) + over(page_cpu));
     std::printf("  goal: every frame under 16 ms -> %s by the clock, %s by the interface thread's own time\n",
                 std::max(notch_worst, page_worst) < 16 ? "met" : "NOT met",
                 over(notch_cpu) + over(page_cpu) == 0 ? "met" : "NOT met");

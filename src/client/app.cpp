@@ -1,8 +1,8 @@
 // Start-up of the controller, the window frame, the widget makers, the poll
 // loop and the error paths every screen shares.
+#include <cxxabi.h>
 #include <cmath>
 #include <cstdio>
-#include <cxxabi.h>
 #include <stdexcept>
 #include <typeinfo>
 
@@ -14,8 +14,8 @@
 #include <QMainWindow>
 #include <QVBoxLayout>
 
-#include "client/dialogs.hpp"
 #include "client/desktop_qt.hpp"
+#include "client/dialogs.hpp"
 #include "client/library_link.hpp"
 #include "client/main.hpp"
 #include "jobs/jobs.hpp"
@@ -26,7 +26,9 @@ namespace oxle {
 
 namespace fs = std::filesystem;
 
-fs::path assets_folder() { return program_folder() / "assets"; }
+fs::path assets_folder() {
+    return program_folder() / "assets";
+}
 
 std::string human(double value) {
     static const char* const units[] = {"B", "KiB", "MiB", "GiB"};
@@ -206,7 +208,8 @@ QPushButton* App::button(QWidget* parent, const QString& text, std::function<voi
     made->setCursor(Qt::PointingHandCursor);
     set_primary(made, primary);
     if (command) {
-        connect(made, &QPushButton::clicked, this, [this, command = std::move(command)] { guarded(command); });
+        connect(made, &QPushButton::clicked, this,
+                [this, command = std::move(command)] { guarded(command); });
     }
     return made;
 }
@@ -266,7 +269,9 @@ void App::poll() {
     if (!closed) poll_timer.start(POLL_PERIOD_MS);
 }
 
-void App::show_error(const QString& text) { dialogs::show_error(root, QStringLiteral("Oxle Library"), text); }
+void App::show_error(const QString& text) {
+    dialogs::show_error(root, QStringLiteral("Oxle Library"), text);
+}
 
 void App::callback_error(const std::exception_ptr& failure) {
     std::string message;

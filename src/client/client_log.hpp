@@ -11,7 +11,7 @@
 namespace oxle {
 
 class RotatingLog {
-public:
+  public:
     static constexpr std::uintmax_t MAX_BYTES = 1048576;
     static constexpr int BACKUPS = 3;
 
@@ -27,7 +27,7 @@ public:
 
     const std::filesystem::path file;
 
-private:
+  private:
     void rotate();
     std::mutex mutex_;
     std::uintmax_t max_bytes_;

@@ -10,7 +10,9 @@
 namespace oxle {
 
 namespace {
-QString qpath(const std::filesystem::path& path) { return QString::fromStdString(path.string()); }
+QString qpath(const std::filesystem::path& path) {
+    return QString::fromStdString(path.string());
+}
 }  // namespace
 
 void QtDesktop::open_url(const std::string& url) {
@@ -41,7 +43,8 @@ void QtDesktop::start_detached(const std::vector<std::string>& argv, const std::
         process.setStandardErrorFile(qpath(output), QIODevice::Append);
     }
     if (!process.startDetached())
-        throw std::runtime_error("Could not start " + std::filesystem::path(argv.front()).filename().string() + ".");
+        throw std::runtime_error("Could not start " +
+                                 std::filesystem::path(argv.front()).filename().string() + ".");
 }
 
 }  // namespace oxle

@@ -6,7 +6,7 @@
 namespace oxle {
 
 class QtDesktop : public Desktop {
-public:
+  public:
     void open_url(const std::string& url) override;
     void show_folder(const std::filesystem::path& folder) override;
     void start_detached(const std::vector<std::string>& argv, const std::filesystem::path& cwd,

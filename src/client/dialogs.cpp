@@ -20,18 +20,29 @@ std::optional<QString> text_answer(const Answer& answer) {
 }
 }  // namespace
 
-void set_hook(Hook hook) { hook_slot() = std::move(hook); }
-const Hook& hook() { return hook_slot(); }
+void set_hook(Hook hook) {
+    hook_slot() = std::move(hook);
+}
+const Hook& hook() {
+    return hook_slot();
+}
 
 const char* kind_name(Kind kind) {
     switch (kind) {
-        case Kind::error: return "error";
-        case Kind::information: return "information";
-        case Kind::yes_no: return "yes_no";
-        case Kind::text: return "text";
-        case Kind::open_file: return "open_file";
-        case Kind::save_file: return "save_file";
-        case Kind::folder: return "folder";
+        case Kind::error:
+            return "error";
+        case Kind::information:
+            return "information";
+        case Kind::yes_no:
+            return "yes_no";
+        case Kind::text:
+            return "text";
+        case Kind::open_file:
+            return "open_file";
+        case Kind::save_file:
+            return "save_file";
+        case Kind::folder:
+            return "folder";
     }
     return "unknown";
 }
@@ -75,8 +86,8 @@ std::optional<QString> ask_text(QWidget* parent, const QString& title, const QSt
                                 const QString& initial, bool secret) {
     if (hook()) return text_answer(hook()(Request{Kind::text, title, prompt, initial, {}, secret}));
     bool ok = false;
-    const QString value = QInputDialog::getText(parent, title, prompt,
-                                                secret ? QLineEdit::Password : QLineEdit::Normal, initial, &ok);
+    const QString value = QInputDialog::getText(
+        parent, title, prompt, secret ? QLineEdit::Password : QLineEdit::Normal, initial, &ok);
     if (!ok) return std::nullopt;
     return value;
 }

@@ -15,9 +15,9 @@ enum class Kind { error, information, yes_no, text, open_file, save_file, folder
 struct Request {
     Kind kind;
     QString title;
-    QString text;     // message, or the prompt of a text / file / folder dialog
-    QString initial;  // pre-filled text, suggested file name or starting folder
-    QString filter;   // file name filter of a file dialog
+    QString text;         // message, or the prompt of a text / file / folder dialog
+    QString initial;      // pre-filled text, suggested file name or starting folder
+    QString filter;       // file name filter of a file dialog
     bool secret = false;  // text prompt whose characters are hidden
 };
 

@@ -27,7 +27,7 @@ struct Event {
 
 // Unbounded, thread-safe, first in first out.
 class EventQueue {
-public:
+  public:
     void put(Event event) {
         std::lock_guard guard(mutex_);
         queue_.push_back(std::move(event));
@@ -47,7 +47,7 @@ public:
         return queue_.size();
     }
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::deque<Event> queue_;
 };

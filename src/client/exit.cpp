@@ -29,7 +29,8 @@ void App::sign_out(bool local) {
     async_call([leaving] { leaving->logout(); }, [this] { return_signed_out(); },
                [this](const std::string&) {
                    return_signed_out();
-                   show_error(QStringLiteral("Signed out locally. Server session revocation could not be confirmed."));
+                   show_error(QStringLiteral(
+                       "Signed out locally. Server session revocation could not be confirmed."));
                });
 }
 
@@ -69,8 +70,9 @@ void App::exit_app() {
         finish_exit();
         return;
     }
-    if (!dialogs::ask_yes_no(root, QStringLiteral("Active jobs"),
-                             QStringLiteral("Cancel queued jobs and exit once the active operation safely stops?")))
+    if (!dialogs::ask_yes_no(
+            root, QStringLiteral("Active jobs"),
+            QStringLiteral("Cancel queued jobs and exit once the active operation safely stops?")))
         return;
     stopping_ = true;
     jobs->cancel_all();

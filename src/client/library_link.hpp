@@ -9,6 +9,7 @@ class State;
 class Transport;
 class Library;
 
-std::shared_ptr<Library> make_library(const std::shared_ptr<State>& state, const std::shared_ptr<Transport>& net);
+std::shared_ptr<Library> make_library(const std::shared_ptr<State>& state,
+                                      const std::shared_ptr<Transport>& net);
 
 }  // namespace oxle

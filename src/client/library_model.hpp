@@ -31,7 +31,9 @@ inline const QString OTHER_GAMES = QStringLiteral("Other Games");
 inline const QString MINECRAFT = QStringLiteral("Minecraft");
 
 // Full Unicode case folding (so "Straße" and "STRASSE" fold alike).
-inline std::string fold(std::string_view text) { return case_fold(text); }
+inline std::string fold(std::string_view text) {
+    return case_fold(text);
+}
 
 inline const Json& field(const Json& entry, const char* key) {
     static const Json missing;
@@ -41,7 +43,9 @@ inline const Json& field(const Json& entry, const char* key) {
 }
 
 // The entry's name as text (absent: empty).
-inline std::string name_text(const Json& entry) { return text_of(field(entry, "name")); }
+inline std::string name_text(const Json& entry) {
+    return text_of(field(entry, "name"));
+}
 
 namespace detail {
 
@@ -67,8 +71,9 @@ inline QString icu_map(const QString& text, bool title) {
         UErrorCode status = U_ZERO_ERROR;
         auto* target = reinterpret_cast<UChar*>(out.data());
         const int32_t capacity = int32_t(out.size());
-        const int32_t written = title ? ucasemap_toTitle(titles.map, target, capacity, source, length, &status)
-                                      : u_strToLower(target, capacity, source, length, "", &status);
+        const int32_t written = title
+                                    ? ucasemap_toTitle(titles.map, target, capacity, source, length, &status)
+                                    : u_strToLower(target, capacity, source, length, "", &status);
         if (status == U_BUFFER_OVERFLOW_ERROR) {
             out.resize(written);
             continue;
@@ -196,9 +201,15 @@ inline void append_printed(std::string& out, const Json& value, bool nested) {
             out += '}';
             return;
         }
-        case Json::value_t::null: out += "None"; return;
-        case Json::value_t::boolean: out += value.get<bool>() ? "True" : "False"; return;
-        default: out += value.dump(); return;
+        case Json::value_t::null:
+            out += "None";
+            return;
+        case Json::value_t::boolean:
+            out += value.get<bool>() ? "True" : "False";
+            return;
+        default:
+            out += value.dump();
+            return;
     }
 }
 
@@ -216,8 +227,8 @@ inline std::string printed(const Json& entry, const char* key) {
 // The folded text a search needle is looked for in: name, id, and the
 // printed categories and labels, joined with single spaces.
 inline std::string search_text(const Json& entry) {
-    return fold(name_text(entry) + " " + text_of(field(entry, "id")) + " " + printed(entry, "categories") + " " +
-                printed(entry, "labels"));
+    return fold(name_text(entry) + " " + text_of(field(entry, "id")) + " " + printed(entry, "categories") +
+                " " + printed(entry, "labels"));
 }
 
 // Keyword table: whole folded keys to their heading.
@@ -275,9 +286,10 @@ inline QString primary_category(const Json& entry, CategoryMemo* memo = nullptr)
         const char* key;
         bool free_text;  // a value outside the keyword table still names the heading
     };
-    static constexpr Source SOURCES[] = {{"primary_category", true}, {"genre", true},    {"category", true},
-                                         {"categories", false},      {"genres", true},   {"labels", false}};
-    static constexpr std::string_view NOT_GENRES[] = {"windows", "linux", "macos", "steam", "hosted", "game", "games"};
+    static constexpr Source SOURCES[] = {{"primary_category", true}, {"genre", true},  {"category", true},
+                                         {"categories", false},      {"genres", true}, {"labels", false}};
+    static constexpr std::string_view NOT_GENRES[] = {"windows", "linux", "macos", "steam",
+                                                      "hosted",  "game",  "games"};
     for (const Source& source : SOURCES) {
         const Json& value = field(entry, source.key);  // missing: null, which no item test accepts
         auto test = [&](const Json& item) -> std::optional<QString> {
@@ -285,7 +297,8 @@ inline QString primary_category(const Json& entry, CategoryMemo* memo = nullptr)
             if (trimmed.isEmpty()) return std::nullopt;
             const std::string key = fold(trimmed.toStdString());
             if (const QString* group = keyword_group(key)) return *group;
-            if (source.free_text && std::find(std::begin(NOT_GENRES), std::end(NOT_GENRES), key) == std::end(NOT_GENRES))
+            if (source.free_text &&
+                std::find(std::begin(NOT_GENRES), std::end(NOT_GENRES), key) == std::end(NOT_GENRES))
                 return title_case(trimmed);
             return std::nullopt;
         };
@@ -305,10 +318,12 @@ inline QString primary_category(const Json& entry, CategoryMemo* memo = nullptr)
         }
     }
     auto contains_any = [&](std::initializer_list<std::string_view> words) {
-        return std::any_of(words.begin(), words.end(),
-                           [&](std::string_view word) { return folded_name.find(word) != std::string::npos; });
+        return std::any_of(words.begin(), words.end(), [&](std::string_view word) {
+            return folded_name.find(word) != std::string::npos;
+        });
     };
-    if (contains_any({"solitaire", "chess", "mahjong", "freecell", "hearts"})) return QStringLiteral("Card & Board");
+    if (contains_any({"solitaire", "chess", "mahjong", "freecell", "hearts"}))
+        return QStringLiteral("Card & Board");
     if (contains_any({"pinball", "pac-man", "galaga", "asteroids", "space invaders"}))
         return QStringLiteral("Arcade & Retro");
     return OTHER_GAMES;
@@ -327,20 +342,20 @@ inline bool lower_contains_minecraft(const std::string& name) {
 
 // What the view keeps about one catalogue entry.
 struct EntryFacts {
-    bool usable = false;            // the entry is an object
+    bool usable = false;             // the entry is an object
     bool minecraft_section = false;  // shown in the "Minecraft" section
-    std::string id;                 // the id as text
-    std::string sort_key;           // folded name
-    std::string search_text;        // folded searchable text
-    QString group;                  // primary_category
-    int card_height = -1;           // filled by the view when first needed
+    std::string id;                  // the id as text
+    std::string sort_key;            // folded name
+    std::string search_text;         // folded searchable text
+    QString group;                   // primary_category
+    int card_height = -1;            // filled by the view when first needed
 };
 
 // The per-entry facts of one catalogue list, with the order by folded name.
 // `current` tells whether the list is still the one indexed: a replaced
 // list or a replaced entry makes it stale.
 class GamesIndex {
-public:
+  public:
     bool current(const Json& games) const {
         return games.is_array() && storage(games) == storage_ && games.size() == facts.size() &&
                fingerprint(games) == fingerprint_;
@@ -370,13 +385,14 @@ public:
             f.group = primary_category(entry, &memo);
             by_name.push_back(std::uint32_t(i));
         }
-        std::stable_sort(by_name.begin(), by_name.end(),
-                         [this](std::uint32_t a, std::uint32_t b) { return facts[a].sort_key < facts[b].sort_key; });
+        std::stable_sort(by_name.begin(), by_name.end(), [this](std::uint32_t a, std::uint32_t b) {
+            return facts[a].sort_key < facts[b].sort_key;
+        });
     }
     std::vector<EntryFacts> facts;
     std::vector<std::uint32_t> by_name;  // usable entries, stable by folded name
 
-private:
+  private:
     static const void* storage(const Json& games) { return games.get_ref<const Json::array_t&>().data(); }
     // Which entry objects the list holds: a replaced list or a replaced
     // entry changes it. (Every visit of the section rebuilds the index
@@ -384,8 +400,9 @@ private:
     static std::size_t fingerprint(const Json& games) {
         std::size_t hash = games.size();
         for (const Json& entry : games) {
-            const auto value = entry.is_object() ? reinterpret_cast<std::uintptr_t>(entry.get_ptr<const Json::object_t*>())
-                                                 : std::uintptr_t(entry.type());
+            const auto value = entry.is_object()
+                                   ? reinterpret_cast<std::uintptr_t>(entry.get_ptr<const Json::object_t*>())
+                                   : std::uintptr_t(entry.type());
             hash ^= value + 0x9e3779b97f4a7c15ULL + (hash << 6) + (hash >> 2);
         }
         return hash;

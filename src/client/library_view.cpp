@@ -60,9 +60,13 @@ bool library_section(const QString& view) {
     return view == QLatin1String("Library") || view == QLatin1String("Minecraft");
 }
 
-int columns_for(int width) { return std::clamp(width / COLUMN_DIVISOR, 1, MAX_COLUMNS); }
+int columns_for(int width) {
+    return std::clamp(width / COLUMN_DIVISOR, 1, MAX_COLUMNS);
+}
 
-QString text(const Json& value) { return QString::fromStdString(text_of(value)); }
+QString text(const Json& value) {
+    return QString::fromStdString(text_of(value));
+}
 
 QString collection_name(const Json& collection) {
     return text(library_model::field(collection, "name"));
@@ -76,11 +80,11 @@ QString card_title(const Json& game) {
 
 // The placeholder of a cover box; a press opens the game.
 class CoverLabel final : public QLabel {
-public:
+  public:
     using QLabel::QLabel;
     std::function<void()> on_press;
 
-protected:
+  protected:
     void mousePressEvent(QMouseEvent* event) override {
         if (event->button() == Qt::LeftButton && on_press) {
             event->accept();
@@ -95,7 +99,7 @@ protected:
 // the next entry that comes into view instead of being deleted while another
 // is made.
 class GameCard final : public QFrame {
-public:
+  public:
     using QFrame::QFrame;
     QVBoxLayout* box_layout = nullptr;
     CoverLabel* cover = nullptr;
@@ -171,7 +175,7 @@ void show_entry(App& app, GameCard* card, const Json& game, int row, int column)
 
 // Reports the card area's new width.
 class WidthWatch final : public QObject {
-public:
+  public:
     WidthWatch(App& app, QObject* parent) : QObject(parent), app_(&app) {}
     bool eventFilter(QObject* watched, QEvent* event) override {
         if (event->type() == QEvent::Resize && app_) {
@@ -181,38 +185,40 @@ public:
         return QObject::eventFilter(watched, event);
     }
 
-private:
+  private:
     QPointer<App> app_;  // the widgets may outlive the controller
 };
 
 // Restarts the search delay on every key release in the search box.
 class KeyWatch final : public QObject {
-public:
+  public:
     KeyWatch(App& app, QObject* parent) : QObject(parent), app_(&app) {}
     bool eventFilter(QObject* watched, QEvent* event) override {
         if (event->type() == QEvent::KeyRelease && app_) app_->search_timer.start(SEARCH_DELAY_MS);
         return QObject::eventFilter(watched, event);
     }
 
-private:
+  private:
     QPointer<App> app_;
 };
 
 // Height of `text` wrapped at TEXT_WRAP pixels, as a word-wrapping label lays it out.
 int wrapped_height(const QFontMetrics& metrics, const QString& text) {
-    if (!text.contains(QLatin1Char('\n')) && metrics.horizontalAdvance(text) <= TEXT_WRAP) return metrics.height();
-    return metrics.boundingRect(QRect(0, 0, TEXT_WRAP, 1 << 20), Qt::AlignLeft | Qt::TextWordWrap, text).height();
+    if (!text.contains(QLatin1Char('\n')) && metrics.horizontalAdvance(text) <= TEXT_WRAP)
+        return metrics.height();
+    return metrics.boundingRect(QRect(0, 0, TEXT_WRAP, 1 << 20), Qt::AlignLeft | Qt::TextWordWrap, text)
+        .height();
 }
 
 // The grid frame: lays the headers, cards and the empty-view text out itself
 // and makes cards only for the rows near the visible part of the card area.
 class LibraryFrame final : public QWidget {
-public:
+  public:
     struct Block {
-        QString name;            // the group; empty for the paged grid
-        bool header = false;     // a group of the grouped layout
+        QString name;         // the group; empty for the paged grid
+        bool header = false;  // a group of the grouped layout
         bool collapsed = false;
-        bool eager = false;      // every card at once (the paged grid: at most 8)
+        bool eager = false;                  // every card at once (the paged grid: at most 8)
         std::vector<std::uint32_t> entries;  // positions in App::games
         std::vector<int> heights;            // per row of cards
         std::vector<int> tops;               // per row, in frame coordinates
@@ -257,14 +263,17 @@ public:
             };
             const QString label = QStringLiteral("QLabel");
             const QString push = QStringLiteral("QPushButton");
-            return QStringLiteral("QFrame#game_card { background: %1; } QFrame#cover_box { background: %2; } ")
+            return QStringLiteral(
+                       "QFrame#game_card { background: %1; } QFrame#cover_box { background: %2; } ")
                        .arg(QLatin1String(PANEL), QLatin1String(RAISED)) +
                    only(label_style(38, GREEN, RAISED), label, QStringLiteral("QLabel#cover_label")) +
                    QStringLiteral(" QLabel#cover_label { border: none; } ") +
                    only(label_style(11, TEXT, {}), label, QStringLiteral("QLabel#card_title")) +
-                   QLatin1Char(' ') + only(label_style(9, MUTED, {}), label, QStringLiteral("QLabel#card_status")) +
                    QLatin1Char(' ') +
-                   only(button_style(false), push, QStringLiteral("QPushButton#view_game[primary=\"false\"]")) +
+                   only(label_style(9, MUTED, {}), label, QStringLiteral("QLabel#card_status")) +
+                   QLatin1Char(' ') +
+                   only(button_style(false), push,
+                        QStringLiteral("QPushButton#view_game[primary=\"false\"]")) +
                    QLatin1Char(' ') +
                    only(button_style(true), push, QStringLiteral("QPushButton#view_game[primary=\"true\"]"));
         }();
@@ -303,7 +312,8 @@ public:
             QString shown = name;
             shown.replace(QLatin1Char('&'), QStringLiteral("&&"));
             block.header_button = app_.button(
-                this, arrow + QStringLiteral("  ") + shown + QStringLiteral("  (%1)").arg(block.entries.size()),
+                this,
+                arrow + QStringLiteral("  ") + shown + QStringLiteral("  (%1)").arg(block.entries.size()),
                 [this, name] { app_.toggle_category(name); });
             block.header_button->setObjectName(QStringLiteral("group_header"));
             block.header_button->setProperty("group", name);
@@ -315,7 +325,8 @@ public:
         if (!block.collapsed) {
             for (int row = 0; row < rows; ++row) {
                 int height = 0;
-                for (int i = row * columns_; i < std::min<int>(int(block.entries.size()), (row + 1) * columns_); ++i)
+                for (int i = row * columns_;
+                     i < std::min<int>(int(block.entries.size()), (row + 1) * columns_); ++i)
                     height = std::max(height, card_height(block.entries[std::size_t(i)]));
                 block.heights[std::size_t(row)] = height;
             }
@@ -392,7 +403,7 @@ public:
 
     int columns() const { return columns_; }
 
-private:
+  private:
     template <class T>
     static void drop(QPointer<T>& widget) {
         if (widget) {
@@ -443,8 +454,9 @@ private:
             known = status_heights_.emplace(version, height).first;
         }
         const int status = known->second;
-        facts.card_height = CARD_PADDING + COVER_SIZE.height + 10 + wrapped_height(*title_metrics_, card_title(game)) +
-                            4 + status + 10 + button_height_ + CARD_PADDING;
+        facts.card_height = CARD_PADDING + COVER_SIZE.height + 10 +
+                            wrapped_height(*title_metrics_, card_title(game)) + 4 + status + 10 +
+                            button_height_ + CARD_PADDING;
         return facts.card_height;
     }
 
@@ -460,8 +472,9 @@ private:
             place(card, block, row, i - first);
             card->ensurePolished();
             if (QLayout* layout = card->layout())
-                needed = std::max(needed, layout->hasHeightForWidth() ? layout->totalHeightForWidth(card->width())
-                                                                      : layout->totalMinimumSize().height());
+                needed =
+                    std::max(needed, layout->hasHeightForWidth() ? layout->totalHeightForWidth(card->width())
+                                                                 : layout->totalMinimumSize().height());
             card->show();
             cards.emplace_back(card);
         }
@@ -484,7 +497,8 @@ private:
         int y = 0;
         if (message_) {
             const QSize hint = message_->sizeHint();
-            message_->setGeometry(std::max(0, (width_ - hint.width()) / 2), MESSAGE_GAP, hint.width(), hint.height());
+            message_->setGeometry(std::max(0, (width_ - hint.width()) / 2), MESSAGE_GAP, hint.width(),
+                                  hint.height());
             y = MESSAGE_GAP + hint.height() + MESSAGE_GAP;
         }
         for (Block& block : blocks_) {
@@ -517,10 +531,12 @@ private:
     int button_height_ = 0;
     std::unique_ptr<QFontMetrics> title_metrics_, status_metrics_;
     std::unordered_map<std::string, int> status_heights_;  // by version text
-    std::vector<QPointer<QWidget>> spare_;                  // hidden cards for the next rows
+    std::vector<QPointer<QWidget>> spare_;                 // hidden cards for the next rows
 };
 
-LibraryFrame* frame_of(const QPointer<QWidget>& grid_frame) { return dynamic_cast<LibraryFrame*>(grid_frame.data()); }
+LibraryFrame* frame_of(const QPointer<QWidget>& grid_frame) {
+    return dynamic_cast<LibraryFrame*>(grid_frame.data());
+}
 
 }  // namespace
 
@@ -587,14 +603,18 @@ std::vector<const Json*> App::filtered_games() const {
         // Newest first; the catalogue order decides between equal times.
         std::vector<std::pair<const std::string*, const Json*>> keyed;
         std::sort(out.begin(), out.end());  // pointers into one array: catalogue order
-        for (const Json* game : out) keyed.emplace_back(&last_played[text_of(library_model::field(*game, "id"))], game);
-        std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return *a.first > *b.first; });
+        for (const Json* game : out)
+            keyed.emplace_back(&last_played[text_of(library_model::field(*game, "id"))], game);
+        std::stable_sort(keyed.begin(), keyed.end(),
+                         [](const auto& a, const auto& b) { return *a.first > *b.first; });
         for (std::size_t i = 0; i < keyed.size(); ++i) out[i] = keyed[i].second;
     }
     return out;
 }
 
-QString App::primary_category(const Json& game) { return library_model::primary_category(game); }
+QString App::primary_category(const Json& game) {
+    return library_model::primary_category(game);
+}
 
 // ---- building the view ----
 
@@ -668,7 +688,8 @@ void App::show_library(QWidget* area) {
     auto* frame = new LibraryFrame(*this, card_area);
     card_area->setWidget(frame);
     grid_frame = frame;
-    connect(card_area->verticalScrollBar(), &QScrollBar::valueChanged, frame, [frame] { frame->update_visible(); });
+    connect(card_area->verticalScrollBar(), &QScrollBar::valueChanged, frame,
+            [frame] { frame->update_visible(); });
     card_area->viewport()->installEventFilter(new WidthWatch(*this, card_area));
     column->addWidget(card_area, 1);
 
@@ -861,7 +882,8 @@ QWidget* App::game_card(const Json& game, int row, int column, QWidget* parent) 
     card->view_game->setObjectName(QStringLiteral("view_game"));
     card->view_game->setFlat(true);
     card->view_game->setCursor(Qt::PointingHandCursor);
-    connect(card->view_game, &QPushButton::clicked, this, [this, open = opener(*this, card)] { guarded(open); });
+    connect(card->view_game, &QPushButton::clicked, this,
+            [this, open = opener(*this, card)] { guarded(open); });
     stack->addWidget(card->view_game);
 
     show_entry(*this, card, game, row, column);
@@ -876,7 +898,8 @@ void App::refresh_catalog() {
     async_call(
         [transport] {
             auto catalog = transport->api("/api/v2/catalog");
-            if (!catalog || !catalog->is_object() || (catalog->contains("games") && !(*catalog)["games"].is_array()))
+            if (!catalog || !catalog->is_object() ||
+                (catalog->contains("games") && !(*catalog)["games"].is_array()))
                 throw ApiError(0, "The server sent a catalogue this client cannot read.");
             auto listed = transport->api("/api/v2/collections");
             if (!listed || !listed->is_array())

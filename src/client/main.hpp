@@ -84,7 +84,7 @@ struct SignIn {
 
 class App : public QObject {
     Q_OBJECT
-public:
+  public:
     using OnError = std::function<void(const std::string&)>;
     // Draws one section into the content frame.
     using Section = std::function<void(QWidget* content)>;
@@ -147,8 +147,8 @@ public:
     std::function<void()> jobs_changed;
 
     // ---- widgets ----
-    static QLabel* label(QWidget* parent, const QString& text = {}, int size = 10, const QString& color = TEXT,
-                         const QString& bg = {});
+    static QLabel* label(QWidget* parent, const QString& text = {}, int size = 10,
+                         const QString& color = TEXT, const QString& bg = {});
     QPushButton* button(QWidget* parent, const QString& text, std::function<void()> command,
                         bool primary = false);
     static void set_primary(QPushButton* button, bool primary);
@@ -215,7 +215,8 @@ public:
 
     // ---- covers (covers.cpp) ----
     void request_cover(const Json& game, QLabel* label, CoverSize size);
-    void set_cover(QPointer<QLabel> label, const QImage& fitted, const std::string& key, std::uint64_t request_generation);
+    void set_cover(QPointer<QLabel> label, const QImage& fitted, const std::string& key,
+                   std::uint64_t request_generation);
     void start_cover_worker();
     // The worker's loop; it reaches this object only through `queue`.
     static void cover_worker(std::shared_ptr<CoverQueue> queue);
@@ -263,10 +264,10 @@ public:
     QTimer poll_timer;
     QTimer exit_timer;
 
-protected:
+  protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
-private:
+  private:
     void build_window();
     std::shared_ptr<Transport> stored_transport() const;
     bool closing_ = false;

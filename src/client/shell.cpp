@@ -37,8 +37,8 @@ void App::shell() {
     side->addWidget(label(sidebar, QStringLiteral("GAME LIBRARY"), 9, GREEN));
     side->addSpacing(30);
 
-    QStringList names{QStringLiteral("Library"),     QStringLiteral("Minecraft"), QStringLiteral("Downloads"),
-                      QStringLiteral("Messages"),    QStringLiteral("Collections"), QStringLiteral("Settings")};
+    QStringList names{QStringLiteral("Library"),  QStringLiteral("Minecraft"),   QStringLiteral("Downloads"),
+                      QStringLiteral("Messages"), QStringLiteral("Collections"), QStringLiteral("Settings")};
     if (user.value("role", Json()) == Json("admin")) names << QStringLiteral("Administration");
     for (const QString& name : names) {
         auto* nav = button(sidebar, name, [this, name] { navigate(name); });
@@ -49,7 +49,8 @@ void App::shell() {
         nav_buttons.emplace_back(name, nav);
     }
     side->addStretch(1);
-    auto* who = label(sidebar, user_text(user, "username") + QStringLiteral("\n") + user_text(user, "role"), 10, MUTED);
+    auto* who = label(sidebar, user_text(user, "username") + QStringLiteral("\n") + user_text(user, "role"),
+                      10, MUTED);
     who->setObjectName(QStringLiteral("user_label"));
     who->setAlignment(Qt::AlignLeft);
     side->addWidget(who);

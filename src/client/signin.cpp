@@ -18,7 +18,9 @@ QString setting_text(const Json& settings, const char* key) {
     return QString::fromStdString(settings[key].get<std::string>());
 }
 
-std::string trimmed(const QString& text) { return text.trimmed().toStdString(); }
+std::string trimmed(const QString& text) {
+    return text.trimmed().toStdString();
+}
 
 // Runs the whole sign-in on the new transport. Any failure after the sign-in
 // itself signs the new session out again, so nothing stays open on the server.
@@ -88,9 +90,11 @@ void App::login_screen() {
     username_entry_ = entry(QStringLiteral("Username"), QStringLiteral("username_entry"),
                             setting_text(state->settings, "username"), false, 12);
     password_entry_ = entry(QStringLiteral("Password"), QStringLiteral("password_entry"), {}, true, 12);
-    join_entry_ = entry(QStringLiteral("Join code (new accounts only)"), QStringLiteral("join_entry"), {}, true, 18);
+    join_entry_ =
+        entry(QStringLiteral("Join code (new accounts only)"), QStringLiteral("join_entry"), {}, true, 18);
 
-    notice_ = label(panel, QStringLiteral("Passwords and sessions stay in memory. Sign in each time."), 10, MUTED);
+    notice_ =
+        label(panel, QStringLiteral("Passwords and sessions stay in memory. Sign in each time."), 10, MUTED);
     notice_->setObjectName(QStringLiteral("notice"));
     notice_->setWordWrap(true);
     notice_->setMaximumWidth(470);
@@ -98,7 +102,8 @@ void App::login_screen() {
     column->addWidget(notice_);
     column->addSpacing(14);
 
-    signin_button_ = button(panel, QStringLiteral("Sign in / Join library"), [this] { start_sign_in(); }, true);
+    signin_button_ = button(
+        panel, QStringLiteral("Sign in / Join library"), [this] { start_sign_in(); }, true);
     signin_button_->setObjectName(QStringLiteral("signin_button"));
     column->addWidget(signin_button_);
     column->addSpacing(14);
@@ -112,7 +117,8 @@ void App::login_screen() {
     footer->setMaximumWidth(470);
     column->addWidget(footer);
 
-    connect(password_entry_, &QLineEdit::returnPressed, this, [this] { guarded([this] { start_sign_in(); }); });
+    connect(password_entry_, &QLineEdit::returnPressed, this,
+            [this] { guarded([this] { start_sign_in(); }); });
     username_entry_->setFocus();
 }
 
@@ -137,7 +143,8 @@ void App::start_sign_in() {
     notice_->setText(QStringLiteral("Signing in…"));
 
     QPointer<QFrame> panel = qobject_cast<QFrame*>(signin_button_->parentWidget());
-    async_call([fresh, username, password, invitation] { return sign_in_call(fresh, username, password, invitation); },
+    async_call([fresh, username, password,
+                invitation] { return sign_in_call(fresh, username, password, invitation); },
                [this](SignIn result) { signed_in(std::move(result)); },
                [this, panel](const std::string& message) {
                    if (!panel || !signin_button_ || signin_button_->parentWidget() != panel) return;
@@ -158,7 +165,8 @@ void App::signed_in(SignIn result) {
     {
         std::lock_guard guard(state->lock);
         state->settings["origin"] = net->origin;
-        if (user.contains("username") && user["username"].is_string()) state->settings["username"] = user["username"];
+        if (user.contains("username") && user["username"].is_string())
+            state->settings["username"] = user["username"];
         state->save();
         state->write(state->account_file(user, "catalog.json"), result.catalog);
     }

@@ -14,11 +14,14 @@ namespace {
 
 std::string lower(std::string_view text) {
     std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](unsigned char c) { return char(std::tolower(c)); });
     return out;
 }
 
-bool has(const Json& object, const char* key) { return object.is_object() && object.contains(key); }
+bool has(const Json& object, const char* key) {
+    return object.is_object() && object.contains(key);
+}
 
 }  // namespace
 
@@ -52,10 +55,14 @@ std::string current_architecture() {
     SYSTEM_INFO info;
     GetNativeSystemInfo(&info);
     switch (info.wProcessorArchitecture) {
-        case PROCESSOR_ARCHITECTURE_AMD64: return architecture_key("AMD64");
-        case PROCESSOR_ARCHITECTURE_ARM64: return architecture_key("ARM64");
-        case PROCESSOR_ARCHITECTURE_INTEL: return architecture_key("x86");
-        default: return architecture_key("");
+        case PROCESSOR_ARCHITECTURE_AMD64:
+            return architecture_key("AMD64");
+        case PROCESSOR_ARCHITECTURE_ARM64:
+            return architecture_key("ARM64");
+        case PROCESSOR_ARCHITECTURE_INTEL:
+            return architecture_key("x86");
+        default:
+            return architecture_key("");
     }
 #else
     struct utsname info {};
@@ -66,15 +73,23 @@ std::string current_architecture() {
 
 bool truthy(const Json& value) {
     switch (value.type()) {
-        case Json::value_t::null: return false;
-        case Json::value_t::boolean: return value.get<bool>();
-        case Json::value_t::number_integer: return value.get<std::int64_t>() != 0;
-        case Json::value_t::number_unsigned: return value.get<std::uint64_t>() != 0;
-        case Json::value_t::number_float: return value.get<double>() != 0.0;
-        case Json::value_t::string: return !value.get_ref<const std::string&>().empty();
+        case Json::value_t::null:
+            return false;
+        case Json::value_t::boolean:
+            return value.get<bool>();
+        case Json::value_t::number_integer:
+            return value.get<std::int64_t>() != 0;
+        case Json::value_t::number_unsigned:
+            return value.get<std::uint64_t>() != 0;
+        case Json::value_t::number_float:
+            return value.get<double>() != 0.0;
+        case Json::value_t::string:
+            return !value.get_ref<const std::string&>().empty();
         case Json::value_t::array:
-        case Json::value_t::object: return !value.empty();
-        default: return true;
+        case Json::value_t::object:
+            return !value.empty();
+        default:
+            return true;
     }
 }
 
@@ -92,14 +107,17 @@ Json build_for(const Json& game, std::string_view os, std::string_view architect
         const Json& build = json_member(builds, os_name.c_str());
         const Json& variants = json_member(build, "variants");
         if (variants.is_object()) {
-            const std::string arch = architecture.empty() ? current_architecture() : std::string(architecture);
+            const std::string arch =
+                architecture.empty() ? current_architecture() : std::string(architecture);
             selected = json_member(variants, arch.c_str());
         } else {
             selected = build;
         }
-    } else if (json_member(game, "type") == "hosted" && os == "windows" && truthy(json_member(game, "download"))) {
+    } else if (json_member(game, "type") == "hosted" && os == "windows" &&
+               truthy(json_member(game, "download"))) {
         selected = Json::object();
-        for (const char* key : {"download", "archive_type", "install_folder", "executable", "sha256", "download_filename"})
+        for (const char* key :
+             {"download", "archive_type", "install_folder", "executable", "sha256", "download_filename"})
             if (has(game, key)) selected[key] = game.at(key);
     }
     // Values that are not objects are treated as no build, like an empty object.
@@ -113,16 +131,19 @@ std::string runtime_identity(const Json& game, const Json& manifest) {
 
 std::string runtime_identity(const Json& game, const Json& manifest, const Json& build) {
     const Json& runtime = json_member(manifest, "runtime");
-    for (const Json* candidate : {&json_member(runtime, "id"), &json_member(build, "runtime"), &json_member(game, "runtime"),
-                                  &json_member(runtime, "version")})
+    for (const Json* candidate : {&json_member(runtime, "id"), &json_member(build, "runtime"),
+                                  &json_member(game, "runtime"), &json_member(runtime, "version")})
         if (truthy(*candidate)) return text_of(*candidate);
     return "8";
 }
 
-std::vector<std::string> dependencies_of(const Json& game) { return dependencies_of(game, build_for(game)); }
+std::vector<std::string> dependencies_of(const Json& game) {
+    return dependencies_of(game, build_for(game));
+}
 
 std::vector<std::string> dependencies_of(const Json& game, const Json& build) {
-    const Json& list = has(build, "dependencies") ? build.at("dependencies") : json_member(game, "dependencies");
+    const Json& list =
+        has(build, "dependencies") ? build.at("dependencies") : json_member(game, "dependencies");
     std::vector<std::string> ids;
     if (list.is_array())
         for (const Json& id : list) ids.push_back(text_of(id));
@@ -139,7 +160,9 @@ bool valid_steam_app_id(std::string_view id) {
     return !id.empty() && std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-std::string install_folder_name(const Json& game) { return install_folder_name(game, build_for(game)); }
+std::string install_folder_name(const Json& game) {
+    return install_folder_name(game, build_for(game));
+}
 
 std::string install_folder_name(const Json& game, const Json& build) {
     if (has(build, "install_folder")) return text_of(build.at("install_folder"));

@@ -12,7 +12,9 @@ namespace oxle {
 namespace fs = std::filesystem;
 namespace {
 
-char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c; }
+char ascii_upper(char c) {
+    return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c;
+}
 
 bool device_name(std::string_view component) {
     const std::string_view base = component.substr(0, component.find('.'));
@@ -41,7 +43,8 @@ std::vector<std::string> components(std::string_view relative) {
         start = end + 1;
     }
     for (const std::string& part : parts)
-        if (part.back() == ' ' || part.back() == '.' || device_name(part)) throw PackageError(UNSUPPORTED_NAME);
+        if (part.back() == ' ' || part.back() == '.' || device_name(part))
+            throw PackageError(UNSUPPORTED_NAME);
     return parts;
 }
 
@@ -59,7 +62,8 @@ fs::path resolved_root(const fs::path& root) {
 }  // namespace
 
 PathGuard::PathGuard(const fs::path& root) : root_(resolved_root(root)), prefix_(root_.native()) {
-    if (prefix_.empty() || prefix_.back() != fs::path::preferred_separator) prefix_ += fs::path::preferred_separator;
+    if (prefix_.empty() || prefix_.back() != fs::path::preferred_separator)
+        prefix_ += fs::path::preferred_separator;
 }
 
 fs::path PathGuard::resolve(std::string_view relative) const {
@@ -82,7 +86,9 @@ fs::path PathGuard::resolve(std::string_view relative) const {
     return result;
 }
 
-fs::path inside(const fs::path& root, std::string_view relative) { return PathGuard(root).resolve(relative); }
+fs::path inside(const fs::path& root, std::string_view relative) {
+    return PathGuard(root).resolve(relative);
+}
 
 std::string case_fold(std::string_view text) {
     if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
@@ -101,8 +107,8 @@ std::string case_fold(std::string_view text) {
         if (status == U_BUFFER_OVERFLOW_ERROR) {
             status = U_ZERO_ERROR;
             out.resize(std::size_t(length));
-            length = ucasemap_utf8FoldCase(map, out.data(), int32_t(out.size()), text.data(), int32_t(text.size()),
-                                           &status);
+            length = ucasemap_utf8FoldCase(map, out.data(), int32_t(out.size()), text.data(),
+                                           int32_t(text.size()), &status);
         }
         ucasemap_close(map);
         if (U_SUCCESS(status)) {

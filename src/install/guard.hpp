@@ -25,12 +25,12 @@ std::filesystem::path inside(const std::filesystem::path& root, std::string_view
 
 // `inside` for many paths under one root, resolving the root only once.
 class PathGuard {
-public:
+  public:
     explicit PathGuard(const std::filesystem::path& root);
     const std::filesystem::path& root() const { return root_; }
     std::filesystem::path resolve(std::string_view relative) const;
 
-private:
+  private:
     std::filesystem::path root_;
     std::string prefix_;  // root_ as text, ending with a separator
 };

@@ -9,12 +9,12 @@
 #include <system_error>
 
 #include "install/catalog.hpp"
+#include "install/extract.hpp"
 #include "install/guard.hpp"
 #include "install/library.hpp"
-#include "install/extract.hpp"
-#include "install/verify.hpp"
 #include "install/package_error.hpp"
 #include "install/packages.hpp"
+#include "install/verify.hpp"
 #include "jobs/jobs.hpp"
 #include "minecraft/minecraft_launcher.hpp"
 #include "state/state.hpp"
@@ -54,7 +54,6 @@ std::string text_member(const Json& object, const char* key, const std::string& 
     const Json* value = member(object, key);
     return value == nullptr ? fallback : text_of(*value);
 }
-
 
 // A recorded folder text: a leading "~" is the home folder; the result is
 // absolute with links followed.
@@ -97,7 +96,8 @@ fs::path make_staging_folder(const fs::path& parent) {
             return candidate;
         }
     }
-    throw std::system_error(std::make_error_code(std::errc::file_exists), "Could not create a staging folder");
+    throw std::system_error(std::make_error_code(std::errc::file_exists),
+                            "Could not create a staging folder");
 #else
     std::string pattern = (parent / ".oxle-stage-XXXXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) {
@@ -110,7 +110,8 @@ fs::path make_staging_folder(const fs::path& parent) {
 // A name beside `target` that nothing holds yet: target name + marker + time.
 fs::path free_sibling(const fs::path& target, const std::string& marker) {
     for (;;) {
-        fs::path candidate = target.parent_path() / (target.filename().string() + marker + nanosecond_stamp());
+        fs::path candidate =
+            target.parent_path() / (target.filename().string() + marker + nanosecond_stamp());
         std::error_code ec;
         if (!fs::exists(fs::symlink_status(candidate, ec))) {
             return candidate;
@@ -185,7 +186,8 @@ void merge_tree(const fs::path& from, const fs::path& to, Job& job) {
             }
             fs::copy_symlink(it->path(), destination);
         } else if (fs::is_directory(status)) {
-            if (fs::exists(fs::symlink_status(destination, ec)) && !fs::is_directory(fs::symlink_status(destination))) {
+            if (fs::exists(fs::symlink_status(destination, ec)) &&
+                !fs::is_directory(fs::symlink_status(destination))) {
                 fs::remove(destination);
             }
             fs::create_directories(destination);
@@ -271,7 +273,8 @@ std::string nanosecond_stamp() {
     return std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
 }
 
-void swap_into_place(const fs::path& replacement, const fs::path& target, const fs::path& backup, bool& moved) {
+void swap_into_place(const fs::path& replacement, const fs::path& target, const fs::path& backup,
+                     bool& moved) {
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(target, ec))) {
         fs::rename(replacement, target);

@@ -18,7 +18,7 @@ class Packages;
 inline constexpr const char* COMMITTING_DETAIL = "Keeping the previous installation as a backup.";
 
 // Minecraft data carried from the old game directory into the new one on update.
-inline constexpr const char* CARRIED_OVER[] = {"saves",       "screenshots", "resourcepacks",
+inline constexpr const char* CARRIED_OVER[] = {"saves",        "screenshots", "resourcepacks",
                                                "texturepacks", "options.txt", "servers.dat"};
 
 // Installs or updates `game` (a catalogue entry) through `library`'s state

@@ -33,7 +33,8 @@ std::string player_name(State& state) {
 }  // namespace
 
 HostedStart hosted_start(const fs::path& program, std::string_view os) {
-    if (os == "macos" && program.filename().string().ends_with(".app")) return {{"open", program.string()}, {}};
+    if (os == "macos" && program.filename().string().ends_with(".app"))
+        return {{"open", program.string()}, {}};
     return {{program.string()}, program.parent_path()};
 }
 
@@ -95,9 +96,11 @@ fs::path Launcher::minecraft_runtime(const Json& game, const Json& manifest, Job
 void Launcher::prepare_launch(const Json& game, Job& job) {
     // Every launch ensures the prerequisites again, so one removed since the
     // installation is restored; one that is present costs only its detection.
-    for (const std::string& id : dependencies_of(game, build_for(game, os_))) packages_.ensure("dependencies", id, job);
+    for (const std::string& id : dependencies_of(game, build_for(game, os_)))
+        packages_.ensure("dependencies", id, job);
     fs::path runtime;
-    if (type_of(game) == "minecraft") runtime = minecraft_runtime(game, load_instance(library_.path(game)), job);
+    if (type_of(game) == "minecraft")
+        runtime = minecraft_runtime(game, load_instance(library_.path(game)), job);
     job.checkpoint();
     launch(game, runtime);
 }

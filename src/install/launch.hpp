@@ -48,7 +48,7 @@ void record_played(State& state, const std::string& id,
 // prerequisite manager and the desktop. `os` is the OS key whose rules apply
 // (CURRENT_OS outside tests).
 class Launcher {
-public:
+  public:
     Launcher(Library& library, Packages& packages, Desktop& desktop, std::string os = CURRENT_OS);
 
     // Ensures the game's prerequisites (every time, in list order) and, for
@@ -70,7 +70,7 @@ public:
     // "runtimes" item of the runtime identity.
     std::filesystem::path minecraft_runtime(const Json& game, const Json& manifest, Job& job);
 
-private:
+  private:
     Library& library_;
     Packages& packages_;
     Desktop& desktop_;

@@ -41,9 +41,13 @@ Json installed_record(const Json& game, const fs::path& folder) {
 
 Library::Library(State& state, Transport& net) : state(state), net(net), packages(net, state) {}
 
-void Library::install(const Json& game, Job& job) { oxle::install(*this, packages, game, job); }
+void Library::install(const Json& game, Job& job) {
+    oxle::install(*this, packages, game, job);
+}
 
-fs::path Library::uninstall(const Json& game) { return oxle::uninstall(*this, game); }
+fs::path Library::uninstall(const Json& game) {
+    return oxle::uninstall(*this, game);
+}
 
 void Library::prepare_launch(const Json& game, Job& job, Desktop& desktop) {
     Launcher(*this, packages, desktop).prepare_launch(game, job);

@@ -28,7 +28,7 @@ std::filesystem::path expand_home(const std::string& text);
 Json installed_record(const Json& game, const std::filesystem::path& folder);
 
 class Library {
-public:
+  public:
     // Both must outlive the Library; a new Library is made for every transport.
     Library(State& state, Transport& net);
     Library(const Library&) = delete;

@@ -43,7 +43,8 @@ int check(const std::string& file, const std::string& destination) {
     const mode_t mask = ::umask(022);
     ::umask(mask);
     for (const oxle::ArchiveMember& member : plan.members) {
-        const std::uint32_t mode = member.directory ? (0777u & ~mask) : oxle::extracted_mode(0666u & ~mask, member.mode);
+        const std::uint32_t mode =
+            member.directory ? (0777u & ~mask) : oxle::extracted_mode(0666u & ~mask, member.mode);
         std::printf("%s %12llu  %s\n", permissions(mode, member.directory).c_str(),
                     static_cast<unsigned long long>(member.directory ? 0 : member.size), member.name.c_str());
     }
@@ -61,7 +62,8 @@ int main(int argc, char** argv) {
         return 0;
     }
     const std::string command = args.empty() ? std::string() : args[0];
-    const bool usage_ok = (command == "hash" && args.size() == 2) || (command == "verify" && args.size() == 3) ||
+    const bool usage_ok = (command == "hash" && args.size() == 2) ||
+                          (command == "verify" && args.size() == 3) ||
                           (command == "check" && (args.size() == 2 || args.size() == 3)) ||
                           (command == "extract" && args.size() == 3);
     if (!usage_ok) {

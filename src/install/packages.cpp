@@ -8,10 +8,10 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "install/guard.hpp"
-#include "install/process.hpp"
-#include "install/package_error.hpp"
 #include "install/extract.hpp"
+#include "install/guard.hpp"
+#include "install/package_error.hpp"
+#include "install/process.hpp"
 #include "install/verify.hpp"
 #include "jobs/jobs.hpp"
 #include "state/state.hpp"
@@ -30,7 +30,6 @@ constexpr const char* STEP_OUTSIDE = "Prerequisite step path lies outside its fo
 bool is_name_char(char c) {
     return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_';
 }
-
 
 void replace_all(std::string& text, std::string_view from, const std::string& to) {
     std::size_t at = 0;
@@ -210,7 +209,8 @@ bool detect_rule(const Json& rule, const ExpansionPlaceholders& values) {
     throw PackageError(UNSUPPORTED_RULE);
 }
 
-Packages::Packages(Transport& net, State& state, std::string os) : os(std::move(os)), net_(net), state_(state) {}
+Packages::Packages(Transport& net, State& state, std::string os)
+    : os(std::move(os)), net_(net), state_(state) {}
 
 fs::path Packages::base(const std::string& kind) const {
     return state_.root / "dependencies" / (kind == "runtimes" ? "minecraft" : "managed");
@@ -280,7 +280,8 @@ fs::path Packages::ensure(const std::string& kind, const Json& identity, Job& jo
     if (package == nullptr) {
         throw PackageError("No valid server definition for " + kind + ": " + id + ".");
     }
-    if (const Json* supported = member(*definition, "supported_os"); supported != nullptr && truthy(*supported)) {
+    if (const Json* supported = member(*definition, "supported_os");
+        supported != nullptr && truthy(*supported)) {
         bool listed = false;
         if (supported->is_array()) {
             listed = std::any_of(supported->begin(), supported->end(),
@@ -355,7 +356,8 @@ fs::path Packages::ensure(const std::string& kind, const Json& identity, Job& jo
                 for (const Json& code : *codes) {
                     if (code.is_number_integer()) {
                         success.push_back(code.get<long long>());
-                    } else if (code.is_number_float() && code.get<double>() == static_cast<long long>(code.get<double>())) {
+                    } else if (code.is_number_float() &&
+                               code.get<double>() == static_cast<long long>(code.get<double>())) {
                         success.push_back(static_cast<long long>(code.get<double>()));
                     }
                 }

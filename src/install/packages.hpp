@@ -52,7 +52,7 @@ std::filesystem::path expand_path_text(std::string_view text, const ExpansionPla
 bool detect_rule(const Json& rule, const ExpansionPlaceholders& values);
 
 class Packages {
-public:
+  public:
     // `os` is the OS key that "supported_os" lists are compared with.
     Packages(Transport& net, State& state, std::string os = CURRENT_OS);
     Packages(const Packages&) = delete;
@@ -80,11 +80,11 @@ public:
 
     const std::string os;
 
-private:
+  private:
     Transport& net_;
     State& state_;
     std::mutex cache_lock_;
-    std::map<std::string, Json> cache_;  // guarded by cache_lock_
+    std::map<std::string, Json> cache_;   // guarded by cache_lock_
     std::uint64_t cache_generation_ = 0;  // guarded by cache_lock_; bumped by clear_cache
 };
 

@@ -66,8 +66,8 @@ PROCESS_INFORMATION create(const std::vector<std::string>& argv, const fs::path&
     HANDLE file = INVALID_HANDLE_VALUE;
     if (!output.empty()) {
         SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-        file = CreateFileW(output.wstring().c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
-                           OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        file = CreateFileW(output.wstring().c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                           &inherit, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (file == INVALID_HANDLE_VALUE) fail("Could not open " + output.string());
         startup.dwFlags = STARTF_USESTDHANDLES;
         startup.hStdInput = nullptr;
@@ -76,8 +76,9 @@ PROCESS_INFORMATION create(const std::vector<std::string>& argv, const fs::path&
     }
     PROCESS_INFORMATION info{};
     const std::wstring folder = cwd.empty() ? std::wstring() : cwd.wstring();
-    const BOOL started = CreateProcessW(nullptr, command.data(), nullptr, nullptr, file != INVALID_HANDLE_VALUE,
-                                        flags, nullptr, folder.empty() ? nullptr : folder.c_str(), &startup, &info);
+    const BOOL started =
+        CreateProcessW(nullptr, command.data(), nullptr, nullptr, file != INVALID_HANDLE_VALUE, flags,
+                       nullptr, folder.empty() ? nullptr : folder.c_str(), &startup, &info);
     const DWORD error = GetLastError();
     if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
     if (!started) {
@@ -90,7 +91,8 @@ PROCESS_INFORMATION create(const std::vector<std::string>& argv, const fs::path&
 
 }  // namespace
 
-long start_detached_process(const std::vector<std::string>& argv, const fs::path& cwd, const fs::path& output) {
+long start_detached_process(const std::vector<std::string>& argv, const fs::path& cwd,
+                            const fs::path& output) {
     PROCESS_INFORMATION info =
         create(argv, cwd, output, CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP | CREATE_UNICODE_ENVIRONMENT);
     CloseHandle(info.hProcess);
@@ -217,21 +219,33 @@ std::system_error child_error(const Prepared& p, const Report& record) {
     const std::string name = fs::path(p.text.front()).filename().string();
     std::string what;
     switch (record.stage) {
-    case FOLDER: what = "Could not enter the working folder " + p.cwd; break;
-    case INPUT: what = "Could not open the null device"; break;
-    case OUTPUT: what = "Could not open " + p.output; break;
-    case EXEC: what = "Could not start " + name; break;
-    default: what = "Could not start a process for " + name; break;
+        case FOLDER:
+            what = "Could not enter the working folder " + p.cwd;
+            break;
+        case INPUT:
+            what = "Could not open the null device";
+            break;
+        case OUTPUT:
+            what = "Could not open " + p.output;
+            break;
+        case EXEC:
+            what = "Could not start " + name;
+            break;
+        default:
+            what = "Could not start a process for " + name;
+            break;
     }
     return std::system_error(record.value, std::generic_category(), what);
 }
 
 }  // namespace
 
-long start_detached_process(const std::vector<std::string>& argv, const fs::path& cwd, const fs::path& output) {
+long start_detached_process(const std::vector<std::string>& argv, const fs::path& cwd,
+                            const fs::path& output) {
     const Prepared p = prepare(argv, cwd, output);
     int pipe_fds[2];
-    if (::pipe(pipe_fds) != 0) throw std::system_error(errno, std::generic_category(), "Could not create a pipe");
+    if (::pipe(pipe_fds) != 0)
+        throw std::system_error(errno, std::generic_category(), "Could not create a pipe");
     for (int fd : pipe_fds) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
 
     const pid_t child = ::fork();
@@ -264,7 +278,8 @@ long start_detached_process(const std::vector<std::string>& argv, const fs::path
     Report record{};
     std::size_t filled = 0;
     while (true) {
-        const ssize_t n = ::read(pipe_fds[0], reinterpret_cast<char*>(&record) + filled, sizeof record - filled);
+        const ssize_t n =
+            ::read(pipe_fds[0], reinterpret_cast<char*>(&record) + filled, sizeof record - filled);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         filled += static_cast<std::size_t>(n);
@@ -277,7 +292,8 @@ long start_detached_process(const std::vector<std::string>& argv, const fs::path
     }
     ::close(pipe_fds[0]);
     if (failure.stage != 0) throw child_error(p, failure);
-    if (pid <= 0) throw std::system_error(ECHILD, std::generic_category(), "Could not start " + p.text.front());
+    if (pid <= 0)
+        throw std::system_error(ECHILD, std::generic_category(), "Could not start " + p.text.front());
     return pid;
 }
 
@@ -302,9 +318,11 @@ int run_and_wait(const std::vector<std::string>& argv, const fs::path& cwd) {
     sigfillset(&all);
     if (error == 0) error = posix_spawnattr_setsigmask(&attributes, &none);
     if (error == 0) error = posix_spawnattr_setsigdefault(&attributes, &all);
-    if (error == 0) error = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    if (error == 0)
+        error = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     pid_t pid = -1;
-    if (error == 0) error = posix_spawn(&pid, p.program.c_str(), &actions, &attributes, p.argv.data(), environ);
+    if (error == 0)
+        error = posix_spawn(&pid, p.program.c_str(), &actions, &attributes, p.argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     if (error != 0) {
@@ -315,7 +333,8 @@ int run_and_wait(const std::vector<std::string>& argv, const fs::path& cwd) {
     }
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) throw std::system_error(errno, std::generic_category(), "Could not wait for a process");
+        if (errno != EINTR)
+            throw std::system_error(errno, std::generic_category(), "Could not wait for a process");
     }
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     return WIFSIGNALED(status) ? -WTERMSIG(status) : -1;

@@ -26,7 +26,9 @@ struct DigestDeleter {
     void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
 };
 
-bool hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool hex_digit(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 
 }  // namespace
 
@@ -36,7 +38,8 @@ bool valid_sha256(std::string_view text) {
 
 std::string sha256_file(const std::filesystem::path& path, Job* job) {
     Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (file.fd < 0) throw std::system_error(errno, std::generic_category(), "Could not open " + path.string());
+    if (file.fd < 0)
+        throw std::system_error(errno, std::generic_category(), "Could not open " + path.string());
 #ifdef POSIX_FADV_SEQUENTIAL
     ::posix_fadvise(file.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 #endif

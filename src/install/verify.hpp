@@ -10,7 +10,8 @@ namespace oxle {
 
 class Job;
 
-inline constexpr const char* INVALID_HASH = "This package needs a valid SHA-256 hash in the server catalogue.";
+inline constexpr const char* INVALID_HASH =
+    "This package needs a valid SHA-256 hash in the server catalogue.";
 inline constexpr const char* HASH_MISMATCH = "SHA-256 mismatch. The existing installation was not replaced.";
 // Files are hashed in chunks of this many bytes, with a job checkpoint before each.
 inline constexpr std::size_t HASH_CHUNK = 1 << 20;

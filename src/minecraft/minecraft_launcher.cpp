@@ -101,7 +101,8 @@ std::string _expand(const Json& text, const PlaceholderValues& values) {
         if (source[i] == '{') {
             for (const auto& [name, value] : values) {
                 const std::size_t end = i + 1 + name.size();
-                if (end < source.size() && source[end] == '}' && source.compare(i + 1, name.size(), name) == 0) {
+                if (end < source.size() && source[end] == '}' &&
+                    source.compare(i + 1, name.size(), name) == 0) {
                     out += value;
                     i = end + 1;
                     replaced = true;
@@ -175,7 +176,8 @@ MinecraftLaunch launch_minecraft(const fs::path& instance_dir, const fs::path& r
         fs::create_directories(log_dir);
         std::ofstream out(log, std::ios::binary | std::ios::trunc);
         if (!out) throw std::system_error(errno, std::generic_category(), "Could not create the log file");
-        out << "Oxle Minecraft launch: " << (name.is_null() ? std::string("Minecraft") : text_of(name)) << '\n';
+        out << "Oxle Minecraft launch: " << (name.is_null() ? std::string("Minecraft") : text_of(name))
+            << '\n';
         out.flush();
         if (!out) throw std::system_error(errno, std::generic_category(), "Could not write the log file");
     } catch (const std::system_error& e) {

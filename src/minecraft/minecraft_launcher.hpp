@@ -20,7 +20,7 @@ class Desktop;
 // A failure of reading or launching an instance; what() is the user-facing
 // sentence, shown unchanged.
 class MinecraftLaunchError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
@@ -38,10 +38,10 @@ struct LaunchCommand {
 
 // What launch_minecraft started.
 struct MinecraftLaunch {
-    std::string name;                   // the manifest's "name", or the instance folder's own name
-    std::vector<std::string> command;   // the command line, one element per argument
-    std::filesystem::path game_dir;     // the working folder of the Java process
-    std::string log;                    // the launch log's path
+    std::string name;                  // the manifest's "name", or the instance folder's own name
+    std::vector<std::string> command;  // the command line, one element per argument
+    std::filesystem::path game_dir;    // the working folder of the Java process
+    std::string log;                   // the launch log's path
 };
 
 // The parsed "instance.json" of `instance_dir` (a leading byte-order mark is

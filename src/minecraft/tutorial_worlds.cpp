@@ -39,7 +39,9 @@ const Json& member_of(const Json& object, const char* key) {
     return it == object.end() ? none : *it;
 }
 
-bool has_member(const Json& object, const char* key) { return object.is_object() && object.contains(key); }
+bool has_member(const Json& object, const char* key) {
+    return object.is_object() && object.contains(key);
+}
 
 // Text of an optional member: "" when absent; `refusal` when present but not text.
 std::string text_member(const Json& object, const char* key, const char* refusal) {
@@ -69,7 +71,8 @@ bool valid_id(std::string_view id) {
 // too long without reading it all. Memory grows with what is read.
 std::string read_bounded(const fs::path& path, std::size_t limit) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) throw fs::filesystem_error("Could not open", path, std::error_code(errno, std::generic_category()));
+    if (!in)
+        throw fs::filesystem_error("Could not open", path, std::error_code(errno, std::generic_category()));
     std::string text;
     constexpr std::size_t STEP = 1 << 16;
     while (text.size() <= limit && in) {
@@ -78,15 +81,18 @@ std::string read_bounded(const fs::path& path, std::size_t limit) {
         in.read(text.data() + have, static_cast<std::streamsize>(text.size() - have));
         text.resize(have + static_cast<std::size_t>(in.gcount()));
     }
-    if (in.bad()) throw fs::filesystem_error("Could not read", path, std::error_code(errno, std::generic_category()));
+    if (in.bad())
+        throw fs::filesystem_error("Could not read", path, std::error_code(errno, std::generic_category()));
     return text;
 }
 
 void write_whole(const fs::path& path, const Buffer& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (out) out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    if (out)
+        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     if (out) out.flush();
-    if (!out) throw fs::filesystem_error("Could not write", path, std::error_code(errno, std::generic_category()));
+    if (!out)
+        throw fs::filesystem_error("Could not write", path, std::error_code(errno, std::generic_category()));
 }
 
 // One UTF-8 code point starting at text[i]; advances i. False for invalid
@@ -126,7 +132,8 @@ bool next_code_point(std::string_view text, std::size_t& i, char32_t& out) {
 // U+001C to U+001F) defines it.
 bool is_space(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+           c == 0x3000;
 }
 
 // The first 12 hexadecimal digits of a random version-4 UUID: the version
@@ -152,7 +159,7 @@ bool within(const fs::path& path, const fs::path& root) {
 // The folder the save is built in: created atomically with owner-only access
 // and a unique name, and removed with everything in it unless released.
 class BuildFolder {
-public:
+  public:
     explicit BuildFolder(const fs::path& saves) {
         std::string pattern = (saves / (std::string(TEMP_PREFIX) + "XXXXXX")).string();
         if (!::mkdtemp(pattern.data()))
@@ -172,7 +179,7 @@ public:
     const fs::path& path() const { return path_; }
     void release() { armed_ = false; }
 
-private:
+  private:
     fs::path path_;
     bool armed_ = true;
 };
@@ -187,7 +194,7 @@ void rename_new(const fs::path& from, const fs::path& to) {
     if (errno != EINVAL && errno != ENOSYS)
         throw fs::filesystem_error("Could not move the new save into place", from, to,
                                    std::error_code(errno, std::generic_category()));
-    // The file system cannot refuse to replace; the test above stands.
+        // The file system cannot refuse to replace; the test above stands.
 #endif
     fs::rename(from, to);
 }
@@ -208,7 +215,8 @@ void check_template_archive(const fs::path& path) {
         ~Closer() { zip_discard(handle); }
     } closer{archive};
     const auto failure = [&] {
-        return TutorialError(std::string("Could not read the tutorial archive: ") + zip_strerror(archive) + ".");
+        return TutorialError(std::string("Could not read the tutorial archive: ") + zip_strerror(archive) +
+                             ".");
     };
 
     const zip_int64_t count = zip_get_num_entries(archive, 0);
@@ -282,11 +290,13 @@ std::vector<Template> available(const fs::path& instance_dir, std::string_view g
         const Json& version = manifest.at("minecraft_version");
         if (!version.is_string()) throw TutorialError(WRONG_VERSION);
         const std::string& text_version = version.get_ref<const std::string&>();
-        if (!text_version.empty() && game_id != "minecraft-" + text_version) throw TutorialError(WRONG_VERSION);
+        if (!text_version.empty() && game_id != "minecraft-" + text_version)
+            throw TutorialError(WRONG_VERSION);
     }
 
     const Json& worlds = has_member(index, "worlds") ? index.at("worlds") : Json::array();
-    if (!worlds.is_array() || worlds.empty() || worlds.size() > MAX_TEMPLATES) throw TutorialError(INVALID_LIST);
+    if (!worlds.is_array() || worlds.empty() || worlds.size() > MAX_TEMPLATES)
+        throw TutorialError(INVALID_LIST);
 
     const PathGuard templates(instance.resolve("world-templates"));
     std::vector<Template> result;
@@ -316,8 +326,8 @@ fs::path create(const fs::path& instance_dir, std::string_view game_id, std::str
                 std::string_view display_name, Job& job) {
     const PathGuard instance(instance_dir);
     const std::vector<Template> templates = available(instance.root(), game_id);
-    const auto chosen =
-        std::find_if(templates.begin(), templates.end(), [&](const Template& t) { return t.id == template_id; });
+    const auto chosen = std::find_if(templates.begin(), templates.end(),
+                                     [&](const Template& t) { return t.id == template_id; });
     if (chosen == templates.end()) throw TutorialError(NOT_AVAILABLE);
 
     std::string name;

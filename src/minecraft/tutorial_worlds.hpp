@@ -21,7 +21,8 @@ namespace tutorial_worlds {
 
 // Shown above the template list.
 inline constexpr const char* NOTICE =
-    "These are explorable Java conversions. Console tutorial popups, progression locks and scripted rewards are "
+    "These are explorable Java conversions. Console tutorial popups, progression locks and scripted rewards "
+    "are "
     "not recreated.";
 
 // Largest template index read, in bytes.
@@ -39,11 +40,13 @@ inline constexpr const char* TEMP_PREFIX = ".oxle-tutorial-";
 // The phase detail while the new save is moved into place.
 inline constexpr const char* COMMITTING_DETAIL = "Creating a new save; existing worlds are untouched.";
 
-inline constexpr const char* NO_INDEX = "Install or queue the latest game package to get its tutorial templates.";
+inline constexpr const char* NO_INDEX =
+    "Install or queue the latest game package to get its tutorial templates.";
 inline constexpr const char* INDEX_TOO_LARGE = "Tutorial index is too large.";
 inline constexpr const char* NOT_AN_INDEX = "Tutorial index is not a JSON object.";
 inline constexpr const char* WRONG_INDEX = "Tutorial index belongs to another game or schema.";
-inline constexpr const char* WRONG_VERSION = "Installed Minecraft version does not match this catalogue entry.";
+inline constexpr const char* WRONG_VERSION =
+    "Installed Minecraft version does not match this catalogue entry.";
 inline constexpr const char* INVALID_LIST = "Invalid tutorial list.";
 inline constexpr const char* NOT_AN_ENTRY = "Tutorial entry is not a JSON object.";
 inline constexpr const char* INVALID_IDENTITY = "Invalid tutorial identity.";
@@ -59,7 +62,7 @@ inline constexpr const char* SAVES_OUTSIDE = "The game's saves folder lies outsi
 
 // A template index, entry or archive was refused; what() is the user-facing sentence.
 class TutorialError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
@@ -68,11 +71,11 @@ struct Template {
     std::string id;
     std::string game_id;
     std::string sha256;
-    std::string archive;              // relative to "world-templates", as the index gives it
-    std::string name;                 // display name ("" when absent or not text)
-    std::string source_java_version;  // ("" when absent or not text)
+    std::string archive;                 // relative to "world-templates", as the index gives it
+    std::string name;                    // display name ("" when absent or not text)
+    std::string source_java_version;     // ("" when absent or not text)
     std::filesystem::path archive_path;  // the archive, resolved under "world-templates"
-    Json entry;                       // the whole entry as the index gives it
+    Json entry;                          // the whole entry as the index gives it
 };
 
 // The templates of the installation at `instance_dir` for the catalogue

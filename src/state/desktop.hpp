@@ -9,7 +9,7 @@
 namespace oxle {
 
 class Desktop {
-public:
+  public:
     virtual ~Desktop() = default;
 
     // Hands an address such as "steam://rungameid/…" to the desktop's URL

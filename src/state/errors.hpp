@@ -9,7 +9,7 @@ namespace oxle {
 // A server call failed. `status` is the HTTP status of the failed reply,
 // or 0 when no reply came from the server.
 class ApiError : public std::runtime_error {
-public:
+  public:
     ApiError(int status, const std::string& message) : std::runtime_error(message), status(status) {}
     int status;
 };
@@ -17,7 +17,7 @@ public:
 // Raised at a job checkpoint after the user asked to cancel. It passes through
 // every request and transfer routine unchanged.
 class Cancelled : public std::runtime_error {
-public:
+  public:
     explicit Cancelled(const std::string& message = "Cancelled by you.") : std::runtime_error(message) {}
 };
 

@@ -34,7 +34,6 @@ std::string unreadable(const fs::path& path) {
     return "Could not read " + path.filename().string() + "; the file was left unchanged.";
 }
 
-
 }  // namespace
 
 Json read_json(const fs::path& path, const Json& fallback) {

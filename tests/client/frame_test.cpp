@@ -6,10 +6,10 @@
 #include <sstream>
 
 #include <QFontDatabase>
-#include <QStyle>
 #include <QLabel>
 #include <QProcess>
 #include <QSignalSpy>
+#include <QStyle>
 
 #include "client/client_log.hpp"
 #include "state/errors.hpp"
@@ -36,7 +36,7 @@ struct RecordingDesktop : Desktop {
 };
 
 class CustomFailure : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
@@ -44,7 +44,7 @@ public:
 
 class FrameTest : public QObject {
     Q_OBJECT
-private slots:
+  private slots:
     void initTestCase() {
         QVERIFY(home.isValid());
         qputenv("XDG_DATA_HOME", home.path().toUtf8());
@@ -75,9 +75,12 @@ private slots:
         QCOMPARE(client.window.minimumSize(), QSize(940, 650));
         QCOMPARE(client.window.size(), QSize(1220, 800));
         const QStringList families = QFontDatabase::families();
-        if (families.contains("Segoe UI")) QCOMPARE(FONT, QStringLiteral("Segoe UI"));
-        else if (families.contains("DejaVu Sans")) QCOMPARE(FONT, QStringLiteral("DejaVu Sans"));
-        else QCOMPARE(FONT, QApplication::font().family());
+        if (families.contains("Segoe UI"))
+            QCOMPARE(FONT, QStringLiteral("Segoe UI"));
+        else if (families.contains("DejaVu Sans"))
+            QCOMPARE(FONT, QStringLiteral("DejaVu Sans"));
+        else
+            QCOMPARE(FONT, QApplication::font().family());
         QVERIFY(qApp->styleSheet().contains(QLatin1String(RAISED)));
         QCOMPARE(client.app->view, QStringLiteral("Library"));
         QCOMPARE(client.app->status, QStringLiteral("Sign in to your Oxle server"));
@@ -138,7 +141,8 @@ private slots:
         QCOMPARE(errors.size(), int(cases.size()));
         std::string expected_log;
         for (std::size_t i = 0; i < cases.size(); ++i) {
-            QCOMPARE(errors[int(i)], QString::fromLatin1(CALLBACK_PREFIX) + QString::fromStdString(cases[i].message));
+            QCOMPARE(errors[int(i)],
+                     QString::fromLatin1(CALLBACK_PREFIX) + QString::fromStdString(cases[i].message));
             QCOMPARE(dialogs.asked[i].title, QStringLiteral("Oxle Library"));
             expected_log += std::string("ERROR:root:UI callback failed: ") + cases[i].kind + "\n";
         }
@@ -148,11 +152,13 @@ private slots:
     void button_command_failure_reaches_callback_error() {
         DialogRecorder dialogs;
         Client client;
-        auto* pressed = client.app->button(client.app->body, "Fail", [] { throw std::logic_error("bad state"); });
+        auto* pressed =
+            client.app->button(client.app->body, "Fail", [] { throw std::logic_error("bad state"); });
         QTest::mouseClick(pressed, Qt::LeftButton);
         QCOMPARE(dialogs.texts(dialogs::Kind::error),
                  QStringList{QString::fromLatin1(CALLBACK_PREFIX) + QStringLiteral("bad state")});
-        QCOMPARE(read_file(client.app->log->file), std::string("ERROR:root:UI callback failed: logic_error\n"));
+        QCOMPARE(read_file(client.app->log->file),
+                 std::string("ERROR:root:UI callback failed: logic_error\n"));
     }
 
     void log_rotates_keeping_three_old_files() {
@@ -189,8 +195,9 @@ private slots:
         QVERIFY(worker_thread.load() != interface_thread);
 
         QString failure;
-        client.app->async_call([]() -> int { throw ApiError(0, "unreachable"); }, [](int) {},
-                               [&failure](const std::string& message) { failure = QString::fromStdString(message); });
+        client.app->async_call(
+            []() -> int { throw ApiError(0, "unreachable"); }, [](int) {},
+            [&failure](const std::string& message) { failure = QString::fromStdString(message); });
         QTRY_COMPARE(failure, QStringLiteral("unreachable"));
     }
 
@@ -202,11 +209,19 @@ private slots:
         auto ok_gate = release_ok.get_future().share();
         auto fail_gate = release_fail.get_future().share();
         bool callback_ran = false, error_ran = false;
-        client.app->async_call([ok_gate] { ok_gate.wait(); return 1; }, [&](int) { callback_ran = true; },
-                               [&](const std::string&) { error_ran = true; });
-        client.app->async_call([fail_gate]() -> int { fail_gate.wait(); throw ApiError(401, "late"); },
-                               [&](int) { callback_ran = true; });  // default error path: show_error
-        ++client.app->auth_epoch;  // what a sign-out or a new sign-in does
+        client.app->async_call(
+            [ok_gate] {
+                ok_gate.wait();
+                return 1;
+            },
+            [&](int) { callback_ran = true; }, [&](const std::string&) { error_ran = true; });
+        client.app->async_call(
+            [fail_gate]() -> int {
+                fail_gate.wait();
+                throw ApiError(401, "late");
+            },
+            [&](int) { callback_ran = true; });  // default error path: show_error
+        ++client.app->auth_epoch;                // what a sign-out or a new sign-in does
         release_ok.set_value();
         release_fail.set_value();
         QTRY_COMPARE(client.app->events->size(), std::size_t(2));
@@ -229,13 +244,17 @@ private slots:
     void startup_failures_exit_with_code_1_data() {
         QTest::addColumn<QByteArray>("settings");
         QTest::addColumn<QString>("message");
-        QTest::newRow("corrupt settings") << QByteArray("{\"origin\": ") << "Could not read settings.json; the file was left unchanged.";
-        QTest::newRow("invalid origin") << QByteArray("{\"origin\": \"http://192.0.2.10:8097\"}")
-                                        << "Remote servers require HTTPS. HTTP is permitted only on this computer.";
-        QTest::newRow("origin with a path") << QByteArray("{\"origin\": \"https://192.0.2.10/library\"}")
-                                            << "Enter a server origin only, for example http://127.0.0.1:8097.";
-        QTest::newRow("fractional speed limit") << QByteArray("{\"limit_kib\": 1.5}")
-                                                << "The download speed limit in settings.json must be a whole number.";
+        QTest::newRow("corrupt settings")
+            << QByteArray("{\"origin\": ") << "Could not read settings.json; the file was left unchanged.";
+        QTest::newRow("invalid origin")
+            << QByteArray("{\"origin\": \"http://192.0.2.10:8097\"}")
+            << "Remote servers require HTTPS. HTTP is permitted only on this computer.";
+        QTest::newRow("origin with a path")
+            << QByteArray("{\"origin\": \"https://192.0.2.10/library\"}")
+            << "Enter a server origin only, for example http://127.0.0.1:8097.";
+        QTest::newRow("fractional speed limit")
+            << QByteArray("{\"limit_kib\": 1.5}")
+            << "The download speed limit in settings.json must be a whole number.";
     }
     void startup_failures_exit_with_code_1() {
         QFETCH(QByteArray, settings);
@@ -259,12 +278,13 @@ private slots:
         QCOMPARE(client.exitCode(), 1);
         QFile asked(xdg.path() + "/dialogs.txt");
         QVERIFY(asked.open(QIODevice::ReadOnly));
-        QCOMPARE(QString::fromUtf8(asked.readAll()), QStringLiteral("error\tOxle Library startup\t") + message + "\n");
+        QCOMPARE(QString::fromUtf8(asked.readAll()),
+                 QStringLiteral("error\tOxle Library startup\t") + message + "\n");
         QVERIFY(file.open(QIODevice::ReadOnly));
         QCOMPARE(file.readAll(), settings);  // left for the user to repair
     }
 
-private:
+  private:
     QTemporaryDir home;
 };
 

@@ -98,7 +98,9 @@ std::vector<QPushButton*> headers(Client& client) {
 }
 
 // A header as the member reads it ("&&" shows one "&" on a button).
-QString shown_text(QPushButton* header) { return header->text().replace(QStringLiteral("&&"), QStringLiteral("&")); }
+QString shown_text(QPushButton* header) {
+    return header->text().replace(QStringLiteral("&&"), QStringLiteral("&"));
+}
 
 QStringList header_texts(Client& client) {
     QStringList out;
@@ -112,14 +114,18 @@ QPushButton* header_of(Client& client, const QString& group) {
     return nullptr;
 }
 
-QString page_line(Client& client) { return client.find<QLabel>("page_line")->text(); }
+QString page_line(Client& client) {
+    return client.find<QLabel>("page_line")->text();
+}
 
-QScrollBar* scroll_bar(Client& client) { return client.app->card_area->verticalScrollBar(); }
+QScrollBar* scroll_bar(Client& client) {
+    return client.app->card_area->verticalScrollBar();
+}
 
 bool send_wheel(QWidget* target, int delta) {
     const QPointF local(target->width() / 2.0, target->height() / 2.0);
-    QWheelEvent wheel(local, target->mapToGlobal(local), QPoint(), QPoint(0, delta), Qt::NoButton, Qt::NoModifier,
-                      Qt::NoScrollPhase, false);
+    QWheelEvent wheel(local, target->mapToGlobal(local), QPoint(), QPoint(0, delta), Qt::NoButton,
+                      Qt::NoModifier, Qt::NoScrollPhase, false);
     QApplication::sendEvent(target, &wheel);
     return wheel.isAccepted();
 }
@@ -136,7 +142,7 @@ void check_cards_fit(Client& client) {
 
 // A server whose catalogue call fails with a detail.
 class FailingServer {
-public:
+  public:
     FailingServer() {
         server.Get("/api/v2/catalog", [](const httplib::Request&, httplib::Response& res) {
             res.status = 503;
@@ -151,7 +157,7 @@ public:
     }
     std::string origin() const { return "http://127.0.0.1:" + std::to_string(port); }
 
-private:
+  private:
     httplib::Server server;
     std::thread thread;
     int port = 0;
@@ -161,7 +167,7 @@ private:
 
 class LibraryTest : public QObject {
     Q_OBJECT
-private slots:
+  private slots:
     void initTestCase() {
         QVERIFY(home.isValid());
         qputenv("XDG_DATA_HOME", home.path().toUtf8());
@@ -220,8 +226,9 @@ private slots:
             for (const Json& candidate : client.app->games)
                 if (candidate["id"] == id.toStdString()) entry = candidate;
             const bool available = !build_for(entry).is_null() || entry.value("type", "") == "steam";
-            const QString expected = (available ? QString::fromStdString(CURRENT_OS) : "No compatible build") +
-                                     "  ·  " + QString::fromStdString(text_of(entry.value("version", Json())));
+            const QString expected =
+                (available ? QString::fromStdString(CURRENT_OS) : "No compatible build") + "  ·  " +
+                QString::fromStdString(text_of(entry.value("version", Json())));
             QCOMPARE(status, expected);
             QCOMPARE(card->findChild<QPushButton*>("view_game")->property("primary").toBool(), available);
             QCOMPARE(card->findChild<QLabel*>("card_title")->text(),
@@ -298,8 +305,9 @@ private slots:
         const QStringList ids = filtered_ids(client);
         QVERIFY(!ids.isEmpty());
         for (const Json* entry : client.app->filtered_games()) {
-            const bool minecraft = entry->value("type", "") == "minecraft" ||
-                                   QString::fromStdString(entry->value("name", "")).toLower().contains("minecraft");
+            const bool minecraft =
+                entry->value("type", "") == "minecraft" ||
+                QString::fromStdString(entry->value("name", "")).toLower().contains("minecraft");
             QVERIFY(minecraft);
         }
         QCOMPARE(header_texts(client), QStringList{QStringLiteral("▾  Minecraft  (%1)").arg(ids.size())});
@@ -318,7 +326,8 @@ private slots:
                                   QStringLiteral("Catalogue refreshed · %1 games").arg(before.size()), 30000);
         QVERIFY(client.app->games == before);
         QCOMPARE(client.app->collections.size(), std::size_t(1));
-        const Json cached = read_json(client.app->state->account_file(client.app->user, "catalog.json"), Json());
+        const Json cached =
+            read_json(client.app->state->account_file(client.app->user, "catalog.json"), Json());
         QVERIFY(cached["games"] == before);
         flush();
         QVERIFY(!cards(client).empty());
@@ -328,11 +337,12 @@ private slots:
         client.app->set_net(std::make_shared<Transport>(failing.origin()));
         client.find<QPushButton>("library_refresh")->click();
         QTRY_COMPARE_WITH_TIMEOUT(dialogs.texts(dialogs::Kind::error).size(), qsizetype(1), 30000);
-        QCOMPARE(dialogs.texts(dialogs::Kind::error).front(), QStringLiteral("The catalogue is being rebuilt."));
+        QCOMPARE(dialogs.texts(dialogs::Kind::error).front(),
+                 QStringLiteral("The catalogue is being rebuilt."));
         QCOMPARE(client.find<QLabel>("status_line")->text(), QStringLiteral("Refreshing catalogue…"));
         QVERIFY(client.app->games == before);
-        QVERIFY(read_json(client.app->state->account_file(client.app->user, "catalog.json"), Json())["games"] ==
-                before);
+        QVERIFY(read_json(client.app->state->account_file(client.app->user, "catalog.json"),
+                          Json())["games"] == before);
     }
 
     // ---- tables, on catalogues set directly ----
@@ -340,29 +350,44 @@ private slots:
     void primary_category_table_data() {
         QTest::addColumn<QString>("entry");
         QTest::addColumn<QString>("group");
-        QTest::newRow("keyword in categories") << R"({"id":"a","categories":["Action"]})" << "Action";
-        QTest::newRow("one string counts as a list") << R"({"id":"a","categories":" rpg "})" << "RPG";
+        QTest::newRow("keyword in categories") << R"({"id":"a","categories":["Action"]})"
+                                               << "Action";
+        QTest::newRow("one string counts as a list") << R"({"id":"a","categories":" rpg "})"
+                                                     << "RPG";
         QTest::newRow("platform word skipped, label keyword")
-            << R"({"id":"a","genre":"Windows","labels":["Puzzle"]})" << "Puzzle & Strategy";
-        QTest::newRow("free genre in title case") << R"({"id":"a","genre":"sci-fi"})" << "Sci-Fi";
-        QTest::newRow("upper-case genre") << R"({"id":"a","genres":["TOWER DEFENSE"]})" << "Tower Defense";
+            << R"({"id":"a","genre":"Windows","labels":["Puzzle"]})"
+            << "Puzzle & Strategy";
+        QTest::newRow("free genre in title case") << R"({"id":"a","genre":"sci-fi"})"
+                                                  << "Sci-Fi";
+        QTest::newRow("upper-case genre") << R"({"id":"a","genres":["TOWER DEFENSE"]})"
+                                          << "Tower Defense";
         QTest::newRow("apostrophe starts a run") << "{\"id\":\"a\",\"category\":\"they're here\"}"
                                                  << "They'Re Here";
-        QTest::newRow("title case of a non-ASCII run") << R"({"id":"a","genre":"ÉLAN vital"})" << "Élan Vital";
-        QTest::newRow("primary_category first") << R"({"id":"a","primary_category":"Horror","genre":"Action"})"
-                                                << "Horror";
+        QTest::newRow("title case of a non-ASCII run") << R"({"id":"a","genre":"ÉLAN vital"})"
+                                                       << "Élan Vital";
+        QTest::newRow("primary_category first")
+            << R"({"id":"a","primary_category":"Horror","genre":"Action"})"
+            << "Horror";
         QTest::newRow("free text in categories is no heading")
-            << R"({"id":"a","categories":["Indie"],"genre":"Games"})" << "Other Games";
+            << R"({"id":"a","categories":["Indie"],"genre":"Games"})"
+            << "Other Games";
         QTest::newRow("only labels Indie falls through") << R"({"id":"a","name":"Quiet","labels":["Indie"]})"
                                                          << "Other Games";
-        QTest::newRow("non-text items skipped") << R"({"id":"a","genre":[7,null,"  ","Casual"]})" << "Casual";
-        QTest::newRow("upper-case keyword") << R"({"id":"a","genre":"SPORTS"})" << "Racing & Sports";
-        QTest::newRow("name: card games") << R"({"id":"a","name":"Klondike SOLITAIRE"})" << "Card & Board";
-        QTest::newRow("name: arcade") << R"({"id":"a","name":"Space Invaders DX"})" << "Arcade & Retro";
-        QTest::newRow("hosted Minecraft Dungeons") << R"({"id":"a","type":"hosted","name":"Minecraft Dungeons"})"
-                                                   << "Minecraft";
-        QTest::newRow("minecraft type") << R"({"id":"a","type":"minecraft","genre":"Action"})" << "Minecraft";
-        QTest::newRow("nothing") << R"({"id":"a"})" << "Other Games";
+        QTest::newRow("non-text items skipped") << R"({"id":"a","genre":[7,null,"  ","Casual"]})"
+                                                << "Casual";
+        QTest::newRow("upper-case keyword") << R"({"id":"a","genre":"SPORTS"})"
+                                            << "Racing & Sports";
+        QTest::newRow("name: card games") << R"({"id":"a","name":"Klondike SOLITAIRE"})"
+                                          << "Card & Board";
+        QTest::newRow("name: arcade") << R"({"id":"a","name":"Space Invaders DX"})"
+                                      << "Arcade & Retro";
+        QTest::newRow("hosted Minecraft Dungeons")
+            << R"({"id":"a","type":"hosted","name":"Minecraft Dungeons"})"
+            << "Minecraft";
+        QTest::newRow("minecraft type") << R"({"id":"a","type":"minecraft","genre":"Action"})"
+                                        << "Minecraft";
+        QTest::newRow("nothing") << R"({"id":"a"})"
+                                 << "Other Games";
         QTest::newRow("steam word is no genre") << R"({"id":"a","genre":"steam","labels":["card"]})"
                                                 << "Card & Board";
     }
@@ -377,12 +402,13 @@ private slots:
         QTest::addColumn<QStringList>("expected");
         QTest::addColumn<QString>("chooser");
         // Catalogue order: zed, b-late, a-late, mid, gone-fav. Names order: a, b, gone, mid, Zed.
-        QTest::newRow("all games, by folded name") << "All games" << QStringList{"a-late", "b-late", "mid", "zed"}
-                                                   << "All games";
+        QTest::newRow("all games, by folded name")
+            << "All games" << QStringList{"a-late", "b-late", "mid", "zed"} << "All games";
         QTest::newRow("favourites") << "Favourites" << QStringList{"b-late", "zed"} << "Favourites";
         QTest::newRow("recently played: newest first, ties in catalogue order")
             << "Recently played" << QStringList{"mid", "b-late", "a-late"} << "Recently played";
-        QTest::newRow("collection") << "Collection: Picks" << QStringList{"a-late", "zed"} << "Collection: Picks";
+        QTest::newRow("collection") << "Collection: Picks" << QStringList{"a-late", "zed"}
+                                    << "Collection: Picks";
         QTest::newRow("vanished collection restricts nothing")
             << "Collection: Gone" << QStringList{"a-late", "b-late", "mid", "zed"} << "All games";
         QTest::newRow("installed") << "Installed" << QStringList{"mid"} << "Installed";
@@ -399,7 +425,8 @@ private slots:
                               {"b-late", {{"last_played", "2026-05-01T10:00:00"}}},
                               {"mid", {{"last_played", "2026-06-01T08:00:00"}}}}}};
         QTemporaryDir folder;
-        state.installed = Json{{"games", {{"mid", {{"path", folder.path().toStdString()}, {"version", "1"}}}}}};
+        state.installed =
+            Json{{"games", {{"mid", {{"path", folder.path().toStdString()}, {"version", "1"}}}}}};
         client.app->collections = Json::array({{{"id", 1}, {"name", "Picks"}, {"games", {"zed", "a-late"}}}});
         client.app->filter = filter;
         open_shell(client, Json::array({game("zed", "Zed"), game("b-late", "b"), game("a-late", "a"),
@@ -416,9 +443,10 @@ private slots:
     void search_folds_and_waits_for_typing_to_pause() {
         Client client;
         client.app->grouped_library = false;  // cards in name order
-        open_shell(client, Json::array({game("z1", "Zeta", {{"categories", {"Action"}}}), game("faction-wars", "Alpha"),
-                                        game("o", "Other", {{"labels", {"calm"}}}),
-                                        game("s", "Straße", {{"genre", "Action"}})}));
+        open_shell(client,
+                   Json::array({game("z1", "Zeta", {{"categories", {"Action"}}}),
+                                game("faction-wars", "Alpha"), game("o", "Other", {{"labels", {"calm"}}}),
+                                game("s", "Straße", {{"genre", "Action"}})}));
         client.app->search = "  ACTION ";
         QCOMPARE(filtered_ids(client), (QStringList{"faction-wars", "z1"}));
         client.app->search = "STRASSE";  // full folding: ß matches ss
@@ -442,8 +470,9 @@ private slots:
 
     void order_is_stable_and_fully_folded() {
         Client client;
-        open_shell(client, Json::array({game("1", "STRASSE b"), game("2", "straße a"), game("3", "Ärger"),
-                                        game("4", "apple"), game("5", "apple"), Json::object({{"id", "6"}})}));
+        open_shell(client,
+                   Json::array({game("1", "STRASSE b"), game("2", "straße a"), game("3", "Ärger"),
+                                game("4", "apple"), game("5", "apple"), Json::object({{"id", "6"}})}));
         // "" < "apple" (twice, catalogue order) < "strasse a" < "strasse b" < "ärger" (code points).
         QCOMPARE(filtered_ids(client), (QStringList{"6", "4", "5", "2", "1", "3"}));
     }
@@ -457,11 +486,13 @@ private slots:
             QCOMPARE(page_line(client), QStringLiteral("%1 games  ·  Page 1 of %2").arg(count).arg(pages));
             QCOMPARE(cards(client).size(), std::size_t(8));
             client.find<QPushButton>("library_next")->click();
-            QCOMPARE(page_line(client), QStringLiteral("%1 games  ·  Page %2 of %3").arg(count).arg(pages).arg(pages));
+            QCOMPARE(page_line(client),
+                     QStringLiteral("%1 games  ·  Page %2 of %3").arg(count).arg(pages).arg(pages));
             QCOMPARE(cards(client).size(), std::size_t(count == 8 ? 8 : 1));
             // Every card of a page lies in its row and column.
             for (QWidget* card : cards(client)) {
-                const int i = card->property("row").toInt() * client.app->grid_columns + card->property("column").toInt();
+                const int i = card->property("row").toInt() * client.app->grid_columns +
+                              card->property("column").toInt();
                 QVERIFY(i < 8);
             }
         }
@@ -534,8 +565,8 @@ private slots:
         Json list = Json::array();
         for (const char* genre : {"Action", "Adventure", "Puzzle", "Horror", "Casual"})
             for (int i = 0; i < 12; ++i)
-                list.push_back(game(std::string(genre) + std::to_string(i), std::string(genre) + " " + std::to_string(i),
-                                    {{"genre", genre}}));
+                list.push_back(game(std::string(genre) + std::to_string(i),
+                                    std::string(genre) + " " + std::to_string(i), {{"genre", genre}}));
         list.push_back(game("plain", "Plain"));
         open_shell(client, std::move(list));
         QCOMPARE(header_texts(client).first(), QStringLiteral("▾  Action  (12)"));
@@ -551,14 +582,16 @@ private slots:
         QCOMPARE(bar->value(), position);
         QVERIFY(client.app->collapsed_categories.count("Horror"));
         QCOMPARE(shown_text(header_of(client, "Horror")), QStringLiteral("▸  Horror  (12)"));
-        for (QWidget* card : cards(client)) QVERIFY(!card->property("game_id").toString().startsWith("Horror"));
+        for (QWidget* card : cards(client))
+            QVERIFY(!card->property("game_id").toString().startsWith("Horror"));
         header_of(client, "Horror")->click();
         QCOMPARE(bar->value(), position);
         QVERIFY(!client.app->collapsed_categories.count("Horror"));
         QCOMPARE(shown_text(header_of(client, "Horror")), QStringLiteral("▾  Horror  (12)"));
         bar->setValue(header_of(client, "Horror")->y());
         bool horror_cards = false;
-        for (QWidget* card : cards(client)) horror_cards |= card->property("game_id").toString().startsWith("Horror");
+        for (QWidget* card : cards(client))
+            horror_cards |= card->property("game_id").toString().startsWith("Horror");
         QVERIFY(horror_cards);
     }
 
@@ -600,7 +633,8 @@ private slots:
         for (std::size_t i = 0; i < list.size(); i += 5) list[i]["version"] = "1." + std::to_string(i);
         open_shell(client, list);
         std::map<QString, Json> by_id;
-        for (const Json& entry : client.app->games) by_id[QString::fromStdString(text_of(entry["id"]))] = entry;
+        for (const Json& entry : client.app->games)
+            by_id[QString::fromStdString(text_of(entry["id"]))] = entry;
         QScrollBar* bar = scroll_bar(client);
         const int step = client.app->card_area->viewport()->height() / 2;
         QSet<QString> seen;
@@ -615,9 +649,10 @@ private slots:
                 const bool steam = entry.value("type", "") == "steam";
                 QCOMPARE(card->findChild<QLabel*>("card_title")->text(),
                          QString::fromStdString(text_of(entry["name"])));
-                QCOMPARE(card->findChild<QLabel*>("card_status")->text(),
-                         (steam ? QString::fromStdString(CURRENT_OS) : QStringLiteral("No compatible build")) +
-                             "  ·  " + QString::fromStdString(text_of(entry.value("version", Json()))));
+                QCOMPARE(
+                    card->findChild<QLabel*>("card_status")->text(),
+                    (steam ? QString::fromStdString(CURRENT_OS) : QStringLiteral("No compatible build")) +
+                        "  ·  " + QString::fromStdString(text_of(entry.value("version", Json()))));
                 auto* view_game = card->findChild<QPushButton*>("view_game");
                 QCOMPARE(view_game->property("primary").toBool(), steam);
                 // The look follows the button's kind on a reused card too.
@@ -651,14 +686,15 @@ private slots:
 
     void long_titles_fit_their_cards() {
         Client client;
-        open_shell(client, Json::array({game("long", std::string(40, 'W') + " " + std::string(60, 'i') +
-                                                          " a very long title that wraps over several lines",
+        open_shell(client, Json::array({game("long",
+                                             std::string(40, 'W') + " " + std::string(60, 'i') +
+                                                 " a very long title that wraps over several lines",
                                              {{"version", std::string(80, '9')}}),
                                         game("short", "S")}));
         check_cards_fit(client);
     }
 
-private:
+  private:
     QTemporaryDir home;
     std::unique_ptr<ReferenceServer> server;
 };

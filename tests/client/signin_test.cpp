@@ -22,17 +22,18 @@ namespace {
 
 // A server that signs in anyone, refuses the catalogue, and records calls.
 class ScriptedServer {
-public:
+  public:
     ScriptedServer() {
         server.Post("/api/v2/login", [this](const httplib::Request& req, httplib::Response& res) {
             record(req);
             res.set_content("{\"access_token\":\"tok-1\",\"session_id\":\"s-1\"}", "application/json");
         });
-        server.Post("/api/v2/invitations/accept", [this](const httplib::Request& req, httplib::Response& res) {
-            record(req);
-            res.status = 403;
-            res.set_content("{\"detail\":\"That join code is not valid.\"}", "application/json");
-        });
+        server.Post("/api/v2/invitations/accept",
+                    [this](const httplib::Request& req, httplib::Response& res) {
+                        record(req);
+                        res.status = 403;
+                        res.set_content("{\"detail\":\"That join code is not valid.\"}", "application/json");
+                    });
         server.Get("/api/v2/me", [this](const httplib::Request& req, httplib::Response& res) {
             record(req);
             res.set_content("{\"id\":7,\"username\":\"ann\",\"role\":\"member\"}", "application/json");
@@ -62,7 +63,7 @@ public:
         return recorded;
     }
 
-private:
+  private:
     void record(const httplib::Request& req) {
         std::lock_guard guard(mutex);
         recorded.push_back({req.path, req.get_header_value("Authorization"), req.body});
@@ -83,7 +84,9 @@ void type_and_submit(Client& client, const QString& origin, const QString& user,
     QTest::mouseClick(client.find<QPushButton>("signin_button"), Qt::LeftButton);
 }
 
-QString notice(Client& client) { return client.find<QLabel>("notice")->text(); }
+QString notice(Client& client) {
+    return client.find<QLabel>("notice")->text();
+}
 
 QStringList nav_names(Client& client) {
     QStringList out;
@@ -100,7 +103,7 @@ void sign_in(Client& client, ReferenceServer& server, const QString& user, const
 
 class SignInTest : public QObject {
     Q_OBJECT
-private slots:
+  private slots:
     void initTestCase() {
         QVERIFY(home.isValid());
         qputenv("XDG_DATA_HOME", home.path().toUtf8());
@@ -119,8 +122,9 @@ private slots:
         QCOMPARE(client.window.focusWidget(), client.find<QLineEdit>("username_entry"));
         QCOMPARE(client.find<QWidget>("signin_panel")->width(), 550);
         QCOMPARE(notice(client), QStringLiteral("Passwords and sessions stay in memory. Sign in each time."));
-        QCOMPARE(client.find<QLabel>("footer")->text(),
-                 QStringLiteral("v2.0.0-preview.6  ·  Server records sign-ins, file access and submissions."));
+        QCOMPARE(
+            client.find<QLabel>("footer")->text(),
+            QStringLiteral("v2.0.0-preview.6  ·  Server records sign-ins, file access and submissions."));
         QCOMPARE(client.find<QPushButton>("signin_button")->text(), QStringLiteral("Sign in / Join library"));
         QVERIFY(client.find<QPushButton>("signin_button")->property("primary").toBool());
         save_screen(&client.window, "signin");
@@ -133,13 +137,21 @@ private slots:
         QTest::addColumn<QString>("message");
         const QString ok = QString::fromStdString(server->origin);
         const QString enter = "Enter your username and password.";
-        QTest::newRow("empty name") << ok << "" << "pw" << enter;
-        QTest::newRow("blank name") << ok << "   " << "pw" << enter;
-        QTest::newRow("empty password") << ok << "player" << "" << enter;
-        QTest::newRow("no scheme") << "127.0.0.1:8097" << "player" << "pw"
+        QTest::newRow("empty name") << ok << ""
+                                    << "pw" << enter;
+        QTest::newRow("blank name") << ok << "   "
+                                    << "pw" << enter;
+        QTest::newRow("empty password") << ok << "player"
+                                        << "" << enter;
+        QTest::newRow("no scheme") << "127.0.0.1:8097"
+                                   << "player"
+                                   << "pw"
                                    << "Enter a server origin only, for example http://127.0.0.1:8097.";
-        QTest::newRow("remote http") << "http://192.0.2.10:8097" << "player" << "pw"
-                                     << "Remote servers require HTTPS. HTTP is permitted only on this computer.";
+        QTest::newRow("remote http")
+            << "http://192.0.2.10:8097"
+            << "player"
+            << "pw"
+            << "Remote servers require HTTPS. HTTP is permitted only on this computer.";
     }
     void refused_before_anything_is_sent() {
         QFETCH(QString, origin);
@@ -174,8 +186,8 @@ private slots:
         Client client;
         const auto epoch = client.app->auth_epoch;
         sign_in(client, *server, "  " + server->member.toUpper() + " ", ReferenceServer::MEMBER_PASSWORD);
-        QCOMPARE(nav_names(client), (QStringList{"Library", "Minecraft", "Downloads", "Messages", "Collections",
-                                                 "Settings"}));
+        QCOMPARE(nav_names(client),
+                 (QStringList{"Library", "Minecraft", "Downloads", "Messages", "Collections", "Settings"}));
         QCOMPARE(client.app->auth_epoch, epoch + 1);
         QCOMPARE(client.find<QLabel>("status_line")->text(),
                  QStringLiteral("Connected · ") + QString::fromStdString(server->origin));
@@ -188,7 +200,8 @@ private slots:
         // The next start offers this origin and user name.
         const auto root = client.app->state->root;
         const Json saved = read_json(root / "settings.json", Json::object());
-        QCOMPARE(QString::fromStdString(saved["origin"].get<std::string>()), QString::fromStdString(server->origin));
+        QCOMPARE(QString::fromStdString(saved["origin"].get<std::string>()),
+                 QString::fromStdString(server->origin));
         QCOMPARE(QString::fromStdString(saved["username"].get<std::string>()), server->member);
         const auto catalog_file = client.app->state->account_file(client.app->user, "catalog.json");
         const Json cached = read_json(catalog_file, Json());
@@ -196,7 +209,8 @@ private slots:
         save_screen(&client.window, "shell-member");
 
         client.app.reset();
-        auto again = std::make_shared<State>(StateOptions{root, root.parent_path() / "OxleGameLibrary", {}, {}});
+        auto again =
+            std::make_shared<State>(StateOptions{root, root.parent_path() / "OxleGameLibrary", {}, {}});
         App restarted(&client.window, again);
         QCOMPARE(client.find<QLineEdit>("origin_entry")->text(), QString::fromStdString(server->origin));
         QCOMPARE(client.find<QLineEdit>("username_entry")->text(), server->member);
@@ -233,7 +247,8 @@ private slots:
         std::promise<void> release;
         auto gate = release.get_future().share();
         client.app->jobs->add("a", "Hold", [gate](Job& job) {
-            while (gate.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) job.checkpoint();
+            while (gate.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready)
+                job.checkpoint();
         });
         QTRY_COMPARE(client.find<QLabel>("queue_label")->text(), QStringLiteral("1 job(s) in queue"));
         save_screen(&client.window, "shell-queue");
@@ -252,8 +267,12 @@ private slots:
         std::promise<void> release;
         auto gate = release.get_future().share();
         bool late_ran = false;
-        client.app->async_call([gate] { gate.wait(); return 1; }, [&](int) { late_ran = true; },
-                               [&](const std::string&) { late_ran = true; });
+        client.app->async_call(
+            [gate] {
+                gate.wait();
+                return 1;
+            },
+            [&](int) { late_ran = true; }, [&](const std::string&) { late_ran = true; });
         QTest::mouseClick(client.find<QPushButton>("signout_button"), Qt::LeftButton);
         QTRY_VERIFY_WITH_TIMEOUT(client.find<QWidget>("signin_panel") != nullptr, 30000);
         QVERIFY(client.app->user.is_null());
@@ -332,7 +351,8 @@ private slots:
         type_and_submit(client, QString::fromStdString(server->origin), "newcomer", "newcomer-pass-1",
                         ReferenceServer::JOIN_CODE);
         QTRY_VERIFY_WITH_TIMEOUT(client.find<QWidget>("sidebar") != nullptr, 30000);
-        QCOMPARE(QString::fromStdString(client.app->user["username"].get<std::string>()), QStringLiteral("newcomer"));
+        QCOMPARE(QString::fromStdString(client.app->user["username"].get<std::string>()),
+                 QStringLiteral("newcomer"));
         QCOMPARE(nav_names(client).size(), 6);
     }
 
@@ -371,10 +391,11 @@ private slots:
         QTRY_VERIFY(client.app->closed);
         QVERIFY(!client.window.isVisible());
         QVERIFY(!client.app->jobs->busy());
-        QCOMPARE(QString::fromStdString(client.app->jobs->snapshots().front().state), QStringLiteral("cancelled"));
+        QCOMPARE(QString::fromStdString(client.app->jobs->snapshots().front().state),
+                 QStringLiteral("cancelled"));
     }
 
-private:
+  private:
     QTemporaryDir home;
     std::unique_ptr<ReferenceServer> server;
 };

@@ -53,7 +53,7 @@ struct Gate {
 
 // The reference server with its demo library, on a port the OS chose.
 class ReferenceServer {
-public:
+  public:
     static constexpr const char* MEMBER_PASSWORD = "member-pass-123";
     static constexpr const char* ADMIN_PASSWORD = "admin-pass-456";
     static constexpr const char* JOIN_CODE = "JOIN-TEST-CODE";

@@ -5,7 +5,9 @@
 namespace oxle {
 namespace {
 
-Json parse(const char* text) { return Json::parse(text); }
+Json parse(const char* text) {
+    return Json::parse(text);
+}
 
 TEST(Platform, OsKeyFromSystemName) {
     const std::pair<const char*, const char*> cases[] = {
@@ -20,7 +22,7 @@ TEST(Platform, OsKeyFromSystemName) {
 
 TEST(Platform, ArchitectureKeyFromMachineName) {
     const std::pair<const char*, const char*> cases[] = {
-        {"aarch64", "arm64"}, {"ARM64", "arm64"},  {"AMD64", "x86_64"}, {"x64", "x86_64"},
+        {"aarch64", "arm64"}, {"ARM64", "arm64"}, {"AMD64", "x86_64"},  {"x64", "x86_64"},
         {"x86_64", "x86_64"}, {"i686", "i686"},   {"armv7l", "armv7l"}, {"PPC64LE", "ppc64le"},
     };
     for (const auto& [machine, key] : cases) EXPECT_EQ(architecture_key(machine), key) << machine;
@@ -53,19 +55,22 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, BuildSelection,
     testing::Values(
         BuildCase{"builds without this OS ignores the flat legacy fields",
-                  R"({"id":"g","type":"hosted","download":"d.zip","builds":{"linux":{"download":"l"}}})", "windows",
-                  "", "null"},
-        BuildCase{"the build of this OS", R"({"builds":{"linux":{"download":"l"},"windows":{"download":"w"}}})",
-                  "windows", "", R"({"download":"w"})"},
+                  R"({"id":"g","type":"hosted","download":"d.zip","builds":{"linux":{"download":"l"}}})",
+                  "windows", "", "null"},
+        BuildCase{"the build of this OS",
+                  R"({"builds":{"linux":{"download":"l"},"windows":{"download":"w"}}})", "windows", "",
+                  R"({"download":"w"})"},
         BuildCase{"flat legacy without type", FLAT, "windows", "", "null"},
         BuildCase{"flat legacy hosted on Windows keeps exactly its flat keys", FLAT_HOSTED, "windows", "",
                   R"({"download":"d.zip","executable":"g.exe","sha256":"ab"})"},
         BuildCase{"flat legacy hosted elsewhere", FLAT_HOSTED, "linux", "", "null"},
-        BuildCase{"flat legacy with an empty download", R"({"type":"hosted","download":""})", "windows", "", "null"},
+        BuildCase{"flat legacy with an empty download", R"({"type":"hosted","download":""})", "windows", "",
+                  "null"},
         BuildCase{"flat legacy of another type", R"({"type":"steam","download":"d"})", "windows", "", "null"},
-        BuildCase{"variant of the given architecture",
-                  R"({"builds":{"linux":{"download":"x","variants":{"x86_64":{"download":"a"},"arm64":{"download":"b"}}}}})",
-                  "linux", "arm64", R"({"download":"b"})"},
+        BuildCase{
+            "variant of the given architecture",
+            R"({"builds":{"linux":{"download":"x","variants":{"x86_64":{"download":"a"},"arm64":{"download":"b"}}}}})",
+            "linux", "arm64", R"({"download":"b"})"},
         BuildCase{"missing variant: no fallback to the enclosing build",
                   R"({"builds":{"linux":{"download":"x","variants":{"x86_64":{"download":"a"}}}}})", "linux",
                   "armv7l", "null"},
@@ -76,7 +81,8 @@ INSTANTIATE_TEST_SUITE_P(
                   R"({"builds":{"linux":{"download":"x","variants":[1]}}})", "linux", "arm64",
                   R"({"download":"x","variants":[1]})"},
         BuildCase{"an empty build counts as none", R"({"builds":{"linux":{}}})", "linux", "", "null"},
-        BuildCase{"a build that is not an object counts as none", R"({"builds":{"linux":"x"}})", "linux", "", "null"},
+        BuildCase{"a build that is not an object counts as none", R"({"builds":{"linux":"x"}})", "linux", "",
+                  "null"},
         BuildCase{"builds not an object falls back to legacy",
                   R"({"type":"hosted","download":"d","builds":[]})", "windows", "", R"({"download":"d"})"},
         BuildCase{"an entry that is not an object", R"([1,2])", "windows", "", "null"}));
@@ -154,7 +160,8 @@ TEST(InstallFolderName, BuildThenEntryThenId) {
     } cases[] = {
         {R"({"id":"g","install_folder":"Entry","builds":{"linux":{"download":"d","install_folder":"Build"}}})",
          "Build"},
-        {R"({"id":"g","install_folder":"Entry","builds":{"linux":{"download":"d","install_folder":""}}})", ""},
+        {R"({"id":"g","install_folder":"Entry","builds":{"linux":{"download":"d","install_folder":""}}})",
+         ""},
         {R"({"id":"g","install_folder":"Entry","builds":{"linux":{"download":"d"}}})", "Entry"},
         {R"({"id":"g"})", "g"},
     };
@@ -165,8 +172,10 @@ TEST(InstallFolderName, BuildThenEntryThenId) {
 }
 
 TEST(Truthiness, FollowsTheCatalogueRules) {
-    for (const char* falsy : {"null", "false", "0", "0.0", "\"\"", "[]", "{}"}) EXPECT_FALSE(truthy(parse(falsy)));
-    for (const char* value : {"true", "1", "-1", "0.5", "\"0\"", "[0]", "{\"a\":null}"}) EXPECT_TRUE(truthy(parse(value)));
+    for (const char* falsy : {"null", "false", "0", "0.0", "\"\"", "[]", "{}"})
+        EXPECT_FALSE(truthy(parse(falsy)));
+    for (const char* value : {"true", "1", "-1", "0.5", "\"0\"", "[0]", "{\"a\":null}"})
+        EXPECT_TRUE(truthy(parse(value)));
 }
 
 }  // namespace

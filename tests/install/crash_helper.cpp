@@ -37,7 +37,7 @@ void report(const std::string& line) {
 }
 
 class ReportingWriter : public oxle::FileWriter {
-public:
+  public:
     void replace(const std::filesystem::path& path, std::string_view bytes) override {
         report("write " + path.filename().string() + " begin");
         FileWriter::replace(path, bytes);

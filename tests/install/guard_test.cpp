@@ -33,20 +33,28 @@ TEST_P(PathGuardCases, ResolvesOrRefuses) {
     }
 }
 
-GuardCase ok(std::string relative, std::string expected) { return {std::move(relative), std::move(expected), false}; }
-GuardCase unsafe(std::string relative) { return {std::move(relative), UNSAFE_PATH, true}; }
-GuardCase windows(std::string relative) { return {std::move(relative), UNSUPPORTED_NAME, true}; }
+GuardCase ok(std::string relative, std::string expected) {
+    return {std::move(relative), std::move(expected), false};
+}
+GuardCase unsafe(std::string relative) {
+    return {std::move(relative), UNSAFE_PATH, true};
+}
+GuardCase windows(std::string relative) {
+    return {std::move(relative), UNSUPPORTED_NAME, true};
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PathGuardCases,
-    testing::Values(unsafe("../x"), unsafe("a/../b"), unsafe(".."), unsafe("/etc/x"), unsafe("\\\\server\\share\\x"),
-                    unsafe("//server/share"), unsafe("C:\\x"), unsafe("c:x"), unsafe("file.txt:stream"),
-                    unsafe("https://example.org/x"), unsafe(std::string("a\0b", 3)), unsafe("a\\..\\b"),
-                    windows("dir./x"), windows("name "), windows("AUX"), windows("aux.txt"), windows("Lpt9.log"),
-                    windows("nul.txt"), windows("Com1.log"), windows("x/CON"), windows("prn.tar.gz"),
-                    windows("..."), ok("console.txt", "console.txt"), ok("com0", "com0"), ok("com10", "com10"),
-                    ok("auxiliary", "auxiliary"), ok("lpt", "lpt"), ok("a\\b", "a/b"), ok("a//b/./c/", "a/b/c"),
-                    ok("", ""), ok(".", ""), ok("./", ""), ok(".hidden", ".hidden"), ok("dir .x", "dir .x"),
+    testing::Values(unsafe("../x"), unsafe("a/../b"), unsafe(".."), unsafe("/etc/x"),
+                    unsafe("\\\\server\\share\\x"), unsafe("//server/share"), unsafe("C:\\x"), unsafe("c:x"),
+                    unsafe("file.txt:stream"), unsafe("https://example.org/x"),
+                    unsafe(std::string("a\0b", 3)), unsafe("a\\..\\b"), windows("dir./x"), windows("name "),
+                    windows("AUX"), windows("aux.txt"), windows("Lpt9.log"), windows("nul.txt"),
+                    windows("Com1.log"), windows("x/CON"), windows("prn.tar.gz"), windows("..."),
+                    ok("console.txt", "console.txt"), ok("com0", "com0"), ok("com10", "com10"),
+                    ok("auxiliary", "auxiliary"), ok("lpt", "lpt"), ok("a\\b", "a/b"),
+                    ok("a//b/./c/", "a/b/c"), ok("", ""), ok(".", ""), ok("./", ""), ok(".hidden", ".hidden"),
+                    ok("dir .x", "dir .x"),
                     ok("caf\xc3\xa9/\xe6\x97\xa5\xe6\x9c\xac", "caf\xc3\xa9/\xe6\x97\xa5\xe6\x9c\xac")));
 
 TEST(PathGuard, LinksOnDiskMayNotLeadOutside) {
@@ -81,7 +89,9 @@ TEST(PathGuard, RootIsResolvedThroughLinksAndNeedNotExist) {
 TEST(CaseFold, FoldsUnicodeAndKeepsInvalidBytes) {
     EXPECT_EQ(case_fold("Game/README.TXT"), case_fold("game/readme.txt"));
     EXPECT_EQ(case_fold("\xc3\x84rger.txt"), case_fold("\xc3\xa4rger.TXT"));  // Ä and ä
-    EXPECT_EQ(case_fold("Stra\xc3\x9f" "e"), "strasse");                     // full folding of ß
+    EXPECT_EQ(case_fold("Stra\xc3\x9f"
+                        "e"),
+              "strasse");  // full folding of ß
     EXPECT_NE(case_fold("a\xff"), case_fold("a\xfe"));
     EXPECT_EQ(case_fold("A\xff"), "a\xff");
 }

@@ -40,7 +40,8 @@ std::string game_files_zip(const std::string& version, int extra_files = 0, bool
         {"data/level.txt", "level of " + version, 0100644},
     };
     for (int i = 0; i < extra_files; ++i) {
-        members.push_back({"data/asset-" + std::to_string(i) + ".bin", std::string(4096, static_cast<char>('a' + i % 26)) + version});
+        members.push_back({"data/asset-" + std::to_string(i) + ".bin",
+                           std::string(4096, static_cast<char>('a' + i % 26)) + version});
     }
     return make_zip(members, store);
 }
@@ -48,7 +49,7 @@ std::string game_files_zip(const std::string& version, int extra_files = 0, bool
 // A state, transport and library in a private folder, a job queue, and a
 // library server to install from.
 class InstallerTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { open_state(dir.path / "games"); }
 
     void open_state(const fs::path& install_root) {
@@ -81,7 +82,8 @@ protected:
     }
 
     // A hosted game whose Linux build is the package served at "downloads/<file>".
-    Json game(const std::string& id, const std::string& file, const std::string& bytes, const std::string& version = "2") {
+    Json game(const std::string& id, const std::string& file, const std::string& bytes,
+              const std::string& version = "2") {
         server.put("downloads/" + file, bytes);
         return Json{{"id", id},
                     {"name", "Game " + id},
@@ -131,7 +133,8 @@ protected:
             EXPECT_EQ(state->installed, before.record) << "the in-memory record changed";
         }
         EXPECT_TRUE(siblings(target(id), ".oxle-backup-").empty()) << "a backup was left behind";
-        EXPECT_TRUE(entries_starting(target(id).parent_path(), ".oxle-stage-").empty()) << "a staging folder was left";
+        EXPECT_TRUE(entries_starting(target(id).parent_path(), ".oxle-stage-").empty())
+            << "a staging folder was left";
         EXPECT_TRUE(entries_starting(state->root / "temp", "").empty()) << "a download was left in temp";
     }
 
@@ -151,9 +154,13 @@ TEST_F(InstallerTest, InstallThenUpdatesKeepOneBackupEach) {
     fs::path folder = target("g");
     auto first = tree_of(folder);
     EXPECT_EQ(read_bytes(folder / "data" / "level.txt"), "level of 1");
-    EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all) << "owner-only, as staged";
+    EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all)
+        << "owner-only, as staged";
     Json record = read_json(installed_json(), Json::object())["games"]["g"];
-    EXPECT_EQ(record, (Json{{"version", "1"}, {"path", folder.string()}, {"os", CURRENT_OS}, {"architecture", current_architecture()}}));
+    EXPECT_EQ(record, (Json{{"version", "1"},
+                            {"path", folder.string()},
+                            {"os", CURRENT_OS},
+                            {"architecture", current_architecture()}}));
     EXPECT_TRUE(library->installed(game("g", "g1.zip", game_files_zip("1"), "1")));
 
     install_ok(game("g", "g2.zip", game_files_zip("2")));
@@ -179,9 +186,13 @@ struct FaultCase {
     bool downloads = true;  // the game package is fetched before the fault
 };
 
-void PrintTo(const FaultCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const FaultCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
-Json& linux_build(Json& entry) { return entry["builds"]["linux"]; }
+Json& linux_build(Json& entry) {
+    return entry["builds"]["linux"];
+}
 
 std::string failing_prerequisite_zip() {
     return make_zip({{"setup.sh", "#!/bin/sh\nexit 1\n", 0100755}});
@@ -192,21 +203,27 @@ const FaultCase FAULT_CASES[] = {
      [](Json& entry, LibraryServer& server) {
          std::string zip = failing_prerequisite_zip();
          server.put("dependencies/vc.zip", zip);
-         server.put_json("api/dependencies.json",
-                         Json{{"dependencies",
-                               {{"vcredist",
-                                 {{"package", {{"url", LibraryServer::address("dependencies/vc.zip")}, {"sha256", sha256_of(zip)}}},
-                                  {"detect", {{"type", "file_exists"}, {"path", "{install_dir}/done"}}},
-                                  {"steps", {{{"type", "extract_zip"}}, {{"type", "run"}, {"executable", "{install_dir}/setup.sh"}}}}}}}}});
+         server.put_json(
+             "api/dependencies.json",
+             Json{{"dependencies",
+                   {{"vcredist",
+                     {{"package",
+                       {{"url", LibraryServer::address("dependencies/vc.zip")}, {"sha256", sha256_of(zip)}}},
+                      {"detect", {{"type", "file_exists"}, {"path", "{install_dir}/done"}}},
+                      {"steps",
+                       {{{"type", "extract_zip"}},
+                        {{"type", "run"}, {"executable", "{install_dir}/setup.sh"}}}}}}}}});
          linux_build(entry)["dependencies"] = {"vcredist"};
      },
      "Prerequisite installer exited with 1.", false},
-    {"UnknownPrerequisite", [](Json& entry, LibraryServer& server) {
+    {"UnknownPrerequisite",
+     [](Json& entry, LibraryServer& server) {
          server.put_json("api/dependencies.json", Json{{"dependencies", Json::object()}});
          entry["dependencies"] = {"missing"};
      },
      "No valid server definition for dependencies: missing.", false},
-    {"ExecutableMissing", [](Json& entry, LibraryServer&) { linux_build(entry)["executable"] = "bin/missing.sh"; },
+    {"ExecutableMissing",
+     [](Json& entry, LibraryServer&) { linux_build(entry)["executable"] = "bin/missing.sh"; },
      "The configured game executable is missing from the package."},
     {"HashMismatch", [](Json& entry, LibraryServer&) { linux_build(entry)["sha256"] = std::string(64, 'F'); },
      "SHA-256 mismatch. The existing installation was not replaced."},
@@ -214,7 +231,10 @@ const FaultCase FAULT_CASES[] = {
      "This package needs a valid SHA-256 hash in the server catalogue."},
     {"NoHash", [](Json& entry, LibraryServer&) { linux_build(entry).erase("sha256"); },
      "Add the package SHA-256 hash to the server catalogue before installing.", false},
-    {"NoBuildForThisSystem", [](Json& entry, LibraryServer&) { entry["builds"] = {{"plan9", {{"download", "x"}}}}; },
+    {"NoBuildForThisSystem",
+     [](Json& entry, LibraryServer&) {
+         entry["builds"] = {{"plan9", {{"download", "x"}}}};
+     },
      "This game has no build for this operating system.", false},
     {"BuildWithoutDownload", [](Json& entry, LibraryServer&) { linux_build(entry).erase("download"); },
      "This game has no build for this operating system.", false},
@@ -226,13 +246,17 @@ const FaultCase FAULT_CASES[] = {
          linux_build(entry)["executable"] = "";
      },
      "Raw-file build needs a filename."},
-    {"UnsafeMember", [](Json& entry, LibraryServer& server) {
+    {"UnsafeMember",
+     [](Json& entry, LibraryServer& server) {
          std::string zip = make_zip({{"game.sh", "x"}, {"../evil.sh", "x"}});
          server.put("downloads/g2.zip", zip);
          linux_build(entry)["sha256"] = sha256_of(zip);
      },
      "Unsafe package path."},
-    {"PackageNotFound", [](Json& entry, LibraryServer&) { linux_build(entry)["download"] = LibraryServer::address("downloads/gone.zip"); },
+    {"PackageNotFound",
+     [](Json& entry, LibraryServer&) {
+         linux_build(entry)["download"] = LibraryServer::address("downloads/gone.zip");
+     },
      "Not found.", false},
 };
 
@@ -256,7 +280,7 @@ INSTANTIATE_TEST_SUITE_P(Faults, InstallFaults, ::testing::ValuesIn(FAULT_CASES)
 
 // Makes the write of one document fail, as a full disk or a read-only folder would.
 class FailingWriter : public FileWriter {
-public:
+  public:
     void replace(const fs::path& path, std::string_view bytes) override {
         if (fail && path.filename() == "installed.json") {
             throw std::system_error(ENOSPC, std::generic_category(), "Could not write installed.json");
@@ -276,7 +300,8 @@ TEST_F(InstallerTest, RecordWriteFailureAfterTheSwapRollsBothRenamesBack) {
     failing->fail = true;
     auto job = run(game("g", "g2.zip", game_files_zip("2")));
     EXPECT_EQ(job->current_state(), "failed");
-    EXPECT_NE(job->current_detail().find("Could not write installed.json"), std::string::npos) << job->current_detail();
+    EXPECT_NE(job->current_detail().find("Could not write installed.json"), std::string::npos)
+        << job->current_detail();
     expect_untouched("g", before);
 
     // A first installation whose record cannot be saved leaves no folder behind.
@@ -354,7 +379,8 @@ TEST_F(InstallerTest, CancelDuringVerificationAndExtraction) {
     for (const char* phase : {"verifying", "extracting"}) {
         SCOPED_TRACE(phase);
         cancel_in_phase(
-            phase, [&] { return start(game("g", "big.zip", bytes)); }, [&] { expect_untouched("g", before); });
+            phase, [&] { return start(game("g", "big.zip", bytes)); },
+            [&] { expect_untouched("g", before); });
     }
 }
 
@@ -365,14 +391,18 @@ TEST_F(InstallerTest, CancelDuringAPrerequisiteInstallerStopsBeforeTheGameDownlo
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     std::string zip = make_zip({{"setup.sh", "#!/bin/sh\ncat \"$1\" > /dev/null\ntouch done\n", 0100755}});
     server.put("dependencies/slow.zip", zip);
-    server.put_json("api/dependencies.json",
-                    Json{{"dependencies",
-                          {{"slow",
-                            {{"package", {{"url", LibraryServer::address("dependencies/slow.zip")}, {"sha256", sha256_of(zip)}}},
-                             {"detect", {{"type", "file_exists"}, {"path", "{install_dir}/done"}}},
-                             {"steps",
-                              {{{"type", "extract_zip"}},
-                               {{"type", "run"}, {"executable", "{install_dir}/setup.sh"}, {"args", {fifo.string()}}}}}}}}}});
+    server.put_json(
+        "api/dependencies.json",
+        Json{{"dependencies",
+              {{"slow",
+                {{"package",
+                  {{"url", LibraryServer::address("dependencies/slow.zip")}, {"sha256", sha256_of(zip)}}},
+                 {"detect", {{"type", "file_exists"}, {"path", "{install_dir}/done"}}},
+                 {"steps",
+                  {{{"type", "extract_zip"}},
+                   {{"type", "run"},
+                    {"executable", "{install_dir}/setup.sh"},
+                    {"args", {fifo.string()}}}}}}}}}});
     Json update = game("g", "g2.zip", game_files_zip("2"));
     update["dependencies"] = {"slow"};
 
@@ -396,7 +426,7 @@ TEST_F(InstallerTest, CancelDuringAPrerequisiteInstallerStopsBeforeTheGameDownlo
 
 // A small tmpfs mounted for one test and unmounted afterwards.
 class TmpfsMount {
-public:
+  public:
     TmpfsMount(const fs::path& where, const std::string& options) : where_(where) {
         fs::create_directories(where);
         mounted_ = ::mount("tmpfs", where.c_str(), "tmpfs", 0, options.c_str()) == 0;
@@ -410,7 +440,7 @@ public:
     bool mounted() const { return mounted_; }
     int error() const { return error_; }
 
-private:
+  private:
     fs::path where_;
     bool mounted_ = false;
     int error_ = 0;
@@ -484,7 +514,8 @@ TEST_F(InstallerTest, RefusesRootsHomeAndOverlapsBeforeDownloading) {
            {game("home", "h.zip", game_files_zip("1")), "Refused to replace a root or home directory."},
            {game("root", "r.zip", game_files_zip("1")), "Refused to replace a root or home directory."},
            // An installed game inside another game's recorded folder.
-           {game("solo", "solo2.zip", game_files_zip("2")), "Installation path overlaps another installed game."}});
+           {game("solo", "solo2.zip", game_files_zip("2")),
+            "Installation path overlaps another installed game."}});
     for (const char* file : {"i.zip", "s.zip", "b.zip", "w.zip", "h.zip", "r.zip", "solo2.zip"}) {
         EXPECT_EQ(server.count(std::string("downloads/") + file), 0) << file;
     }
@@ -521,15 +552,18 @@ TEST_F(InstallerTest, RawFileBuildIsPlacedAtItsFilename) {
 
 // A Minecraft instance package: instance.json, the game directory and a world.
 std::string instance_zip(const std::string& version, const std::vector<ZipMember>& extra = {}) {
-    Json manifest = {{"name", "Pack " + version}, {"working_directory", ".minecraft"}, {"runtime", {{"version", 17}}},
-                     {"launch", {{"classpath", {"client.jar"}}, {"main_class", "net.minecraft.client.main.Main"}}}};
+    Json manifest = {
+        {"name", "Pack " + version},
+        {"working_directory", ".minecraft"},
+        {"runtime", {{"version", 17}}},
+        {"launch", {{"classpath", {"client.jar"}}, {"main_class", "net.minecraft.client.main.Main"}}}};
     std::vector<ZipMember> members{{"instance.json", manifest.dump()}, {"client.jar", "jar " + version}};
     members.insert(members.end(), extra.begin(), extra.end());
     return make_zip(members);
 }
 
 class MinecraftInstallTest : public InstallerTest {
-protected:
+  protected:
     void SetUp() override {
         InstallerTest::SetUp();
         std::string java = make_zip({{"bin/java", "#!/bin/sh\n", 0100755}});
@@ -538,7 +572,9 @@ protected:
                         Json{{"runtimes",
                               {{"java17",
                                 {{"aliases", {17}},
-                                 {"package", {{"url", LibraryServer::address("dependencies/java17.zip")}, {"sha256", sha256_of(java)}}},
+                                 {"package",
+                                  {{"url", LibraryServer::address("dependencies/java17.zip")},
+                                   {"sha256", sha256_of(java)}}},
                                  {"detect", {{"type", "file_exists"}, {"path", "{install_dir}/bin/java"}}},
                                  {"steps", {{{"type", "extract_zip"}}}}}}}}});
     }
@@ -582,14 +618,16 @@ TEST_F(MinecraftInstallTest, UpdateOverAnInstallationWithoutManifestFailsAndKeep
     Snapshot before = snapshot("mc");
     auto job = run(pack("mc2.zip", instance_zip("2")));
     EXPECT_EQ(job->current_state(), "failed");
-    EXPECT_EQ(job->current_detail().rfind("Minecraft instance manifest was not found:\n", 0), 0u) << job->current_detail();
+    EXPECT_EQ(job->current_detail().rfind("Minecraft instance manifest was not found:\n", 0), 0u)
+        << job->current_detail();
     expect_untouched("mc", before);
 }
 
 TEST_F(MinecraftInstallTest, PackageWithoutManifestFails) {
     auto job = run(pack("bad.zip", make_zip({{"client.jar", "x"}})));
     EXPECT_EQ(job->current_state(), "failed");
-    EXPECT_EQ(job->current_detail().rfind("Minecraft instance manifest was not found:\n", 0), 0u) << job->current_detail();
+    EXPECT_EQ(job->current_detail().rfind("Minecraft instance manifest was not found:\n", 0), 0u)
+        << job->current_detail();
     EXPECT_FALSE(fs::exists(target("mc")));
 }
 
@@ -645,7 +683,7 @@ TEST_F(InstallerTest, UninstallWhoseRecordCannotBeSavedPutsTheFolderBack) {
 // the old installation is whole at the target or in a backup folder.
 
 class HelperProcess {
-public:
+  public:
     HelperProcess(const std::vector<std::string>& args) {
         int fds[2];
         if (::pipe(fds) != 0) {
@@ -699,7 +737,7 @@ public:
         }
     }
 
-private:
+  private:
     pid_t pid_ = -1;
     int read_fd_ = -1;
     std::string buffer_;
@@ -738,7 +776,8 @@ TEST_F(InstallerTest, KilledAtAnyPointLeavesARecoverableInstallation) {
         Library old_library(old_state, *net);
         Packages old_packages(*net, old_state);
         JobQueue old_queue;
-        auto job = old_queue.add("g", "Install", [&](Job& j) { install(old_library, old_packages, old_entry, j); });
+        auto job =
+            old_queue.add("g", "Install", [&](Job& j) { install(old_library, old_packages, old_entry, j); });
         ASSERT_TRUE(eventually([&] { return job->finished(); }));
         ASSERT_EQ(job->current_state(), "complete") << job->current_detail();
     }
@@ -748,8 +787,9 @@ TEST_F(InstallerTest, KilledAtAnyPointLeavesARecoverableInstallation) {
 
     // New tree as a completed install leaves it, for comparison.
     std::map<std::string, std::string> new_tree;
-    const std::vector<std::string> events{"phase downloading", "phase verifying", "phase extracting",
-                                          "phase committing",  "write installed.json begin", "write installed.json end"};
+    const std::vector<std::string> events{"phase downloading",          "phase verifying",
+                                          "phase extracting",           "phase committing",
+                                          "write installed.json begin", "write installed.json end"};
     const int kills = 36;
     int completed = 0;
     for (int round = -1; round < kills; ++round) {
@@ -801,8 +841,8 @@ TEST_F(InstallerTest, KilledAtAnyPointLeavesARecoverableInstallation) {
             EXPECT_TRUE(old_found);
         }
     }
-    std::cout << "[ crash    ] " << kills << " kills, the new installation was in place after " << completed - 1
-              << " of them\n";
+    std::cout << "[ crash    ] " << kills << " kills, the new installation was in place after "
+              << completed - 1 << " of them\n";
 }
 #endif
 

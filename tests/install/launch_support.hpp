@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 
 // An owner-only folder with a unique name, removed with its contents at the end.
 class TempDir {
-public:
+  public:
     TempDir() {
         std::string pattern = (fs::temp_directory_path() / "oxle-launch-XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
@@ -41,7 +41,7 @@ public:
     const fs::path& path() const { return path_; }
     fs::path operator/(const fs::path& child) const { return path_ / child; }
 
-private:
+  private:
     fs::path path_;
 };
 
@@ -81,7 +81,7 @@ struct StartRequest {
 
 // Records every request; starts programs for real when `really_start` is set.
 class RecordingDesktop : public Desktop {
-public:
+  public:
     explicit RecordingDesktop(bool really_start = false) : really_start(really_start) {}
 
     void open_url(const std::string& url) override {
@@ -105,7 +105,7 @@ public:
 
     bool really_start;
     std::function<void()> on_start;  // runs first, on every start
-    std::string failure;  // when set, every start fails with this message
+    std::string failure;             // when set, every start fails with this message
     std::mutex mutex;
     std::vector<std::string> urls;
     std::vector<fs::path> folders;

@@ -56,7 +56,7 @@ constexpr const char* FAKE_JAVA =
     ": > java-ran\n";
 
 class LaunchTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         StateOptions options;
         options.root = dir.path / "data";
@@ -79,9 +79,10 @@ protected:
     Json recent_on_disk() const { return Json::parse(test::read_bytes(state->root / "recent.json")); }
 
     Json hosted(const std::string& executable) const {
-        return {{"id", "quest"},
-                {"type", "hosted"},
-                {"builds", {{"linux", {{"executable", executable}}}, {"macos", {{"executable", executable}}}}}};
+        return {
+            {"id", "quest"},
+            {"type", "hosted"},
+            {"builds", {{"linux", {{"executable", executable}}}, {"macos", {{"executable", executable}}}}}};
     }
 
     void publish(const std::string& kind, const Json& items) {
@@ -121,7 +122,8 @@ TEST_F(LaunchTest, SteamIdsDecideTheHandOver) {
         game.update(c.fields);
         desktop.urls.clear();
         if (c.url.empty()) {
-            EXPECT_EQ(message_of([&] { launch->launch(game); }), "Steam application ID is missing.") << c.name;
+            EXPECT_EQ(message_of([&] { launch->launch(game); }), "Steam application ID is missing.")
+                << c.name;
             EXPECT_TRUE(desktop.urls.empty()) << c.name;
             EXPECT_FALSE(recent_on_disk()["games"].contains(game["id"].get<std::string>())) << c.name;
         } else {
@@ -130,7 +132,8 @@ TEST_F(LaunchTest, SteamIdsDecideTheHandOver) {
             const Json entry = recent_on_disk()["games"][game["id"].get<std::string>()];
             ASSERT_TRUE(entry.is_object()) << c.name;
             EXPECT_EQ(entry.size(), 1u);
-            EXPECT_TRUE(std::regex_match(entry["last_played"].get<std::string>(), LAST_PLAYED)) << entry.dump();
+            EXPECT_TRUE(std::regex_match(entry["last_played"].get<std::string>(), LAST_PLAYED))
+                << entry.dump();
         }
     }
     EXPECT_TRUE(desktop.starts.empty());
@@ -162,7 +165,9 @@ TEST_F(LaunchTest, HostedFailuresRecordNothing) {
         Json game;
         std::string expected;
     } cases[] = {
-        {"no executable", {{"id", "quest"}, {"builds", {{"linux", {{"download", "x"}}}}}}, "No game executable is configured."},
+        {"no executable",
+         {{"id", "quest"}, {"builds", {{"linux", {{"download", "x"}}}}}},
+         "No game executable is configured."},
         {"empty executable", hosted(""), "No game executable is configured."},
         {"no build", {{"id", "quest"}, {"type", "hosted"}}, "No game executable is configured."},
         {"missing file", hosted("missing.sh"), "Game executable was not found."},
@@ -171,8 +176,7 @@ TEST_F(LaunchTest, HostedFailuresRecordNothing) {
         {"device name", hosted("con.sh"), "Unsupported Windows package filename."},
     };
     auto launch = launcher();
-    for (const auto& c : cases)
-        EXPECT_EQ(message_of([&] { launch->launch(c.game); }), c.expected) << c.name;
+    for (const auto& c : cases) EXPECT_EQ(message_of([&] { launch->launch(c.game); }), c.expected) << c.name;
     EXPECT_TRUE(desktop.starts.empty());
     EXPECT_EQ(recent_on_disk()["games"], Json::object());
     EXPECT_EQ(fs::status(dir.path / "outside.sh").permissions() & fs::perms(0111), fs::perms::none);
@@ -256,7 +260,8 @@ TEST_F(LaunchTest, LaterLaunchReplacesTheTimeAndKeepsOtherGames) {
     EXPECT_EQ(disk, state->recent);
     EXPECT_EQ(disk["kept"], true);
     EXPECT_EQ(disk["games"]["other"]["last_played"], "2020-01-01T00:00:00");
-    EXPECT_EQ(disk["games"]["quest"], Json({{"last_played", local_iso_time(first + std::chrono::microseconds(1))}}));
+    EXPECT_EQ(disk["games"]["quest"],
+              Json({{"last_played", local_iso_time(first + std::chrono::microseconds(1))}}));
     // Every document was saved with it.
     EXPECT_TRUE(fs::exists(state->root / "settings.json"));
     EXPECT_TRUE(fs::exists(state->root / "favourites.json"));
@@ -272,9 +277,10 @@ TEST_F(LaunchTest, RecentListIsCreatedWhenMissing) {
 }
 
 class FailingWriter : public FileWriter {
-public:
+  public:
     void replace(const fs::path& path, std::string_view bytes) override {
-        if (path.filename() == "recent.json") throw std::system_error(ENOSPC, std::generic_category(), "write");
+        if (path.filename() == "recent.json")
+            throw std::system_error(ENOSPC, std::generic_category(), "write");
         FileWriter::replace(path, bytes);
     }
 };
@@ -292,21 +298,20 @@ TEST_F(LaunchTest, FailedSaveLeavesMemoryAsOnDisk) {
 // ---- Minecraft and preparing a launch
 
 class MinecraftLaunchTest : public LaunchTest {
-protected:
+  protected:
     Json game() const { return {{"id", "mc"}, {"name", "Minecraft"}, {"type", "minecraft"}}; }
     fs::path instance() const { return games() / "mc"; }
 
     void write_instance(const Json& runtime = {{"version", "17"}}) {
         write_file(instance() / "client.jar", "jar");
-        write_file(instance() / "instance.json",
-                   Json({{"name", "Lab"},
-                         {"working_directory", "game"},
-                         {"runtime", runtime},
-                         {"launch",
-                          {{"classpath", {"client.jar"}},
-                           {"main_class", "Main"},
-                           {"game_args", {"--username", "{username}"}}}}})
-                       .dump());
+        write_file(instance() / "instance.json", Json({{"name", "Lab"},
+                                                       {"working_directory", "game"},
+                                                       {"runtime", runtime},
+                                                       {"launch",
+                                                        {{"classpath", {"client.jar"}},
+                                                         {"main_class", "Main"},
+                                                         {"game_args", {"--username", "{username}"}}}}})
+                                                     .dump());
     }
 
     static std::string runtime_zip() {
@@ -315,10 +320,12 @@ protected:
     }
 
     Json runtime_item() const {
-        return {{"aliases", {"17"}},
-                {"package", {{"url", LibraryServer::address("runtimes/java17.zip")}, {"sha256", sha256_of(runtime_zip())}}},
-                {"detect", {{"type", "file_exists"}, {"path", "{install_dir}/bin/java"}}},
-                {"steps", {{{"type", "extract_zip"}}}}};
+        return {
+            {"aliases", {"17"}},
+            {"package",
+             {{"url", LibraryServer::address("runtimes/java17.zip")}, {"sha256", sha256_of(runtime_zip())}}},
+            {"detect", {{"type", "file_exists"}, {"path", "{install_dir}/bin/java"}}},
+            {"steps", {{{"type", "extract_zip"}}}}};
     }
 };
 
@@ -371,7 +378,8 @@ TEST_F(MinecraftLaunchTest, WindowsReusesThePreviousVersionsJava8) {
     // Without the previous version's folder the runtime is ensured through the server.
     auto launch = launcher("windows");
     const Json manifest = load_instance(instance());
-    EXPECT_EQ(launch->minecraft_runtime(entry, manifest, job), state->root / "dependencies" / "minecraft" / "java8");
+    EXPECT_EQ(launch->minecraft_runtime(entry, manifest, job),
+              state->root / "dependencies" / "minecraft" / "java8");
     EXPECT_EQ(server.count("api/runtimes.json"), 1);
 
     // With it, nothing is looked up.
@@ -393,11 +401,12 @@ TEST_F(MinecraftLaunchTest, WindowsReusesThePreviousVersionsJava8) {
 TEST_F(LaunchTest, PrerequisiteRemovedSinceInstallationIsRestoredBeforeTheGameStarts) {
     const std::string zip = make_zip({{"present.txt", "yes", 0100644}});
     server.put("dependencies/vc.zip", zip);
-    publish("dependencies",
-            {{"vc",
-              {{"package", {{"url", LibraryServer::address("dependencies/vc.zip")}, {"sha256", sha256_of(zip)}}},
-               {"detect", {{"type", "file_exists"}, {"path", "{install_dir}/present.txt"}}},
-               {"steps", {{{"type", "extract_zip"}}}}}}});
+    publish(
+        "dependencies",
+        {{"vc",
+          {{"package", {{"url", LibraryServer::address("dependencies/vc.zip")}, {"sha256", sha256_of(zip)}}},
+           {"detect", {{"type", "file_exists"}, {"path", "{install_dir}/present.txt"}}},
+           {"steps", {{{"type", "extract_zip"}}}}}}});
     const fs::path marker = state->root / "dependencies" / "managed" / "vc" / "present.txt";
     write_script(games() / "quest" / "game.sh", ": > ran\n");
     Json game = hosted("game.sh");

@@ -16,7 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 
 class LibraryTest : public testing::Test {
-protected:
+  protected:
     LibraryTest() {
         StateOptions options;
         options.root = data.path() / "data";
@@ -82,7 +82,8 @@ TEST_F(LibraryTest, FolderWithoutARecord) {
 TEST_F(LibraryTest, RecordedFolderWinsAndSurvivesAnInstallRootChange) {
     const fs::path elsewhere = data.path() / "elsewhere/Game";
     fs::create_directories(elsewhere);
-    record("g", {{"version", "1"}, {"path", elsewhere.string()}, {"os", "linux"}, {"architecture", "x86_64"}});
+    record("g",
+           {{"version", "1"}, {"path", elsewhere.string()}, {"os", "linux"}, {"architecture", "x86_64"}});
     const Json game = {{"id", "g"}, {"install_folder", ".."}};  // the recorded path is not guarded
     EXPECT_EQ(library->path(game), fs::canonical(elsewhere));
     state->settings["install_dir"] = (data.path() / "new-root").string();
@@ -120,7 +121,10 @@ TEST_F(LibraryTest, InstalledNeedsARecordAndAFolder) {
 
 TEST(InstalledRecord, HoldsExactlyTheFourFields) {
     const Json with = installed_record({{"id", "g"}, {"version", 3}}, "/games/g");
-    EXPECT_EQ(with, Json({{"version", 3}, {"path", "/games/g"}, {"os", CURRENT_OS}, {"architecture", current_architecture()}}));
+    EXPECT_EQ(with, Json({{"version", 3},
+                          {"path", "/games/g"},
+                          {"os", CURRENT_OS},
+                          {"architecture", current_architecture()}}));
     EXPECT_EQ(installed_record({{"id", "g"}}, "/games/g")["version"], "unknown");
 }
 

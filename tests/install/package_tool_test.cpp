@@ -34,7 +34,8 @@ Result tool(const std::vector<std::string>& args) {
     std::FILE* pipe = ::popen(command.c_str(), "r");
     if (!pipe) return result;
     std::array<char, 4096> buffer;
-    while (std::size_t got = std::fread(buffer.data(), 1, buffer.size(), pipe)) result.out.append(buffer.data(), got);
+    while (std::size_t got = std::fread(buffer.data(), 1, buffer.size(), pipe))
+        result.out.append(buffer.data(), got);
     const int status = ::pclose(pipe);
     result.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return result;
@@ -44,7 +45,8 @@ TEST(PackageTool, ExitCodesAndOutput) {
     test::TempFolder folder;
     const std::string good = (folder / "good.zip").string(), bad = (folder / "bad.zip").string();
     test::write_zip(good, {test::file("bin/game", "#!/bin/sh\n", 0100755), test::file("data/a.txt", "abc")});
-    test::write_zip(bad, {test::file("ok.txt"), test::file("Game/Readme.txt"), test::file("game/README.TXT")});
+    test::write_zip(bad,
+                    {test::file("ok.txt"), test::file("Game/Readme.txt"), test::file("game/README.TXT")});
     const std::string dest = (folder / "dest").string();
     const std::string hash = sha256_file(good);
 

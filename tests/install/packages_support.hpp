@@ -60,7 +60,8 @@ inline std::string make_zip(const std::vector<ZipMember>& members, bool store = 
     for (const ZipMember& member : members) {
         zip_int64_t index = -1;
         if (!member.name.empty() && member.name.back() == '/') {
-            index = zip_dir_add(archive, member.name.substr(0, member.name.size() - 1).c_str(), ZIP_FL_ENC_UTF_8);
+            index =
+                zip_dir_add(archive, member.name.substr(0, member.name.size() - 1).c_str(), ZIP_FL_ENC_UTF_8);
         } else {
             zip_source_t* source = zip_source_buffer(archive, member.data.data(), member.data.size(), 0);
             index = zip_file_add(archive, member.name.c_str(), source, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
@@ -82,7 +83,7 @@ inline std::string make_zip(const std::vector<ZipMember>& members, bool store = 
 
 // A one-way gate that server handlers wait on.
 class Gate {
-public:
+  public:
     void open() {
         std::lock_guard guard(mutex_);
         open_ = true;
@@ -93,7 +94,7 @@ public:
         return cv_.wait_for(guard, DEADLINE, [&] { return open_; });
     }
 
-private:
+  private:
     std::mutex mutex_;
     std::condition_variable cv_;
     bool open_ = false;
@@ -102,9 +103,10 @@ private:
 // A library server on a loopback port chosen by the system. Files are served
 // at "/api/v2/files?path=<library path>"; every request is counted per path.
 class LibraryServer {
-public:
+  public:
     struct File {
-        File(std::string bytes = {}, int status = 200, std::shared_ptr<Gate> gate = {}, std::size_t hold_after = 0)
+        File(std::string bytes = {}, int status = 200, std::shared_ptr<Gate> gate = {},
+             std::size_t hold_after = 0)
             : bytes(std::move(bytes)), status(status), gate(std::move(gate)), hold_after(hold_after) {}
         std::string bytes;
         int status;
@@ -185,16 +187,14 @@ public:
         std::lock_guard guard(mutex_);
         files_[path] = std::move(file);
     }
-    void put(const std::string& path, std::string bytes) {
-        put(path, File(std::move(bytes)));
-    }
+    void put(const std::string& path, std::string bytes) { put(path, File(std::move(bytes))); }
     void put_json(const std::string& path, const Json& value) { put(path, value.dump()); }
     int count(const std::string& path) {
         std::lock_guard guard(mutex_);
         return counts_[path];
     }
 
-private:
+  private:
     httplib::Server server_;
     int port_ = 0;
     std::thread thread_;

@@ -43,7 +43,7 @@ std::string prerequisite_zip() {
 }
 
 class PackagesTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         StateOptions options;
         options.root = dir.path / "data";
@@ -57,7 +57,8 @@ protected:
 
     // A package object naming the served prerequisite archive.
     static Json package() {
-        return Json{{"url", LibraryServer::address("dependencies/pkg.zip")}, {"sha256", sha256_of(prerequisite_zip())}};
+        return Json{{"url", LibraryServer::address("dependencies/pkg.zip")},
+                    {"sha256", sha256_of(prerequisite_zip())}};
     }
 
     void publish(const std::string& kind, const Json& items) {
@@ -100,7 +101,8 @@ TEST_F(PackagesTest, RuntimeRequestedByNumberMatchesAliasAsTextAndTakesTheKey) {
 }
 
 TEST_F(PackagesTest, ErrorsAfterAliasResolutionNameTheDefinitionKey) {
-    publish("runtimes", {{"java8", {{"aliases", {8}}, {"supported_os", {"windows"}}, {"package", package()}}}});
+    publish("runtimes",
+            {{"java8", {{"aliases", {8}}, {"supported_os", {"windows"}}, {"package", package()}}}});
     try {
         packages->ensure("runtimes", Json(8), job);
         FAIL() << "expected a refusal";
@@ -124,25 +126,34 @@ TEST_F(PackagesTest, IdWithNestedFoldersStaysUnderTheBaseAndPreparesWithItsName)
 struct EnsureCase {
     EnsureCase(std::string name, Json definition, std::string identity = "item", std::string error = "",
                int downloads = 0, bool no_package = false, std::string key = "item", bool ran = false)
-        : name(std::move(name)), definition(std::move(definition)), identity(std::move(identity)),
-          error(std::move(error)), downloads(downloads), no_package(no_package), key(std::move(key)), ran(ran) {}
+        : name(std::move(name)),
+          definition(std::move(definition)),
+          identity(std::move(identity)),
+          error(std::move(error)),
+          downloads(downloads),
+          no_package(no_package),
+          key(std::move(key)),
+          ran(ran) {}
     std::string name;
     Json definition;       // "package" is added unless `no_package`
     std::string identity;  // requested id
     std::string error;     // empty: success
     int downloads;         // fetches of the package
     bool no_package;
-    std::string key;       // manifest key of the definition
-    bool ran;              // the installer script ran (ran.txt in the item folder)
+    std::string key;  // manifest key of the definition
+    bool ran;         // the installer script ran (ran.txt in the item folder)
 };
 
-void PrintTo(const EnsureCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const EnsureCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class EnsureTable : public PackagesTest, public ::testing::WithParamInterface<EnsureCase> {};
 
 const Json EXTRACT = {{"type", "extract_zip"}};
 const Json RAN = {{"type", "file_exists"}, {"path", "{install_dir}/ran.txt"}};
-Json run_step(Json args, std::optional<Json> codes = std::nullopt, std::string executable = "{install_dir}/setup.sh") {
+Json run_step(Json args, std::optional<Json> codes = std::nullopt,
+              std::string executable = "{install_dir}/setup.sh") {
     Json step = {{"type", "run"}, {"executable", executable}, {"args", std::move(args)}};
     if (codes) {
         step["success_codes"] = *codes;
@@ -151,60 +162,146 @@ Json run_step(Json args, std::optional<Json> codes = std::nullopt, std::string e
 }
 
 const EnsureCase ENSURE_CASES[] = {
-    {"AllWithEmptyRulesIsPresent", {{"detect", {{"type", "all"}, {"rules", Json::array()}}}, {"steps", {EXTRACT}}}, "item", "", 0},
+    {"AllWithEmptyRulesIsPresent",
+     {{"detect", {{"type", "all"}, {"rules", Json::array()}}}, {"steps", {EXTRACT}}},
+     "item",
+     "",
+     0},
     {"AnyWithEmptyRulesIsNeverPresent",
      {{"detect", {{"type", "any"}, {"rules", Json::array()}}}, {"steps", {EXTRACT}}},
-     "item", "Prerequisite is still missing after installation.", 1},
-    {"NoDetectIsNeverPresent", {{"steps", {EXTRACT}}}, "item", "Prerequisite is still missing after installation.", 1},
+     "item",
+     "Prerequisite is still missing after installation.",
+     1},
+    {"NoDetectIsNeverPresent",
+     {{"steps", {EXTRACT}}},
+     "item",
+     "Prerequisite is still missing after installation.",
+     1},
     {"NestedRulesStopAtTheDecidingRule",
      {{"detect",
        {{"type", "any"},
         {"rules",
          {{{"type", "file_exists"}, {"path", "{data_dir}/no-such-file"}},
           {{"type", "all"},
-           {"rules", {{{"type", "dir_exists"}, {"path", "{data_dir}"}}, {{"type", "dir_exists"}, {"path", "{temp_dir}"}}}}},
+           {"rules",
+            {{{"type", "dir_exists"}, {"path", "{data_dir}"}},
+             {{"type", "dir_exists"}, {"path", "{temp_dir}"}}}}},
           {{"type", "unknown-rule-never-reached"}}}}}}},
-     "item", "", 0},
-    {"UnknownRuleType", {{"detect", {{"type", "registry"}}}}, "item", "Unsupported dependency detection rule."},
+     "item",
+     "",
+     0},
+    {"UnknownRuleType",
+     {{"detect", {{"type", "registry"}}}},
+     "item",
+     "Unsupported dependency detection rule."},
     {"UnknownRuleTypeDeepInside",
      {{"detect", {{"type", "all"}, {"rules", {{{"type", "any"}, {"rules", {{{"type", "bogus"}}}}}}}}}},
-     "item", "Unsupported dependency detection rule."},
-    {"UnknownStepType", {{"detect", RAN}, {"steps", {EXTRACT, {{"type", "reboot"}}}}}, "item",
-     "Unsupported dependency installation step.", 1},
-    {"VerifyBeforeInstalling", {{"detect", RAN}, {"steps", {{{"type", "verify"}}, EXTRACT, run_step({"0"})}}}, "item",
-     "Prerequisite verification failed.", 1},
-    {"VerifyAfterInstalling", {{"detect", RAN}, {"steps", {EXTRACT, run_step({"0"}), {{"type", "verify"}}}}}, "item", "",
-     1, false, "item", true},
-    {"ListedNonZeroExitCodeSucceeds", {{"detect", RAN}, {"steps", {EXTRACT, run_step({"3"}, Json{0, 3})}}}, "item", "",
-     1, false, "item", true},
-    {"UnlistedExitCodeFails", {{"detect", RAN}, {"steps", {EXTRACT, run_step({"4"}, Json{0, 3})}}}, "item",
-     "Prerequisite installer exited with 4.", 1, false, "item", true},
-    {"DefaultSuccessIsZeroOnly", {{"detect", RAN}, {"steps", {EXTRACT, run_step({"1"})}}}, "item",
-     "Prerequisite installer exited with 1.", 1, false, "item", true},
+     "item",
+     "Unsupported dependency detection rule."},
+    {"UnknownStepType",
+     {{"detect", RAN}, {"steps", {EXTRACT, {{"type", "reboot"}}}}},
+     "item",
+     "Unsupported dependency installation step.",
+     1},
+    {"VerifyBeforeInstalling",
+     {{"detect", RAN}, {"steps", {{{"type", "verify"}}, EXTRACT, run_step({"0"})}}},
+     "item",
+     "Prerequisite verification failed.",
+     1},
+    {"VerifyAfterInstalling",
+     {{"detect", RAN}, {"steps", {EXTRACT, run_step({"0"}), {{"type", "verify"}}}}},
+     "item",
+     "",
+     1,
+     false,
+     "item",
+     true},
+    {"ListedNonZeroExitCodeSucceeds",
+     {{"detect", RAN}, {"steps", {EXTRACT, run_step({"3"}, Json{0, 3})}}},
+     "item",
+     "",
+     1,
+     false,
+     "item",
+     true},
+    {"UnlistedExitCodeFails",
+     {{"detect", RAN}, {"steps", {EXTRACT, run_step({"4"}, Json{0, 3})}}},
+     "item",
+     "Prerequisite installer exited with 4.",
+     1,
+     false,
+     "item",
+     true},
+    {"DefaultSuccessIsZeroOnly",
+     {{"detect", RAN}, {"steps", {EXTRACT, run_step({"1"})}}},
+     "item",
+     "Prerequisite installer exited with 1.",
+     1,
+     false,
+     "item",
+     true},
     {"InstallerOutsideTheItemFolderRunsNothing",
-     {{"detect", RAN}, {"steps", {EXTRACT, run_step({"-c", "echo ran > ran.txt"}, std::nullopt, "/bin/sh")}}}, "item",
-     "Prerequisite step path lies outside its folder.", 1},
+     {{"detect", RAN}, {"steps", {EXTRACT, run_step({"-c", "echo ran > ran.txt"}, std::nullopt, "/bin/sh")}}},
+     "item",
+     "Prerequisite step path lies outside its folder.",
+     1},
     {"WorkingFolderOutsideTheItemFolder",
-     {{"detect", RAN}, {"steps", {EXTRACT, Json{{"type", "run"}, {"executable", "{install_dir}/setup.sh"}, {"cwd", "{data_dir}"}}}}},
-     "item", "Prerequisite step path lies outside its folder.", 1},
+     {{"detect", RAN},
+      {"steps",
+       {EXTRACT, Json{{"type", "run"}, {"executable", "{install_dir}/setup.sh"}, {"cwd", "{data_dir}"}}}}},
+     "item",
+     "Prerequisite step path lies outside its folder.",
+     1},
     {"InstallerEscapingThroughDotDot",
-     {{"detect", RAN}, {"steps", {EXTRACT, run_step({"0"}, std::nullopt, "{install_dir}/../item/../../x.sh")}}}, "item",
-     "Prerequisite step path lies outside its folder.", 1},
-    {"ExtractOutsideTheItemFolder", {{"detect", RAN}, {"steps", {{{"type", "extract_zip"}, {"destination", "{temp_dir}"}}}}},
-     "item", "Prerequisite step path lies outside its folder.", 1},
-    {"MissingInstaller", {{"detect", RAN}, {"steps", {EXTRACT, run_step({}, std::nullopt, "{install_dir}/nope.sh")}}}, "item",
-     "Dependency installer is missing.", 1},
-    {"UnsupportedOsFailsBeforeDownloading", {{"supported_os", {"windows", "macos"}}, {"steps", {EXTRACT}}}, "item",
+     {{"detect", RAN},
+      {"steps", {EXTRACT, run_step({"0"}, std::nullopt, "{install_dir}/../item/../../x.sh")}}},
+     "item",
+     "Prerequisite step path lies outside its folder.",
+     1},
+    {"ExtractOutsideTheItemFolder",
+     {{"detect", RAN}, {"steps", {{{"type", "extract_zip"}, {"destination", "{temp_dir}"}}}}},
+     "item",
+     "Prerequisite step path lies outside its folder.",
+     1},
+    {"MissingInstaller",
+     {{"detect", RAN}, {"steps", {EXTRACT, run_step({}, std::nullopt, "{install_dir}/nope.sh")}}},
+     "item",
+     "Dependency installer is missing.",
+     1},
+    {"UnsupportedOsFailsBeforeDownloading",
+     {{"supported_os", {"windows", "macos"}}, {"steps", {EXTRACT}}},
+     "item",
      "item does not support linux."},
-    {"SupportedOsListingThisOne", {{"supported_os", {"windows", "linux"}}, {"detect", RAN}, {"steps", {EXTRACT, run_step({"0"})}}},
-     "item", "", 1, false, "item", true},
+    {"SupportedOsListingThisOne",
+     {{"supported_os", {"windows", "linux"}}, {"detect", RAN}, {"steps", {EXTRACT, run_step({"0"})}}},
+     "item",
+     "",
+     1,
+     false,
+     "item",
+     true},
     {"UnknownId", {{"steps", {EXTRACT}}}, "other", "No valid server definition for dependencies: other."},
-    {"DefinitionWithoutPackage", {{"steps", {EXTRACT}}}, "item", "No valid server definition for dependencies: item.", 0,
+    {"DefinitionWithoutPackage",
+     {{"steps", {EXTRACT}}},
+     "item",
+     "No valid server definition for dependencies: item.",
+     0,
      true},
     {"IdNamingTheBaseFolder", {{"steps", {EXTRACT}}}, "./", "Empty dependency ID.", 0, false, "./"},
-    {"IdEscapingTheBaseFolder", {{"steps", {EXTRACT}}}, "../escape", "Unsafe package path.", 0, false, "../escape"},
-    {"HashMismatch", {{"detect", RAN}, {"package", {{"url", LibraryServer::address("dependencies/pkg.zip")}, {"sha256", std::string(64, 'a')}}}},
-     "item", "SHA-256 mismatch. The existing installation was not replaced.", 1},
+    {"IdEscapingTheBaseFolder",
+     {{"steps", {EXTRACT}}},
+     "../escape",
+     "Unsafe package path.",
+     0,
+     false,
+     "../escape"},
+    {"HashMismatch",
+     {{"detect", RAN},
+      {"package",
+       {{"url", LibraryServer::address("dependencies/pkg.zip")}, {"sha256", std::string(64, 'a')}}}},
+     "item",
+     "SHA-256 mismatch. The existing installation was not replaced.",
+     1},
 };
 
 TEST_P(EnsureTable, Outcome) {
@@ -230,7 +327,8 @@ TEST_P(EnsureTable, Outcome) {
     EXPECT_EQ(downloads(), c.downloads);
     EXPECT_EQ(fs::exists(item / "ran.txt"), c.ran);
     EXPECT_FALSE(fs::exists(dir.path / "data" / "ran.txt"));
-    EXPECT_TRUE(entries_starting(temp(), "dependency-").empty()) << "the download is removed however ensure ends";
+    EXPECT_TRUE(entries_starting(temp(), "dependency-").empty())
+        << "the download is removed however ensure ends";
 }
 
 INSTANTIATE_TEST_SUITE_P(Definitions, EnsureTable, ::testing::ValuesIn(ENSURE_CASES),
@@ -258,7 +356,10 @@ TEST_F(PackagesTest, CleanDestinationEmptiesTheItemFolderFirst) {
             step["clean_destination"] = 1;  // any truthy value
         }
         publish("dependencies",
-                {{"item", {{"package", package()}, {"detect", {{"type", "file_exists"}, {"path", "{install_dir}/readme.txt"}}}, {"steps", {step}}}}});
+                {{"item",
+                  {{"package", package()},
+                   {"detect", {{"type", "file_exists"}, {"path", "{install_dir}/readme.txt"}}},
+                   {"steps", {step}}}}});
         packages->clear_cache();
         fs::remove(item / "readme.txt");
         packages->ensure("dependencies", Json("item"), job);
@@ -273,14 +374,19 @@ TEST_F(PackagesTest, DetectionExpandsEnvironmentVariablesAndPlaceholders) {
     ScopedEnv env("OXLE_TEST_PREREQ", (dir.path / "elsewhere").string());
     fs::create_directories(dir.path / "elsewhere" / "sdk");
     write_bytes(state->root / "marker.txt", "x");
-    publish("dependencies",
-            {{"braced", {{"package", package()}, {"detect", {{"type", "dir_exists"}, {"path", "${OXLE_TEST_PREREQ}/sdk"}}}}},
-             {"plain", {{"package", package()}, {"detect", {{"type", "dir_exists"}, {"path", "$OXLE_TEST_PREREQ/sdk"}}}}},
-             {"data", {{"package", package()}, {"detect", {{"type", "file_exists"}, {"path", "{data_dir}/marker.txt"}}}}},
-             {"folder-not-file",
-              {{"package", package()},
-               {"detect", {{"type", "file_exists"}, {"path", "$OXLE_TEST_PREREQ/sdk"}}},
-               {"steps", Json::array()}}}});
+    publish(
+        "dependencies",
+        {{"braced",
+          {{"package", package()},
+           {"detect", {{"type", "dir_exists"}, {"path", "${OXLE_TEST_PREREQ}/sdk"}}}}},
+         {"plain",
+          {{"package", package()}, {"detect", {{"type", "dir_exists"}, {"path", "$OXLE_TEST_PREREQ/sdk"}}}}},
+         {"data",
+          {{"package", package()}, {"detect", {{"type", "file_exists"}, {"path", "{data_dir}/marker.txt"}}}}},
+         {"folder-not-file",
+          {{"package", package()},
+           {"detect", {{"type", "file_exists"}, {"path", "$OXLE_TEST_PREREQ/sdk"}}},
+           {"steps", Json::array()}}}});
     for (const char* id : {"braced", "plain", "data"}) {
         EXPECT_NO_THROW(packages->ensure("dependencies", Json(id), job)) << id;
     }
@@ -392,7 +498,8 @@ TEST_F(PackagesTest, ClearingDuringAFetchNeitherWaitsNorKeepsTheOlderDocument) {
     EXPECT_TRUE(fetch.get().contains("runtimes"));
 
     server.put_json("api/runtimes.json", Json{{"runtimes", Json::object()}});
-    EXPECT_TRUE(packages->manifest("runtimes")["runtimes"].empty()) << "the document fetched before clearing was not kept";
+    EXPECT_TRUE(packages->manifest("runtimes")["runtimes"].empty())
+        << "the document fetched before clearing was not kept";
     EXPECT_TRUE(packages->manifest("runtimes")["runtimes"].empty());
     EXPECT_EQ(server.count("api/runtimes.json"), 2);
 }
@@ -400,13 +507,13 @@ TEST_F(PackagesTest, ClearingDuringAFetchNeitherWaitsNorKeepsTheOlderDocument) {
 TEST_F(PackagesTest, CancelDuringTheInstallerTakesEffectWhenItExits) {
     fs::path fifo = dir.path / "installer.fifo";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    publish("dependencies",
-            {{"item",
-              {{"package", package()},
-               {"detect", RAN},
-               {"steps", {EXTRACT, run_step({"0", fifo.string()}), {{"type", "verify"}}}}}}});
+    publish("dependencies", {{"item",
+                              {{"package", package()},
+                               {"detect", RAN},
+                               {"steps", {EXTRACT, run_step({"0", fifo.string()}), {{"type", "verify"}}}}}}});
 
-    auto result = std::async(std::launch::async, [&] { return packages->ensure("dependencies", Json("item"), job); });
+    auto result =
+        std::async(std::launch::async, [&] { return packages->ensure("dependencies", Json("item"), job); });
     // Opening the write end succeeds once the installer has opened the read end.
     int fd = -1;
     ASSERT_TRUE(eventually([&] {
@@ -420,7 +527,8 @@ TEST_F(PackagesTest, CancelDuringTheInstallerTakesEffectWhenItExits) {
     job.cancel();
     ::close(fd);  // the installer reads end of file and exits 0
     EXPECT_THROW(result.get(), Cancelled);
-    EXPECT_TRUE(fs::exists(state->root / "dependencies" / "managed" / "item" / "ran.txt")) << "the installer finished";
+    EXPECT_TRUE(fs::exists(state->root / "dependencies" / "managed" / "item" / "ran.txt"))
+        << "the installer finished";
     EXPECT_TRUE(entries_starting(temp(), "dependency-").empty());
 }
 

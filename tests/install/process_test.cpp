@@ -40,14 +40,14 @@ TEST(DetachedStart, ArgumentsReachTheProgramUnchangedAndOutputIsAppended) {
     write_script(dir / "recorder", RECORDER);
     fs::create_directories(dir / "work");
     launch_test::write_file(dir / "out.log", "first line\n");
-    const std::vector<std::string> argv{(dir / "recorder").string(), "two words", "", "$HOME", "it's \"quoted\"",
-                                        "semi;colon && echo no"};
+    const std::vector<std::string> argv{
+        (dir / "recorder").string(), "two words", "", "$HOME", "it's \"quoted\"", "semi;colon && echo no"};
     const long pid = start_detached_process(argv, dir / "work", dir / "out.log");
     EXPECT_GT(pid, 0);
     ASSERT_TRUE(wait_for_file(dir / "work" / "done"));
     EXPECT_EQ(read_file(dir / "work" / "args.txt"),
-              "[two words]\n[]\n[$HOME]\n[it's \"quoted\"]\n[semi;colon && echo no]\n" + (dir / "work").string() +
-                  "\n");
+              "[two words]\n[]\n[$HOME]\n[it's \"quoted\"]\n[semi;colon && echo no]\n" +
+                  (dir / "work").string() + "\n");
     EXPECT_EQ(read_file(dir / "out.log"), "first line\nto stdout\nto stderr\n");
     // The program was handed to the system: it is not our child, so it can
     // never linger as our zombie.
@@ -62,13 +62,12 @@ TEST(DetachedStart, RunsInItsOwnSessionWithoutOurDescriptors) {
     // A descriptor opened without close-on-exec must still not reach the program.
     const int leaked = ::open((dir.path() / ".").c_str(), O_RDONLY);
     ASSERT_GE(leaked, 3);
-    write_script(dir / "probe",
-                 "if [ -e /proc/$$/fd/" + std::to_string(leaked) +
-                     " ]; then echo open; else echo closed; fi > fd.tmp\n"
-                     "cut -d' ' -f6 /proc/$$/stat > sid.tmp\n"
-                     "mv fd.tmp fd.txt; mv sid.tmp sid.txt\n"
-                     "read line; echo \"stdin:[$line]\" > stdin.txt\n"
-                     ": > done\n");
+    write_script(dir / "probe", "if [ -e /proc/$$/fd/" + std::to_string(leaked) +
+                                    " ]; then echo open; else echo closed; fi > fd.tmp\n"
+                                    "cut -d' ' -f6 /proc/$$/stat > sid.tmp\n"
+                                    "mv fd.tmp fd.txt; mv sid.tmp sid.txt\n"
+                                    "read line; echo \"stdin:[$line]\" > stdin.txt\n"
+                                    ": > done\n");
     const long pid = start_detached_process({(dir / "probe").string()}, dir.path());
     ::close(leaked);
     ASSERT_TRUE(wait_for_file(dir / "done"));
@@ -77,7 +76,7 @@ TEST(DetachedStart, RunsInItsOwnSessionWithoutOurDescriptors) {
     const std::string sid = read_file(dir / "sid.txt");
     EXPECT_NE(sid, std::to_string(::getsid(0)) + "\n");
     EXPECT_NE(sid, std::to_string(pid) + "\n");
-    EXPECT_EQ(read_file(dir / "stdin.txt"), "stdin:[]\n");              // reads the null device
+    EXPECT_EQ(read_file(dir / "stdin.txt"), "stdin:[]\n");  // reads the null device
 }
 
 TEST(DetachedStart, FindsBareProgramNamesOnThePath) {
@@ -116,18 +115,21 @@ TEST_P(DetachedStartFailure, ReportsTheStepAndTheSystemReason) {
     EXPECT_FALSE(fs::exists(dir / "ran"));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, DetachedStartFailure,
-    ::testing::Values(StartFailure{"Missing", "absent", false, "Could not start absent: No such file or directory"},
-                      StartFailure{"NotExecutable", "plain", false, "Could not start plain: Permission denied"},
-                      StartFailure{"MissingFolder", "good", true, "Could not enter the working folder"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, DetachedStartFailure,
+                         ::testing::Values(StartFailure{"Missing", "absent", false,
+                                                        "Could not start absent: No such file or directory"},
+                                           StartFailure{"NotExecutable", "plain", false,
+                                                        "Could not start plain: Permission denied"},
+                                           StartFailure{"MissingFolder", "good", true,
+                                                        "Could not enter the working folder"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DetachedStart, UnopenableOutputFails) {
     TempDir dir;
     write_script(dir / "good", ": > ran\n");
-    EXPECT_THROW(start_detached_process({(dir / "good").string()}, dir.path(), dir / "no" / "such" / "out.log"),
-                 std::system_error);
+    EXPECT_THROW(
+        start_detached_process({(dir / "good").string()}, dir.path(), dir / "no" / "such" / "out.log"),
+        std::system_error);
     EXPECT_FALSE(fs::exists(dir / "ran"));
 }
 

@@ -28,8 +28,8 @@ void write_file(const fs::path& path, const std::string& bytes) {
 
 TEST(Verify, DigestsAcrossChunkBoundaries) {
     test::TempFolder folder;
-    for (std::size_t size : {std::size_t(0), std::size_t(3), HASH_CHUNK - 1, HASH_CHUNK, HASH_CHUNK + 1,
-                             3 * HASH_CHUNK + 17}) {
+    for (std::size_t size :
+         {std::size_t(0), std::size_t(3), HASH_CHUNK - 1, HASH_CHUNK, HASH_CHUNK + 1, 3 * HASH_CHUNK + 17}) {
         std::string bytes(size, '\0');
         for (std::size_t i = 0; i < size; ++i) bytes[i] = char((i * 7919) >> 3);
         write_file(folder / "f", bytes);
@@ -38,7 +38,8 @@ TEST(Verify, DigestsAcrossChunkBoundaries) {
         EXPECT_EQ(sha256_file(folder / "f"), hex(digest)) << size;
     }
     write_file(folder / "abc", "abc");
-    EXPECT_EQ(sha256_file(folder / "abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(sha256_file(folder / "abc"),
+              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
 TEST(Verify, ChecksTheHashText) {

@@ -16,14 +16,14 @@ namespace oxle::test {
 
 struct ZipEntry {
     std::string name;
-    std::string data;                      // the member's content
-    std::uint32_t mode = 0100644;          // Unix mode, stored in the upper 16 bits of the attributes
+    std::string data;              // the member's content
+    std::uint32_t mode = 0100644;  // Unix mode, stored in the upper 16 bits of the attributes
     bool deflate = false;
-    bool utf8_flag = true;                 // general-purpose bit 11
-    std::optional<std::uint32_t> crc;      // default: the real CRC-32 of `data`
-    std::optional<std::uint64_t> declared; // default: data.size()
-    bool no_data = false;                  // write no data, only declare `declared` bytes
-    std::optional<std::uint64_t> reuse;    // point the central record at entry #reuse's local header
+    bool utf8_flag = true;                  // general-purpose bit 11
+    std::optional<std::uint32_t> crc;       // default: the real CRC-32 of `data`
+    std::optional<std::uint64_t> declared;  // default: data.size()
+    bool no_data = false;                   // write no data, only declare `declared` bytes
+    std::optional<std::uint64_t> reuse;     // point the central record at entry #reuse's local header
 };
 
 inline ZipEntry file(std::string name, std::string data = "x", std::uint32_t mode = 0100644) {
@@ -36,7 +36,8 @@ inline ZipEntry file(std::string name, std::string data = "x", std::uint32_t mod
 
 inline std::string deflated(const std::string& data) {
     z_stream stream{};
-    if (deflateInit2(&stream, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY) != Z_OK) throw std::runtime_error("zlib");
+    if (deflateInit2(&stream, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY) != Z_OK)
+        throw std::runtime_error("zlib");
     std::string out(deflateBound(&stream, uLong(data.size())), '\0');
     stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
     stream.avail_in = uInt(data.size());
@@ -49,7 +50,7 @@ inline std::string deflated(const std::string& data) {
 }
 
 class ZipWriter {
-public:
+  public:
     explicit ZipWriter(const std::filesystem::path& path) : file_(std::fopen(path.c_str(), "wb")) {
         if (!file_) throw std::runtime_error("cannot create " + path.string());
     }
@@ -74,9 +75,11 @@ public:
             records_.push_back(record);
             return;
         }
-        const std::string body = entry.no_data ? std::string() : entry.deflate ? deflated(entry.data) : entry.data;
-        record.crc = entry.crc.value_or(std::uint32_t(crc32(0, reinterpret_cast<const Bytef*>(entry.data.data()),
-                                                             uInt(entry.data.size()))));
+        const std::string body = entry.no_data   ? std::string()
+                                 : entry.deflate ? deflated(entry.data)
+                                                 : entry.data;
+        record.crc = entry.crc.value_or(std::uint32_t(
+            crc32(0, reinterpret_cast<const Bytef*>(entry.data.data()), uInt(entry.data.size()))));
         record.compressed = body.size();
         record.offset = offset_;
         const bool big = record.size >= 0xFFFFFFFF || record.compressed >= 0xFFFFFFFF;
@@ -178,7 +181,7 @@ public:
         file_ = nullptr;
     }
 
-private:
+  private:
     struct Record {
         std::string entry_name;
         std::uint32_t mode = 0, crc = 0;
@@ -190,7 +193,8 @@ private:
         for (int i = 0; i < bytes; ++i) out += char((value >> (8 * i)) & 0xFF);
     }
     void write(const std::string& bytes) {
-        if (std::fwrite(bytes.data(), 1, bytes.size(), file_) != bytes.size()) throw std::runtime_error("write");
+        if (std::fwrite(bytes.data(), 1, bytes.size(), file_) != bytes.size())
+            throw std::runtime_error("write");
         offset_ += bytes.size();
     }
 

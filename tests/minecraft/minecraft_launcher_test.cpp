@@ -42,7 +42,7 @@ constexpr const char* FAKE_JAVA =
     ": > java-ran\n";
 
 class Instance : public ::testing::Test {
-protected:
+  protected:
     fs::path instance() const { return dir / "Inst"; }
     fs::path runtime() const { return dir / "runtime"; }
 
@@ -86,7 +86,8 @@ TEST_F(Instance, MissingManifestNamesThePath) {
               "Minecraft instance manifest was not found:\n" + (instance() / "instance.json").string());
     // A folder where the file should be is not a manifest either.
     fs::create_directories(instance() / "instance.json");
-    EXPECT_THAT(message_of([&] { load_instance(instance()); }), StartsWith("Minecraft instance manifest was not found:\n"));
+    EXPECT_THAT(message_of([&] { load_instance(instance()); }),
+                StartsWith("Minecraft instance manifest was not found:\n"));
 }
 
 TEST_F(Instance, UnreadableManifestsAreRefusedWithTheReason) {
@@ -99,7 +100,8 @@ TEST_F(Instance, UnreadableManifestsAreRefusedWithTheReason) {
         {"[1, 2]", "The manifest is not a JSON object."},
         {std::string(100, '[') + std::string(100, ']'), "JSON nesting is deeper than 64 levels."},
         {"\"\xff\xfe\"", "invalid"},
-        {"{\"name\": \"" + std::string(INSTANCE_MANIFEST_LIMIT, 'x') + "\"}", "The file is larger than 8 MiB."},
+        {"{\"name\": \"" + std::string(INSTANCE_MANIFEST_LIMIT, 'x') + "\"}",
+         "The file is larger than 8 MiB."},
     };
     for (const auto& c : cases) {
         write_file(instance() / "instance.json", c.bytes);
@@ -123,7 +125,10 @@ TEST_F(Instance, JavaLocations) {
         {"versioned17", {{"runtime", {{"version", "17"}}}}, {"java17/bin"}, "java17/bin/java"},
         {"numeric version", {{"runtime", {{"version", 17}}}}, {"java17/bin"}, "java17/bin/java"},
         {"direct wins", {{"runtime", {{"version", 17}}}}, {"bin", "java17/bin"}, "bin/java"},
-        {"other version only", {{"runtime", {{"version", 21}}}}, {"java17/bin"}, "!Java 21 runtime was not found:\n@java21/bin/java"},
+        {"other version only",
+         {{"runtime", {{"version", 21}}}},
+         {"java17/bin"},
+         "!Java 21 runtime was not found:\n@java21/bin/java"},
         {"no runtime, default 8", Json::object(), {}, "!Java 8 runtime was not found:\n@java8/bin/java"},
         {"runtime not an object", {{"runtime", "weird"}}, {"java8/bin"}, "java8/bin/java"},
     };
@@ -160,8 +165,11 @@ TEST_F(Instance, NoRuntimeFolderMeansNoJava) {
 // ---- placeholders
 
 TEST(Expand, PlaceholderTable) {
-    const PlaceholderValues values{{"instance_dir", "/i"}, {"game_dir", "/i/game"}, {"natives_dir", "/i/natives"},
-                                   {"username", "Alex"}, {"session", "-"}};
+    const PlaceholderValues values{{"instance_dir", "/i"},
+                                   {"game_dir", "/i/game"},
+                                   {"natives_dir", "/i/natives"},
+                                   {"username", "Alex"},
+                                   {"session", "-"}};
     const struct {
         Json text;
         std::string expected;
@@ -188,7 +196,8 @@ TEST(Expand, PlaceholderTable) {
 TEST(Expand, SubstitutedTextIsNotExpandedAgain) {
     // A player named like a placeholder keeps the name, and a folder holding
     // braces stays intact.
-    const PlaceholderValues values{{"game_dir", "/g/{username}"}, {"username", "{session}"}, {"session", "-"}};
+    const PlaceholderValues values{
+        {"game_dir", "/g/{username}"}, {"username", "{session}"}, {"session", "-"}};
     EXPECT_EQ(_expand("{game_dir} {username} {session}", values), "/g/{username} {session} -");
 }
 
@@ -203,12 +212,13 @@ TEST_F(Instance, CommandFollowsTheManifest) {
     EXPECT_TRUE(fs::is_directory(game));  // created before Java starts
     EXPECT_EQ(built.game_dir, game);
     const std::string lib = (instance() / "libraries").string();
-    EXPECT_THAT(built.command,
-                ElementsAre((runtime() / "java17" / "bin" / "java").string(), "-Xmx2G",
-                            "-Djava.library.path=" + (instance() / "natives").string(), "-Dname=Alex", "-cp",
-                            lib + "/a.jar:" + lib + "/classes:" + (instance() / "client.jar").string(),
-                            "net.minecraft.client.main.Main", "--username", "Alex", "--gameDir", game.string(),
-                            "--session", "-", "--keep", "{unknown}", "--root", instance().string()));
+    EXPECT_THAT(
+        built.command,
+        ElementsAre((runtime() / "java17" / "bin" / "java").string(), "-Xmx2G",
+                    "-Djava.library.path=" + (instance() / "natives").string(), "-Dname=Alex", "-cp",
+                    lib + "/a.jar:" + lib + "/classes:" + (instance() / "client.jar").string(),
+                    "net.minecraft.client.main.Main", "--username", "Alex", "--gameDir", game.string(),
+                    "--session", "-", "--keep", "{unknown}", "--root", instance().string()));
 }
 
 TEST_F(Instance, DefaultsApply) {
@@ -220,7 +230,8 @@ TEST_F(Instance, DefaultsApply) {
     // Neither the classpath nor the main class is expanded; no argument templates.
     EXPECT_THAT(built.command, ElementsAre((runtime() / "bin" / "java").string(), "-cp",
                                            (instance() / "client.jar").string(), "{username}.Main"));
-    const Json with_name = {{"launch", {{"classpath", {"client.jar"}}, {"main_class", "M"}, {"game_args", {"{username}"}}}}};
+    const Json with_name = {
+        {"launch", {{"classpath", {"client.jar"}}, {"main_class", "M"}, {"game_args", {"{username}"}}}}};
     EXPECT_EQ(build_launch_command(instance(), runtime(), with_name).command.back(), "Player");
 }
 
@@ -232,24 +243,36 @@ TEST_F(Instance, CommandFailures) {
         Json manifest;
         std::string expected;
     } cases[] = {
-        {"missing entry", {{"launch", {{"classpath", {"client.jar", "libraries/gone.jar"}}, {"main_class", "M"}}}},
+        {"missing entry",
+         {{"launch", {{"classpath", {"client.jar", "libraries/gone.jar"}}, {"main_class", "M"}}}},
          "Minecraft dependency is missing:\n" + (instance() / "libraries" / "gone.jar").string()},
-        {"empty classpath", {{"launch", {{"classpath", Json::array()}, {"main_class", "M"}}}},
+        {"empty classpath",
+         {{"launch", {{"classpath", Json::array()}, {"main_class", "M"}}}},
          "Minecraft instance contains no classpath entries."},
         {"no launch", Json::object(), "Minecraft instance contains no classpath entries."},
-        {"no main class", {{"launch", {{"classpath", {"client.jar"}}}}},
+        {"no main class",
+         {{"launch", {{"classpath", {"client.jar"}}}}},
          "Minecraft instance does not define a main class."},
-        {"empty main class", {{"launch", {{"classpath", {"client.jar"}}, {"main_class", ""}}}},
+        {"empty main class",
+         {{"launch", {{"classpath", {"client.jar"}}, {"main_class", ""}}}},
          "Minecraft instance does not define a main class."},
-        {"escaping entry", {{"launch", {{"classpath", {"../client.jar"}}, {"main_class", "M"}}}}, "Unsafe package path."},
-        {"absolute entry", {{"launch", {{"classpath", {"/etc/passwd"}}, {"main_class", "M"}}}}, "Unsafe package path."},
-        {"escaping game dir", {{"working_directory", "../outside"}, {"launch", {{"classpath", {"client.jar"}}, {"main_class", "M"}}}},
+        {"escaping entry",
+         {{"launch", {{"classpath", {"../client.jar"}}, {"main_class", "M"}}}},
          "Unsafe package path."},
-        {"device name game dir", {{"working_directory", "aux"}, {"launch", {{"classpath", {"client.jar"}}, {"main_class", "M"}}}},
+        {"absolute entry",
+         {{"launch", {{"classpath", {"/etc/passwd"}}, {"main_class", "M"}}}},
+         "Unsafe package path."},
+        {"escaping game dir",
+         {{"working_directory", "../outside"},
+          {"launch", {{"classpath", {"client.jar"}}, {"main_class", "M"}}}},
+         "Unsafe package path."},
+        {"device name game dir",
+         {{"working_directory", "aux"}, {"launch", {{"classpath", {"client.jar"}}, {"main_class", "M"}}}},
          "Unsupported Windows package filename."},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(message_of([&] { build_launch_command(instance(), runtime(), c.manifest); }), c.expected) << c.name;
+        EXPECT_EQ(message_of([&] { build_launch_command(instance(), runtime(), c.manifest); }), c.expected)
+            << c.name;
     EXPECT_FALSE(fs::exists(dir / "outside"));
 }
 
@@ -260,8 +283,8 @@ TEST_F(Instance, MissingJavaIsReportedFirst) {
             try {
                 build_launch_command(instance(), runtime(), {{"runtime", {{"version", "17"}}}});
             } catch (const MinecraftLaunchError& e) {
-                EXPECT_EQ(std::string(e.what()),
-                          "Java 17 runtime was not found:\n" + (runtime() / "java17" / "bin" / "java").string());
+                EXPECT_EQ(std::string(e.what()), "Java 17 runtime was not found:\n" +
+                                                     (runtime() / "java17" / "bin" / "java").string());
                 throw;
             }
         },
@@ -313,7 +336,8 @@ TEST_F(Instance, EveryLaunchWritesItsOwnLogAndAnUnnamedInstanceUsesItsFolderName
     EXPECT_EQ(second.name, "Inst");
     EXPECT_NE(first.log, second.log);
     ASSERT_EQ(desktop.pids.size(), 2u);
-    for (long pid : desktop.pids) EXPECT_TRUE(wait_for_file(instance() / ("java-ran-" + std::to_string(pid))));
+    for (long pid : desktop.pids)
+        EXPECT_TRUE(wait_for_file(instance() / ("java-ran-" + std::to_string(pid))));
     EXPECT_EQ(read_file(first.log), "Oxle Minecraft launch: Minecraft\n");
     EXPECT_EQ(read_file(second.log), "Oxle Minecraft launch: Minecraft\n");
 }
@@ -324,8 +348,9 @@ TEST_F(Instance, JavaThatCannotStartNamesTheLog) {
     write_manifest({{"name", "Lab"}, {"launch", {{"classpath", {"client.jar"}}, {"main_class", "M"}}}});
     RecordingDesktop desktop(true);
     const std::string message = message_of([&] { launch_minecraft(instance(), runtime(), desktop); });
-    EXPECT_THAT(message, StartsWith("Java could not be started:\nCould not start java: Permission denied\nLog: " +
-                                    (instance() / "logs").string() + "/launch-"));
+    EXPECT_THAT(message,
+                StartsWith("Java could not be started:\nCould not start java: Permission denied\nLog: " +
+                           (instance() / "logs").string() + "/launch-"));
     const fs::path log(message.substr(message.find("\nLog: ") + 6));
     EXPECT_EQ(read_file(log), "Oxle Minecraft launch: Lab\n");
     EXPECT_FALSE(fs::exists(instance() / "java-ran"));

@@ -25,7 +25,8 @@ namespace oxle::test {
 
 // A gzip level document as the game writes it, with Data/LevelName = `level_name`.
 inline Buffer level_document(std::string_view level_name) {
-    Compound version{{"Id", Tag{TAG_INT, std::int64_t(3465)}}, {"Name", Tag{TAG_STRING, std::string("1.20.1")}}};
+    Compound version{{"Id", Tag{TAG_INT, std::int64_t(3465)}},
+                     {"Name", Tag{TAG_STRING, std::string("1.20.1")}}};
     Compound data{
         {"DataVersion", Tag{TAG_INT, std::int64_t(3465)}},
         {"GameType", Tag{TAG_INT, std::int64_t(2)}},
@@ -40,7 +41,9 @@ inline Buffer level_document(std::string_view level_name) {
     return deflate_gzip(encode_document("", root));
 }
 
-inline std::string as_text(const Buffer& bytes) { return std::string(bytes.begin(), bytes.end()); }
+inline std::string as_text(const Buffer& bytes) {
+    return std::string(bytes.begin(), bytes.end());
+}
 
 // One archive member. A name ending in "/" is a directory.
 struct Member {
@@ -82,7 +85,8 @@ inline void write_zip(const std::filesystem::path& path, const std::vector<Membe
             fail("add " + member.name);
         }
         // Tiny members are stored: a compressor per member costs more than it saves.
-        if (member.data.size() < 1024 && zip_set_file_compression(archive, zip_uint64_t(index), ZIP_CM_STORE, 0) != 0)
+        if (member.data.size() < 1024 &&
+            zip_set_file_compression(archive, zip_uint64_t(index), ZIP_CM_STORE, 0) != 0)
             fail("store " + member.name);
     }
     if (zip_close(archive) != 0) fail("close " + path.string());
@@ -91,15 +95,16 @@ inline void write_zip(const std::filesystem::path& path, const std::vector<Membe
 // A ZIP whose single stored member `name` declares `declared` bytes while
 // holding none: what an archive that lies about its size looks like from
 // its directory.
-inline void write_lying_zip(const std::filesystem::path& path, const std::string& name, std::uint32_t declared) {
+inline void write_lying_zip(const std::filesystem::path& path, const std::string& name,
+                            std::uint32_t declared) {
     std::string out;
     const auto u16 = [&](std::uint16_t v) { out += char(v & 0xFF), out += char(v >> 8); };
     const auto u32 = [&](std::uint32_t v) { u16(std::uint16_t(v & 0xFFFF)), u16(std::uint16_t(v >> 16)); };
     const auto header = [&](bool central) {
         u32(central ? 0x02014b50 : 0x04034b50);
-        if (central) u16(0x031E);  // made by Unix
+        if (central) u16(0x031E);                    // made by Unix
         u16(20), u16(0), u16(0), u16(0), u16(0x21);  // version, flags, stored, time, date
-        u32(0), u32(0), u32(declared);              // CRC, compressed, uncompressed
+        u32(0), u32(0), u32(declared);               // CRC, compressed, uncompressed
         u16(std::uint16_t(name.size())), u16(0);
         if (central) u16(0), u16(0), u16(0), u32(0100644u << 16), u32(0);
         out += name;
@@ -114,8 +119,9 @@ inline void write_lying_zip(const std::filesystem::path& path, const std::string
 
 // The index entry for the archive at `archive` (relative to the
 // "world-templates" folder `templates`).
-inline Json template_entry(const std::filesystem::path& templates, const std::string& archive, const std::string& id,
-                           const std::string& game_id, const std::string& name = "Tutorial World",
+inline Json template_entry(const std::filesystem::path& templates, const std::string& archive,
+                           const std::string& id, const std::string& game_id,
+                           const std::string& name = "Tutorial World",
                            const std::string& source_java_version = "1.20.1") {
     Json entry = Json::object();
     entry["id"] = id;
@@ -128,8 +134,9 @@ inline Json template_entry(const std::filesystem::path& templates, const std::st
 }
 
 // Writes a template archive of `members` into `templates` and returns its index entry.
-inline Json add_template(const std::filesystem::path& templates, const std::string& id, const std::string& game_id,
-                         const std::vector<Member>& members, const std::string& name = "Tutorial World") {
+inline Json add_template(const std::filesystem::path& templates, const std::string& id,
+                         const std::string& game_id, const std::vector<Member>& members,
+                         const std::string& name = "Tutorial World") {
     std::filesystem::create_directories(templates);
     const std::string archive = id + ".zip";
     write_zip(templates / archive, members);

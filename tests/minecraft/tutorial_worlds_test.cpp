@@ -44,7 +44,7 @@ constexpr const char* GAME = "minecraft-1.20.1";
 constexpr auto DEADLINE = std::chrono::seconds(120);
 
 class TempDir {
-public:
+  public:
     TempDir() {
         std::string pattern = (fs::temp_directory_path() / "oxle-tutorial-test-XXXXXX").string();
         if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
@@ -56,7 +56,7 @@ public:
     }
     const fs::path& path() const { return path_; }
 
-private:
+  private:
     fs::path path_;
 };
 
@@ -103,12 +103,13 @@ std::string level_name_of(const fs::path& level) {
 // An installed Minecraft instance: manifest, game folder "game" with one
 // existing save, and "world-templates" with two templates.
 class Tutorial : public ::testing::Test {
-public:  // the case tables below change the set-up
+  public:  // the case tables below change the set-up
     void SetUp() override {
         manifest = Json::parse(R"({"name": "Minecraft 1.20.1", "minecraft_version": "1.20.1",
                                   "working_directory": "game",
                                   "launch": {"classpath": ["client.jar"], "main_class": "net.minecraft.client.main.Main"}})");
-        write_file(instance() / "game" / "saves" / "My World" / "level.dat", as_text(level_document("My World")));
+        write_file(instance() / "game" / "saves" / "My World" / "level.dat",
+                   as_text(level_document("My World")));
         write_file(instance() / "game" / "saves" / "My World" / "session.lock", "\xE2\x98\x83");
         const Json island = add_template(templates(), "island", GAME,
                                          {{"level.dat", as_text(level_document("Tutorial Island"))},
@@ -133,7 +134,8 @@ public:  // the case tables below change the set-up
     // Writes the manifest, and the index from `entries` unless `index` was set.
     void save() {
         write_file(instance() / "instance.json", manifest.dump());
-        write_file(templates() / "index.json", (index.is_null() ? test::template_index(GAME, entries) : index).dump());
+        write_file(templates() / "index.json",
+                   (index.is_null() ? test::template_index(GAME, entries) : index).dump());
     }
 
     // Saves-folder entries other than the existing save.
@@ -145,7 +147,9 @@ public:  // the case tables below change the set-up
         return names;
     }
 
-    static Job make_job() { return Job("tutorial:minecraft-1.20.1", "Tutorial copy \xC2\xB7 Minecraft", [](Job&) {}); }
+    static Job make_job() {
+        return Job("tutorial:minecraft-1.20.1", "Tutorial copy \xC2\xB7 Minecraft", [](Job&) {});
+    }
 
     TempDir dir;
     Json manifest;
@@ -179,9 +183,10 @@ TEST_F(Tutorial, CreatesSaveThroughJobQueue) {
             ++finished;
             ended.notify_all();
         });
-        job = queue.add("tutorial:" + std::string(GAME), "Tutorial copy \xC2\xB7 Minecraft", [&](Job& running) {
-            created = tw::create(instance(), GAME, "island", "  Castle of Glass \xE2\x9C\xA8 ", running);
-        });
+        job =
+            queue.add("tutorial:" + std::string(GAME), "Tutorial copy \xC2\xB7 Minecraft", [&](Job& running) {
+                created = tw::create(instance(), GAME, "island", "  Castle of Glass \xE2\x9C\xA8 ", running);
+            });
         std::unique_lock lock(mutex);
         ASSERT_TRUE(ended.wait_for(lock, DEADLINE, [&] { return finished == 1; }));
     }
@@ -247,8 +252,10 @@ class IndexRefusal : public Tutorial, public ::testing::WithParamInterface<Index
 
 Json entry_with(const Json& entry, const char* key, Json value) {
     Json copy = entry;
-    if (value.is_null()) copy.erase(key);
-    else copy[key] = std::move(value);
+    if (value.is_null())
+        copy.erase(key);
+    else
+        copy[key] = std::move(value);
     return copy;
 }
 
@@ -271,7 +278,8 @@ const IndexCase INDEX_CASES[] = {
     {"NotJson", [](Tutorial& t) { write_file(t.templates() / "index.json", "{\"schema_version\": 1,"); },
      "[json.exception.parse_error", true, false},
     {"IndexNotObject", [](Tutorial& t) { t.index = t.entries; }, tw::NOT_AN_INDEX},
-    {"SchemaTwo", [](Tutorial& t) { t.index = test::template_index(GAME, t.entries), t.index["schema_version"] = 2; },
+    {"SchemaTwo",
+     [](Tutorial& t) { t.index = test::template_index(GAME, t.entries), t.index["schema_version"] = 2; },
      tw::WRONG_INDEX},
     {"SchemaAsText",
      [](Tutorial& t) { t.index = test::template_index(GAME, t.entries), t.index["schema_version"] = "1"; },
@@ -284,7 +292,8 @@ const IndexCase INDEX_CASES[] = {
      tw::WRONG_INDEX},
     {"IndexOfOtherGame", [](Tutorial& t) { t.index = test::template_index("minecraft-1.20", t.entries); },
      tw::WRONG_INDEX},
-    {"InstanceOfOtherVersion", [](Tutorial& t) { t.manifest["minecraft_version"] = "1.20"; }, tw::WRONG_VERSION},
+    {"InstanceOfOtherVersion", [](Tutorial& t) { t.manifest["minecraft_version"] = "1.20"; },
+     tw::WRONG_VERSION},
     {"InstanceVersionNotText", [](Tutorial& t) { t.manifest["minecraft_version"] = 1.2; }, tw::WRONG_VERSION},
     {"NoInstanceManifest", [](Tutorial& t) { fs::remove(t.instance() / "instance.json"); },
      "Minecraft instance manifest was not found:\n", true, false},
@@ -292,7 +301,8 @@ const IndexCase INDEX_CASES[] = {
      [](Tutorial& t) { t.index = test::template_index(GAME, t.entries), t.index.erase("worlds"); },
      tw::INVALID_LIST},
     {"WorldsEmpty", [](Tutorial& t) { t.entries = Json::array(); }, tw::INVALID_LIST},
-    {"WorldsObject", [](Tutorial& t) { t.index = test::template_index(GAME, t.entries[0]); }, tw::INVALID_LIST},
+    {"WorldsObject", [](Tutorial& t) { t.index = test::template_index(GAME, t.entries[0]); },
+     tw::INVALID_LIST},
     {"TwentyOneWorlds",
      [](Tutorial& t) {
          Json many = Json::array();
@@ -311,12 +321,14 @@ const IndexCase INDEX_CASES[] = {
     {"EntryOfOtherGame", [](Tutorial& t) { t.entries[1]["game_id"] = "minecraft-1.19"; }, tw::WRONG_GAME},
     {"EntryGameMissing", [](Tutorial& t) { t.entries[1].erase("game_id"); }, tw::WRONG_GAME},
     {"ChecksumShort", [](Tutorial& t) { t.entries[1]["sha256"] = std::string(63, 'a'); }, tw::NO_CHECKSUM},
-    {"ChecksumNotHex", [](Tutorial& t) { t.entries[1]["sha256"] = std::string(63, 'a') + "g"; }, tw::NO_CHECKSUM},
+    {"ChecksumNotHex", [](Tutorial& t) { t.entries[1]["sha256"] = std::string(63, 'a') + "g"; },
+     tw::NO_CHECKSUM},
     {"ChecksumMissing", [](Tutorial& t) { t.entries[1].erase("sha256"); }, tw::NO_CHECKSUM},
     {"ChecksumNotText", [](Tutorial& t) { t.entries[1]["sha256"] = 12; }, tw::NO_CHECKSUM},
     {"ArchiveEscapes", [](Tutorial& t) { t.entries[1]["archive"] = "../x.zip"; }, UNSAFE_PATH},
     {"ArchiveAbsolute",
-     [](Tutorial& t) { t.entries[1]["archive"] = (t.templates() / "redstone-lab.zip").string(); }, UNSAFE_PATH},
+     [](Tutorial& t) { t.entries[1]["archive"] = (t.templates() / "redstone-lab.zip").string(); },
+     UNSAFE_PATH},
     {"ArchiveWithDrive", [](Tutorial& t) { t.entries[1]["archive"] = "C:\\x.zip"; }, UNSAFE_PATH},
     {"ArchiveThroughLinkOutside",
      [](Tutorial& t) {
@@ -385,11 +397,13 @@ const PassCase PASS_CASES[] = {
      }},
     {"IndexWithByteOrderMark",
      [](Tutorial& t) {
-         write_file(t.templates() / "index.json", "\xEF\xBB\xBF" + test::template_index(GAME, t.entries).dump());
+         write_file(t.templates() / "index.json",
+                    "\xEF\xBB\xBF" + test::template_index(GAME, t.entries).dump());
      }},
     {"TwentyWorlds",
      [](Tutorial& t) {
-         for (int i = 2; i < 20; ++i) t.entries.push_back(entry_with(t.entries[1], "id", "w" + std::to_string(i)));
+         for (int i = 2; i < 20; ++i)
+             t.entries.push_back(entry_with(t.entries[1], "id", "w" + std::to_string(i)));
          t.save();
      }},
     {"IdOfFortyCharacters",
@@ -536,10 +550,7 @@ const CreateCase CREATE_CASES[] = {
          for (int i = 0; i < 50000; ++i) many.push_back({"f/" + std::to_string(i), ""});
          return many;
      }(),
-     nullptr,
-     "redstone-lab",
-     "New World",
-     tw::TOO_BIG},
+     nullptr, "redstone-lab", "New World", tw::TOO_BIG},
     {"DeclaredSizeTooLarge",
      {},
      [](Tutorial& t) {
@@ -615,7 +626,8 @@ const CreateCase CREATE_CASES[] = {
 
 TEST_P(CreateRefusal, FailsWithItsMessageAndLeavesNothing) {
     const CreateCase& c = GetParam();
-    if (!c.members.empty()) entries[1] = add_template(templates(), "redstone-lab", GAME, c.members, "Redstone Lab");
+    if (!c.members.empty())
+        entries[1] = add_template(templates(), "redstone-lab", GAME, c.members, "Redstone Lab");
     if (c.change) c.change(*this);
     save();
     const auto instance_before = tree(instance());
@@ -644,7 +656,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, CreateRefusal, ::testing::ValuesIn(CREATE_CASES)
 // build folder on the way.
 TEST_F(Tutorial, CancelDuringExtractionLeavesNothing) {
     std::vector<Member> members{{"level.dat", as_text(level_document("Big"))}};
-    for (int i = 0; i < 3000; ++i) members.push_back({"region/part-" + std::to_string(i) + ".bin", std::string(64, 'r')});
+    for (int i = 0; i < 3000; ++i)
+        members.push_back({"region/part-" + std::to_string(i) + ".bin", std::string(64, 'r')});
     entries[1] = add_template(templates(), "redstone-lab", GAME, members, "Big");
     save();
     const auto before = tree(instance());
@@ -671,7 +684,8 @@ TEST_F(Tutorial, CancelDuringExtractionLeavesNothing) {
         if (job.phase == "extracting") {
             seen = true;
             for (const auto& item : fs::directory_iterator(saves()))
-                if (item.path().filename().string().starts_with(tw::TEMP_PREFIX)) building.push_back(item.path());
+                if (item.path().filename().string().starts_with(tw::TEMP_PREFIX))
+                    building.push_back(item.path());
             if (!building.empty()) building_perms = fs::status(building[0]).permissions();
             job.cancel();
         } else if (job.phase == "committing") {
