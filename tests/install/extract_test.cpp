@@ -18,21 +18,15 @@
 #include "install/extract_inflate.hpp"
 #include "install/guard.hpp"
 #include "jobs/jobs.hpp"
-#include "temp_folder.hpp"
+#include "support/files.hpp"
 #include "zip_maker.hpp"
 
 namespace oxle {
 namespace {
 namespace fs = std::filesystem;
 using test::file;
+using test::read_file;
 using test::ZipEntry;
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
 
 bool empty_folder(const fs::path& folder) {
     return !fs::exists(folder) || fs::is_empty(folder);

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "temp_folder.hpp"
+#include "support/files.hpp"
 
 namespace oxle {
 namespace {

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "install/verify.hpp"
-#include "temp_folder.hpp"
+#include "support/files.hpp"
 #include "zip_maker.hpp"
 
 namespace oxle {

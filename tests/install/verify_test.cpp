@@ -6,7 +6,7 @@
 #include <openssl/sha.h>
 
 #include "jobs/jobs.hpp"
-#include "temp_folder.hpp"
+#include "support/files.hpp"
 
 namespace oxle {
 namespace {

@@ -2,7 +2,7 @@
 // downloads the instance package from the real demo server, the client's
 // package checks verify and extract it, and the client's tutorial module
 // lists the templates and builds a fresh save from each.
-#include "demo_fixture.hpp"
+#include "support/demo_server.hpp"
 
 #include <fstream>
 #include <set>

@@ -13,14 +13,15 @@
 #include <vector>
 
 #include "state/state.hpp"
-#include "support.hpp"
+#include "support/environment.hpp"
+#include "support/files.hpp"
 
 namespace oxle {
 namespace {
 
 namespace fs = std::filesystem;
-using test::read_bytes;
-using test::write_bytes;
+using test::read_file;
+using test::write_file;
 
 // Passes writes through to the real writer, recording them, and fails the
 // ones whose file name is in `fail`.
@@ -56,42 +57,42 @@ class WriteTest : public testing::Test {
   protected:
     std::unique_ptr<State> make(std::shared_ptr<FileWriter> writer = nullptr) {
         StateOptions o;
-        o.root = dir_.path / "v2";
-        o.legacy = dir_.path / "v1";
-        o.assets = dir_.path / "assets";
+        o.root = dir_.path() / "v2";
+        o.legacy = dir_.path() / "v1";
+        o.assets = dir_.path() / "assets";
         o.writer = std::move(writer);
         return std::make_unique<State>(o);
     }
-    test::TempDir dir_;
+    test::TempFolder dir_;
 };
 
 TEST_F(WriteTest, WritesTheDocumentFormatAndReplacesTheFile) {
     auto state = make();
-    fs::path path = dir_.path / "doc.json";
-    write_bytes(path, "old");
+    fs::path path = dir_.path() / "doc.json";
+    write_file(path, "old");
     Json value = Json::object();
     value["title"] = "\xC3\x89t\xC3\xA9";
     value["n"] = 1;
     state->write(path, value);
-    EXPECT_EQ(read_bytes(path), "{\n  \"title\": \"\xC3\x89t\xC3\xA9\",\n  \"n\": 1\n}");
-    EXPECT_FALSE(fs::exists(dir_.path / "doc.json.tmp"));
+    EXPECT_EQ(read_file(path), "{\n  \"title\": \"\xC3\x89t\xC3\xA9\",\n  \"n\": 1\n}");
+    EXPECT_FALSE(fs::exists(dir_.path() / "doc.json.tmp"));
 }
 
 TEST_F(WriteTest, FailedWriteKeepsTheOldDocument) {
     auto state = make();
-    fs::path path = dir_.path / "doc.json";
-    write_bytes(path, "{\"old\": true}");
+    fs::path path = dir_.path() / "doc.json";
+    write_file(path, "{\"old\": true}");
     // Something the writer cannot open sits where its temporary file goes.
-    fs::create_directories(dir_.path / "doc.json.tmp" / "occupied");
+    fs::create_directories(dir_.path() / "doc.json.tmp" / "occupied");
     EXPECT_THROW(state->write(path, Json{{"new", true}}), std::system_error);
-    EXPECT_EQ(read_bytes(path), "{\"old\": true}");
+    EXPECT_EQ(read_file(path), "{\"old\": true}");
 }
 
 TEST_F(WriteTest, FullDiskKeepsTheOldDocumentAndRemovesTheTemporaryFile) {
     if (::geteuid() != 0) {
         GTEST_SKIP() << "needs root to mount a small tmpfs";
     }
-    fs::path mount_point = dir_.path / "small";
+    fs::path mount_point = dir_.path() / "small";
     fs::create_directories(mount_point);
     if (::mount("tmpfs", mount_point.c_str(), "tmpfs", 0, "size=64k") != 0) {
         GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
@@ -103,10 +104,10 @@ TEST_F(WriteTest, FullDiskKeepsTheOldDocumentAndRemovesTheTemporaryFile) {
 
     StateOptions o;
     o.root = mount_point / "v2";
-    o.legacy = dir_.path / "v1";
-    o.assets = dir_.path / "assets";
+    o.legacy = dir_.path() / "v1";
+    o.assets = dir_.path() / "assets";
     State state(o);
-    std::string before = read_bytes(mount_point / "v2" / "installed.json");
+    std::string before = read_file(mount_point / "v2" / "installed.json");
 
     Json huge = {{"games", {{"g", {{"blob", std::string(256 * 1024, 'x')}}}}}};
     try {
@@ -116,13 +117,13 @@ TEST_F(WriteTest, FullDiskKeepsTheOldDocumentAndRemovesTheTemporaryFile) {
         EXPECT_EQ(error.code(), std::errc::no_space_on_device) << error.what();
         EXPECT_NE(std::string(error.what()).find("installed.json"), std::string::npos);
     }
-    EXPECT_EQ(read_bytes(mount_point / "v2" / "installed.json"), before);
+    EXPECT_EQ(read_file(mount_point / "v2" / "installed.json"), before);
     EXPECT_FALSE(fs::exists(mount_point / "v2" / "installed.json.tmp"));
     EXPECT_EQ(state.installed["games"], Json::object()) << "memory must follow the disk";
 }
 
 TEST_F(WriteTest, KilledWriterLeavesTheOldOrTheNewDocumentNeverAPartOne) {
-    fs::path path = dir_.path / "doc.json";
+    fs::path path = dir_.path() / "doc.json";
     const std::string a = dump_document(Json{{"v", std::string(2 * 1024 * 1024, 'a')}});
     const std::string b = dump_document(Json{{"v", std::string(3 * 1024 * 1024, 'b')}});
     FileWriter().replace(path, a);
@@ -152,7 +153,7 @@ TEST_F(WriteTest, KilledWriterLeavesTheOldOrTheNewDocumentNeverAPartOne) {
         int status = 0;
         ::waitpid(child, &status, 0);
         ::close(ready[0]);
-        std::string now = read_bytes(path);
+        std::string now = read_file(path);
         EXPECT_TRUE(now == a || now == b) << "partial document of " << now.size() << " bytes";
     }
 }
@@ -171,30 +172,30 @@ TEST_F(WriteTest, FailedSaveInstalledKeepsTheRecordInMemoryAndOnDisk) {
     auto state = make(writer);
     Json first = {{"games", {{"a", {{"version", "1"}}}}}};
     state->save_installed(first);
-    std::string on_disk = read_bytes(state->root / "installed.json");
+    std::string on_disk = read_file(state->root / "installed.json");
 
     writer->fail.insert("installed.json");
     EXPECT_THROW(state->save_installed(Json{{"games", {{"b", Json::object()}}}}), std::system_error);
     EXPECT_EQ(state->installed, first);
-    EXPECT_EQ(read_bytes(state->root / "installed.json"), on_disk);
+    EXPECT_EQ(read_file(state->root / "installed.json"), on_disk);
 
     writer->fail.clear();
     Json second = {{"games", {{"b", Json::object()}}}};
     state->save_installed(second);
     EXPECT_EQ(state->installed, second);
-    EXPECT_EQ(parse_json_limited(read_bytes(state->root / "installed.json")), second);
+    EXPECT_EQ(parse_json_limited(read_file(state->root / "installed.json")), second);
 }
 
 TEST_F(WriteTest, FailedImportWriteLeavesNoSettingsSoTheImportRunsAgain) {
     auto writer = std::make_shared<RecordingWriter>();
     writer->fail.insert("recent.json");
     EXPECT_THROW(make(writer), std::system_error);
-    EXPECT_FALSE(fs::exists(dir_.path / "v2" / "settings.json"));
+    EXPECT_FALSE(fs::exists(dir_.path() / "v2" / "settings.json"));
     writer->fail.clear();
     writer->names.clear();
     make(writer);
     EXPECT_NE(std::find(writer->names.begin(), writer->names.end(), "config.json"), writer->names.end());
-    EXPECT_TRUE(fs::exists(dir_.path / "v2" / "settings.json"));
+    EXPECT_TRUE(fs::exists(dir_.path() / "v2" / "settings.json"));
 }
 
 TEST_F(WriteTest, LockIsReentrantForEveryWritingCall) {
@@ -229,7 +230,7 @@ TEST_F(WriteTest, WritersOnManyThreadsNeverOverlapAndNoUpdateIsLost) {
         thread.join();
     }
     EXPECT_EQ(writer->max_inside.load(), 1);
-    EXPECT_EQ(parse_json_limited(read_bytes(state->root / "recent.json"))["count"], threads * rounds);
+    EXPECT_EQ(parse_json_limited(read_file(state->root / "recent.json"))["count"], threads * rounds);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "test_tls.hpp"
+#include "support/test_tls.hpp"
 
 #include <openssl/bio.h>
 #include <openssl/evp.h>

@@ -1,7 +1,6 @@
-#include "server_process.hpp"
+#include "support/server_process.hpp"
 
 #include <fcntl.h>
-#include <openssl/sha.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -19,15 +18,13 @@ extern char** environ;
 
 namespace oxle::test {
 
-TempDir::TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "oxle-server-test-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-}
-
-TempDir::~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
+std::string server_program() {
+    if (const char* set = std::getenv("OXLE_SERVER_BIN"); set != nullptr && *set != '\0') return set;
+#ifdef OXLE_DEFAULT_SERVER_BIN
+    return OXLE_DEFAULT_SERVER_BIN;
+#else
+    throw std::runtime_error("OXLE_SERVER_BIN does not name the server program");
+#endif
 }
 
 json Reply::value() const {
@@ -43,28 +40,9 @@ std::string Reply::detail() const {
     return "<no detail: " + body + ">";
 }
 
-std::string read_file(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    return buffer.str();
-}
-
-std::string sha256_hex(const std::string& data) {
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : digest) {
-        out.push_back(digits[c >> 4]);
-        out.push_back(digits[c & 15]);
-    }
-    return out;
-}
-
 ServerProcess::ServerProcess(const std::filesystem::path& data, std::vector<std::string> args,
                              std::map<std::string, std::string> env) {
-    std::vector<std::string> argv_text = {OXLE_SERVER_BIN, "--data", data.string()};
+    std::vector<std::string> argv_text = {server_program(), "--data", data.string()};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : argv_text) argv.push_back(a.data());
@@ -186,5 +164,16 @@ std::string ServerProcess::login(const std::string& name, const std::string& pas
         throw std::runtime_error("sign-in failed: " + std::to_string(r.status) + " " + r.body);
     return r.value().at("access_token").get<std::string>();
 }
+
+std::unique_ptr<ServerProcess> start_demo(const std::filesystem::path& data,
+                                          const std::map<std::string, std::string>& env) {
+    std::map<std::string, std::string> all = env;
+    all.insert(FAST_HASHING.begin(), FAST_HASHING.end());  // keeps the caller's values
+    return std::make_unique<ServerProcess>(
+        data, std::vector<std::string>{"--listen", "127.0.0.1:0", "--demo"}, std::move(all));
+}
+
+ReferenceServer::ReferenceServer(const std::map<std::string, std::string>& env)
+    : process_(start_demo(folder_ / "data", env)) {}
 
 }  // namespace oxle::test
