@@ -50,6 +50,17 @@ fs::path resolve_folder_text(const std::string& text) {
     return fs::weakly_canonical(fs::absolute(expand_home(text)));
 }
 
+// Another game's recorded folder for the overlap check: resolved like
+// resolve_folder_text, or, when the system cannot resolve it (a stale mount,
+// a link loop, a folder we may not read), in its lexically normal absolute
+// form, so one unreadable game does not block every installation.
+fs::path recorded_folder(const std::string& text) {
+    const fs::path absolute = fs::absolute(expand_home(text));
+    std::error_code ec;
+    fs::path resolved = fs::weakly_canonical(absolute, ec);
+    return ec ? absolute.lexically_normal() : resolved;
+}
+
 std::string random_suffix() {
     static std::mutex mutex;
     static std::mt19937_64 engine{std::random_device{}()};
@@ -221,7 +232,7 @@ void refuse_overlap(const fs::path& target, const std::string& id, const Json& i
         if (recorded.empty()) {
             continue;
         }
-        fs::path other = resolve_folder_text(recorded);
+        fs::path other = recorded_folder(recorded);
         if (path_within(target, other) || path_within(other, target)) {
             throw PackageError(OVERLAP);
         }
