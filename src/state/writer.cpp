@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "state/files.hpp"
+#include "state/log.hpp"
 #include "state/state.hpp"
 
 #if defined(_WIN32)
@@ -79,9 +80,18 @@ void FileWriter::replace(const fs::path& path, std::string_view bytes) {
         ::unlink(tmp.c_str());
         fail(error, path);
     }
-    // Make the rename itself durable.
-    sync_folder(path.parent_path());
+    // The rename has made the new bytes the document: a folder that cannot be
+    // flushed afterwards leaves it in place, so the write counts as done.
+    try {
+        sync_after_rename(path.parent_path());
+    } catch (const std::exception& failure) {
+        log_warning("oxle.state", std::string(failure.what()) + " after writing " + path.filename().string());
+    }
 #endif
+}
+
+void FileWriter::sync_after_rename(const fs::path& folder) {
+    sync_folder(folder);
 }
 
 }  // namespace oxle
