@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "install/guard.hpp"
+#include "package/guard.hpp"
 #include "state/state.hpp"
 #include "support/files.hpp"
 #include "support/waiting.hpp"

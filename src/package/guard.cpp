@@ -1,4 +1,4 @@
-#include "install/guard.hpp"
+#include "package/guard.hpp"
 
 #include <algorithm>
 #include <array>
@@ -48,6 +48,8 @@ std::vector<std::string> components(std::string_view relative) {
     return parts;
 }
 
+}  // namespace
+
 fs::path resolved_root(const fs::path& root) {
     std::error_code error;
     fs::path absolute = fs::absolute(root, error);
@@ -58,8 +60,6 @@ fs::path resolved_root(const fs::path& root) {
     if (!result.has_filename() && result.has_relative_path()) result = result.parent_path();
     return result;
 }
-
-}  // namespace
 
 PathGuard::PathGuard(const fs::path& root) : root_(resolved_root(root)), prefix_(root_.native()) {
     if (prefix_.empty() || prefix_.back() != fs::path::preferred_separator)

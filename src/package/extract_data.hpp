@@ -7,9 +7,9 @@
 
 #include <zip.h>
 
-#include "install/extract.hpp"
-#include "install/extract_inflate.hpp"
-#include "install/extract_locate.hpp"
+#include "package/extract.hpp"
+#include "package/extract_inflate.hpp"
+#include "package/extract_locate.hpp"
 
 namespace oxle {
 

@@ -1,4 +1,4 @@
-#include "install/extract_locate.hpp"
+#include "package/extract_locate.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "install/package_error.hpp"
+#include "package/package_error.hpp"
 
 namespace oxle {
 namespace {

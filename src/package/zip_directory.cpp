@@ -1,11 +1,11 @@
-#include "install/zip_directory.hpp"
+#include "package/zip_directory.hpp"
 
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
 
-#include "install/package_error.hpp"
+#include "package/package_error.hpp"
 
 namespace oxle {
 namespace {
