@@ -527,7 +527,7 @@ TEST_F(InstallerTest, RefusesRootsHomeAndOverlapsBeforeDownloading) {
 // is compared in its lexical form: it blocks no other installation and still
 // refuses a real overlap.
 TEST_F(InstallerTest, UnresolvableRecordedFolderBlocksNoOtherInstallation) {
-    const fs::path games = dir.path / "games";
+    const fs::path games = dir.path() / "games";
     fs::create_directories(games);
     fs::create_symlink("loop", games / "loop");
     Json record = read_json(installed_json(), Json::object());

@@ -6,7 +6,7 @@
 #include <system_error>
 
 #include "state/files.hpp"
-#include "support.hpp"
+#include "support/files.hpp"
 
 namespace oxle {
 namespace {
@@ -18,9 +18,9 @@ bool is_open(int fd) {
 }
 
 TEST(FileDescriptor, ClosesOnceWhateverTheWayItEnds) {
-    test::TempDir dir;
-    const fs::path path = dir.path / "file";
-    test::write_bytes(path, "x");
+    test::TempFolder dir;
+    const fs::path path = dir.path() / "file";
+    test::write_file(path, "x");
     int raw = -1;
     {
         FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -66,11 +66,11 @@ TEST(ScopeGuard, RunsAtScopeEndUnlessDismissed) {
 }
 
 TEST(SyncFolder, FlushesAFolderAndNamesOneItCannotOpen) {
-    test::TempDir dir;
-    EXPECT_NO_THROW(sync_folder(dir.path));
-    test::write_bytes(dir.path / "file", "x");
+    test::TempFolder dir;
+    EXPECT_NO_THROW(sync_folder(dir.path()));
+    test::write_file(dir.path() / "file", "x");
     try {
-        sync_folder(dir.path / "file" / "inner");
+        sync_folder(dir.path() / "file" / "inner");
         FAIL() << "synced a folder below a file";
     } catch (const std::system_error& error) {
         EXPECT_EQ(error.code().value(), ENOTDIR);

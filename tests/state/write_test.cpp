@@ -213,7 +213,7 @@ TEST_F(WriteTest, FailedFolderSyncAfterTheRenameCountsAsWrittenAndIsLogged) {
     Json record = {{"games", {{"a", {{"version", "2"}}}}}};
     EXPECT_NO_THROW(state->save_installed(record));
     EXPECT_EQ(state->installed, record);
-    EXPECT_EQ(parse_json_limited(read_bytes(state->root / "installed.json")), record);
+    EXPECT_EQ(parse_json_limited(test::read_file(state->root / "installed.json")), record);
     EXPECT_FALSE(fs::exists(state->root / "installed.json.tmp"));
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].rfind("WARNING:oxle.state:Could not sync v2", 0), 0u) << lines[0];
