@@ -108,10 +108,11 @@ bool has_duplicate(std::vector<std::pair<std::size_t, std::uint32_t>>& folded,
 // Checks everything and lists the members. When `compact`, each member keeps
 // only its target relative to the destination and no name (extract() fetches
 // the name again for a failing member): 200,000 members then cost half as much.
-ArchivePlan plan(zip_t* archive, const fs::path& archive_path, const fs::path& destination, bool compact) {
+ArchivePlan plan(zip_t* archive, const ZipDirectory& directory, const fs::path& destination, bool compact) {
     const zip_int64_t count = zip_get_num_entries(archive, 0);
     if (count < 0) zip_failure(archive);
     if (std::uint64_t(count) > MAX_MEMBERS) throw PackageError(LIMITS_EXCEEDED);
+    directory.match_count(count);
 
     ArchivePlan result;
     result.members.resize(std::size_t(count));
@@ -122,6 +123,8 @@ ArchivePlan plan(zip_t* archive, const fs::path& archive_path, const fs::path& d
         zip_stat_init(&stat);
         if (zip_stat_index(archive, i, ZIP_FL_ENC_STRICT, &stat) != 0) zip_failure(archive);
         if (!(stat.valid & ZIP_STAT_NAME) || !(stat.valid & ZIP_STAT_SIZE)) zip_failure(archive);
+        // Both readers must see the same member, or the bytes checked could differ from those written.
+        directory.match(i, zip_get_name(archive, i, ZIP_FL_ENC_RAW), stat);
         zip_uint8_t system = 0;
         zip_uint32_t attributes = 0;
         if (zip_file_get_external_attributes(archive, i, 0, &system, &attributes) != 0) zip_failure(archive);
@@ -139,11 +142,6 @@ ArchivePlan plan(zip_t* archive, const fs::path& archive_path, const fs::path& d
     result.declared = declared;
     if (declared > free_space(destination)) throw PackageError(NO_SPACE);
 
-    // The library hides NUL bytes in names; the raw directory shows them.
-    const std::vector<bool> nul = names_with_nul(archive_path);
-    if (nul.size() != result.members.size())
-        throw PackageError("Could not read the package: its file list is damaged.");
-
     const PathGuard guard(destination);
     result.destination = guard.root();
     const std::string& root = result.destination.native();
@@ -156,7 +154,8 @@ ArchivePlan plan(zip_t* archive, const fs::path& archive_path, const fs::path& d
     try {
         for (std::size_t i = 0; i < result.members.size(); ++i) {
             ArchiveMember& member = result.members[i];
-            if (nul[i]) throw PackageError(UNSAFE_PATH);
+            // The library reads NUL bytes in names as spaces; the directory keeps them.
+            if (directory.entries()[i].nul) throw PackageError(UNSAFE_PATH);
             member.target = guard.resolve(member.name).native();
             const std::uint32_t type = member.mode & TYPE_MASK;
             if (type == LINK || (member.mode != 0 && type != 0 && type != REGULAR && type != DIRECTORY))
@@ -204,8 +203,8 @@ void copy_through_library(zip_file_t* file, const ArchiveMember& member, int fd,
         throw PackageError("Could not read the package: " + member.name + " is shorter than it declares.");
 }
 
-void write_member(zip_t* archive, const fs::path& archive_path, zip_uint64_t index,
-                  const ArchiveMember& member, MemberBuffers& buffers, Job* job) {
+void write_member(zip_t* archive, zip_uint64_t index, const ArchiveMember& member, MemberBuffers& buffers,
+                  Job* job) {
     zip_stat_t stat;
     zip_stat_init(&stat);
     if (zip_stat_index(archive, index, 0, &stat) != 0) zip_failure(archive);
@@ -217,10 +216,8 @@ void write_member(zip_t* archive, const fs::path& archive_path, zip_uint64_t ind
     if (raw && member.size > THREADED_MEMBER) {
         // Large members are read with positioned reads of their own; the ZIP
         // library has checked the member's local header on opening it.
-        if (!buffers.locator)
-            buffers.locator =
-                std::make_unique<MemberLocator>(archive_path, zip_uint64_t(zip_get_num_entries(archive, 0)));
-        range.emplace(*buffers.locator, buffers.locator->data_offset(index, stat.comp_size), stat.comp_size);
+        range.emplace(*buffers.directory, buffers.directory->data_offset(index, stat.comp_size),
+                      stat.comp_size);
     }
     Fd out{::open(member.target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666)};
     if (out.fd < 0) system_failure("Could not create", member.target);
@@ -251,17 +248,21 @@ void write_member(zip_t* archive, const fs::path& archive_path, zip_uint64_t ind
 
 ArchivePlan check_archive(const fs::path& archive_path, const fs::path& destination) {
     Archive archive(archive_path);
-    return plan(archive.handle, archive_path, destination, false);
+    const ZipDirectory directory(archive_path, MAX_MEMBERS);
+    return plan(archive.handle, directory, destination, false);
 }
 
 void extract(const fs::path& archive_path, const fs::path& destination, Job* job) {
     fs::create_directories(destination);
     if (job) job->set_phase("extracting");
     Archive archive(archive_path);
-    const ArchivePlan checked = plan(archive.handle, archive_path, destination, true);
+    ZipDirectory directory(archive_path, MAX_MEMBERS);
+    const ArchivePlan checked = plan(archive.handle, directory, destination, true);
+    directory.drop_names();
     const std::string& root = checked.destination.native();
 
     MemberBuffers buffers;
+    buffers.directory = &directory;
     std::unordered_set<std::string> folders;  // folders known to exist
     folders.insert(root);
     auto ensure_folder = [&](const std::string& folder) {
@@ -289,7 +290,7 @@ void extract(const fs::path& archive_path, const fs::path& destination, Job* job
         if (!name) zip_failure(archive.handle);
         member.name = name;
         ensure_folder(fs::path(member.target).parent_path().native());
-        write_member(archive.handle, archive_path, zip_uint64_t(i), member, buffers, job);
+        write_member(archive.handle, zip_uint64_t(i), member, buffers, job);
     }
 }
 

@@ -111,7 +111,7 @@ std::size_t LibrarySource::read(char* into, std::size_t want) {
 
 std::size_t RangeSource::read(char* into, std::size_t want) {
     const std::size_t n = std::size_t(std::min<std::uint64_t>(want, left_));
-    const std::size_t got = locator_.read_at(offset_, into, n);
+    const std::size_t got = directory_.read_at(offset_, into, n);
     offset_ += got;
     left_ -= got;
     return got;
