@@ -29,8 +29,8 @@
 
 #include "client/library_model.hpp"
 #include "client/main.hpp"
-#include "install/catalog.hpp"
 #include "install/library.hpp"
+#include "package/catalog.hpp"
 #include "state/errors.hpp"
 #include "state/state.hpp"
 #include "transport/transport.hpp"

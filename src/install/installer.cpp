@@ -8,15 +8,15 @@
 #include <random>
 #include <system_error>
 
-#include "install/catalog.hpp"
-#include "install/extract.hpp"
-#include "install/guard.hpp"
 #include "install/library.hpp"
-#include "install/package_error.hpp"
 #include "install/packages.hpp"
-#include "install/verify.hpp"
 #include "jobs/jobs.hpp"
 #include "minecraft/minecraft_launcher.hpp"
+#include "package/catalog.hpp"
+#include "package/extract.hpp"
+#include "package/guard.hpp"
+#include "package/package_error.hpp"
+#include "package/verify.hpp"
 #include "state/state.hpp"
 #include "transport/transport.hpp"
 

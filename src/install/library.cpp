@@ -3,9 +3,9 @@
 #include <mutex>
 #include <system_error>
 
-#include "install/guard.hpp"
 #include "install/installer.hpp"
 #include "install/launch.hpp"
+#include "package/guard.hpp"
 #include "state/state.hpp"
 
 namespace oxle {

@@ -8,12 +8,12 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "install/extract.hpp"
-#include "install/guard.hpp"
-#include "install/package_error.hpp"
 #include "install/process.hpp"
-#include "install/verify.hpp"
 #include "jobs/jobs.hpp"
+#include "package/extract.hpp"
+#include "package/guard.hpp"
+#include "package/package_error.hpp"
+#include "package/verify.hpp"
 #include "state/state.hpp"
 #include "transport/transport.hpp"
 #include "transport/url.hpp"

@@ -13,13 +13,13 @@
 
 #include <zip.h>
 
-#include "install/catalog.hpp"
-#include "install/extract.hpp"
-#include "install/guard.hpp"
-#include "install/verify.hpp"
 #include "jobs/jobs.hpp"
 #include "minecraft/minecraft_launcher.hpp"
 #include "minecraft/world_data.hpp"
+#include "package/catalog.hpp"
+#include "package/extract.hpp"
+#include "package/guard.hpp"
+#include "package/verify.hpp"
 
 namespace oxle::tutorial_worlds {
 namespace fs = std::filesystem;

@@ -13,9 +13,9 @@
 #include <QPushButton>
 #include <QScrollArea>
 
-#include "install/catalog.hpp"
 #include "install/library.hpp"
 #include "jobs/jobs.hpp"
+#include "package/catalog.hpp"
 #include "state/json.hpp"
 #include "support.hpp"
 #include "transport/transport.hpp"

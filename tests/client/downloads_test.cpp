@@ -14,9 +14,9 @@
 #include <QRegularExpression>
 #include <QTreeWidget>
 
-#include "install/catalog.hpp"
 #include "install/library.hpp"
 #include "jobs/jobs.hpp"
+#include "package/catalog.hpp"
 #include "state/json.hpp"
 #include "support.hpp"
 #include "transport/transport.hpp"

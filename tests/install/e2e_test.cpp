@@ -11,13 +11,13 @@
 
 #include "../server/demo_fixture.hpp"
 #include "e2e_support.hpp"
-#include "install/catalog.hpp"
 #include "install/launch.hpp"
 #include "install/library.hpp"
 #include "install/packages.hpp"
-#include "install/verify.hpp"
 #include "jobs/jobs.hpp"
 #include "launch_support.hpp"
+#include "package/catalog.hpp"
+#include "package/verify.hpp"
 #include "state/state.hpp"
 #include "transport/transport.hpp"
 

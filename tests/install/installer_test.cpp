@@ -14,14 +14,14 @@
 #include <cstring>
 #include <functional>
 
-#include "install/catalog.hpp"
-#include "install/extract.hpp"
 #include "install/installer.hpp"
 #include "install/library.hpp"
-#include "install/package_error.hpp"
 #include "install/packages.hpp"
-#include "install/verify.hpp"
 #include "jobs/jobs.hpp"
+#include "package/catalog.hpp"
+#include "package/extract.hpp"
+#include "package/package_error.hpp"
+#include "package/verify.hpp"
 #include "packages_support.hpp"
 #include "state/state.hpp"
 #include "transport/transport.hpp"

@@ -11,11 +11,11 @@
 
 #include "install/launch.hpp"
 #include "install/library.hpp"
-#include "install/package_error.hpp"
 #include "install/packages.hpp"
 #include "jobs/jobs.hpp"
 #include "launch_support.hpp"
 #include "minecraft/minecraft_launcher.hpp"
+#include "package/package_error.hpp"
 #include "packages_support.hpp"
 #include "state/state.hpp"
 #include "transport/transport.hpp"

@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include "install/guard.hpp"
+#include "../package/temp_folder.hpp"
+#include "package/guard.hpp"
 #include "state/state.hpp"
-#include "temp_folder.hpp"
 #include "transport/transport.hpp"
 
 namespace oxle {

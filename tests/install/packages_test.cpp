@@ -9,11 +9,11 @@
 #include <future>
 #include <optional>
 
-#include "install/guard.hpp"
-#include "install/package_error.hpp"
 #include "install/packages.hpp"
-#include "install/verify.hpp"
 #include "jobs/jobs.hpp"
+#include "package/guard.hpp"
+#include "package/package_error.hpp"
+#include "package/verify.hpp"
 #include "packages_support.hpp"
 #include "state/state.hpp"
 #include "transport/transport.hpp"

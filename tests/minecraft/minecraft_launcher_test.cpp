@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "../install/launch_support.hpp"
-#include "install/package_error.hpp"
 #include "minecraft/minecraft_launcher.hpp"
+#include "package/package_error.hpp"
 
 namespace oxle {
 namespace {

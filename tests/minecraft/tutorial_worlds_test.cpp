@@ -21,10 +21,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "install/extract.hpp"
-#include "install/guard.hpp"
-#include "install/verify.hpp"
 #include "jobs/jobs.hpp"
+#include "package/extract.hpp"
+#include "package/guard.hpp"
+#include "package/verify.hpp"
 #include "tutorial_template.hpp"
 
 namespace oxle {

@@ -7,11 +7,11 @@
 #include <fstream>
 #include <set>
 
-#include "install/extract.hpp"
-#include "install/verify.hpp"
 #include "jobs/jobs.hpp"
 #include "minecraft/tutorial_worlds.hpp"
 #include "minecraft/world_data.hpp"
+#include "package/extract.hpp"
+#include "package/verify.hpp"
 
 namespace oxle::test {
 namespace {

@@ -1,4 +1,4 @@
-#include "install/zip_records.hpp"
+#include "package/zip_records.hpp"
 
 #include <algorithm>
 #include <cstring>

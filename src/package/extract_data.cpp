@@ -1,10 +1,10 @@
-#include "install/extract_data.hpp"
+#include "package/extract_data.hpp"
 
 #include <algorithm>
 #include <string>
 
-#include "install/extract_writer.hpp"
 #include "jobs/jobs.hpp"
+#include "package/extract_writer.hpp"
 
 namespace oxle {
 namespace {

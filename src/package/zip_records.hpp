@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "install/zip_directory.hpp"
+#include "package/zip_directory.hpp"
 
 namespace oxle::zip_record {
 

@@ -1,4 +1,4 @@
-#include "install/extract.hpp"
+#include "package/extract.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,11 +16,11 @@
 
 #include <zip.h>
 
-#include "install/extract_data.hpp"
-#include "install/extract_writer.hpp"
-#include "install/guard.hpp"
-#include "install/zip_directory.hpp"
 #include "jobs/jobs.hpp"
+#include "package/extract_data.hpp"
+#include "package/extract_writer.hpp"
+#include "package/guard.hpp"
+#include "package/zip_directory.hpp"
 
 namespace oxle {
 namespace fs = std::filesystem;

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "install/package_error.hpp"
+#include "package/package_error.hpp"
 
 namespace oxle {
 

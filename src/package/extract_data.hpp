@@ -7,9 +7,9 @@
 
 #include <zip.h>
 
-#include "install/extract.hpp"
-#include "install/extract_inflate.hpp"
-#include "install/zip_directory.hpp"
+#include "package/extract.hpp"
+#include "package/extract_inflate.hpp"
+#include "package/zip_directory.hpp"
 
 namespace oxle {
 

@@ -1,4 +1,4 @@
-#include "install/extract.hpp"
+#include "package/extract.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,9 +15,9 @@
 #include <gtest/gtest.h>
 #include <zip.h>
 
-#include "install/extract_inflate.hpp"
-#include "install/guard.hpp"
 #include "jobs/jobs.hpp"
+#include "package/extract_inflate.hpp"
+#include "package/guard.hpp"
 #include "temp_folder.hpp"
 #include "zip_maker.hpp"
 

@@ -1,4 +1,4 @@
-#include "install/extract_writer.hpp"
+#include "package/extract_writer.hpp"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "install/verify.hpp"
+#include "package/verify.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

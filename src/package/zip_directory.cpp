@@ -1,4 +1,4 @@
-#include "install/zip_directory.hpp"
+#include "package/zip_directory.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,8 +12,8 @@
 
 #include <zlib.h>
 
-#include "install/package_error.hpp"
-#include "install/zip_records.hpp"
+#include "package/package_error.hpp"
+#include "package/zip_records.hpp"
 
 namespace oxle {
 namespace {

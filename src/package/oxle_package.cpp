@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "install/extract.hpp"
-#include "install/verify.hpp"
+#include "package/extract.hpp"
+#include "package/verify.hpp"
 
 namespace {
 

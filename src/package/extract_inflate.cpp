@@ -1,4 +1,4 @@
-#include "install/extract_inflate.hpp"
+#include "package/extract_inflate.hpp"
 
 #include <zip.h>
 #include <zlib.h>
@@ -6,7 +6,7 @@
 #include <climits>
 #include <string>
 
-#include "install/package_error.hpp"
+#include "package/package_error.hpp"
 
 #ifdef OXLE_HAVE_ISAL
 #include <isa-l/igzip_lib.h>

@@ -9,8 +9,8 @@
 #include <zip.h>
 #include <zlib.h>
 
-#include "install/extract.hpp"
-#include "install/guard.hpp"
+#include "package/extract.hpp"
+#include "package/guard.hpp"
 #include "temp_folder.hpp"
 #include "zip_maker.hpp"
 

@@ -1,4 +1,4 @@
-#include "install/guard.hpp"
+#include "package/guard.hpp"
 
 #include <gtest/gtest.h>
 

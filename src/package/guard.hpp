@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "install/package_error.hpp"
+#include "package/package_error.hpp"
 
 namespace oxle {
 

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "install/verify.hpp"
+#include "package/verify.hpp"
 #include "temp_folder.hpp"
 #include "zip_maker.hpp"
 

@@ -1,4 +1,4 @@
-#include "install/catalog.hpp"
+#include "package/catalog.hpp"
 
 #include <algorithm>
 #include <cctype>
