@@ -161,7 +161,7 @@ void copy_raw(RawSource& source, const zip_stat_t& stat, const ArchiveMember& me
             throw PackageError("Could not read the package: " + member.name +
                                " is shorter than it declares.");
     };
-    if (member.size > THREADED_MEMBER) {
+    if (member.size > THREADED_MEMBER && fd >= 0) {
         // Inflating is the slow side, so the writer thread takes the CRC-32 of
         // deflated data; for stored data reading is the cheap side and takes it.
         ThreadedSink sink(fd, member.target, WRITE_SIZE, RING_SLOTS, deflated);

@@ -69,7 +69,8 @@ bool raw_copy_supported(const zip_stat_t& stat);
 // data shorter than the declared size is inconsistent, as the ZIP library says.
 void check_raw_member(const zip_stat_t& stat);
 
-// Copies the member whose raw bytes `source` reads into `fd`: never
+// Copies the member whose raw bytes `source` reads into `fd` (-1: nowhere,
+// for a dry run): never
 // more than its declared size, its CRC-32 checked at the end, the job
 // checkpoint passed before every EXTRACT_CHUNK bytes are handed on. Throws
 // PackageError with the ZIP reader's words, filesystem_error for write

@@ -24,6 +24,8 @@ struct ZipEntry {
     std::optional<std::uint64_t> declared;  // default: data.size()
     bool no_data = false;                   // write no data, only declare `declared` bytes
     std::optional<std::uint64_t> reuse;     // point the central record at entry #reuse's local header
+    std::optional<std::uint16_t> method;    // a compression method number, `data` kept as given
+    std::uint16_t more_flags = 0;           // general-purpose bits to add (bit 0: encrypted)
 };
 
 inline ZipEntry file(std::string name, std::string data = "x", std::uint32_t mode = 0100644) {
@@ -62,8 +64,8 @@ class ZipWriter {
         Record record;
         record.entry_name = entry.name;
         record.mode = entry.mode;
-        record.flags = entry.utf8_flag ? 0x0800 : 0;
-        record.method = entry.deflate ? 8 : 0;
+        record.flags = std::uint16_t((entry.utf8_flag ? 0x0800 : 0) | entry.more_flags);
+        record.method = entry.method.value_or(entry.deflate ? 8 : 0);
         record.size = entry.declared.value_or(entry.data.size());
         if (entry.reuse) {
             const Record& other = records_.at(*entry.reuse);
