@@ -107,10 +107,12 @@ void write_member(zip_t* archive, zip_uint64_t index, const ArchiveMember& membe
     if (raw) check_raw_member(stat);
     std::optional<RangeSource> range;
     if (raw && member.size > THREADED_MEMBER) {
-        // Large members are read with positioned reads of their own; the ZIP
-        // library has checked the member's local header on opening it.
-        range.emplace(*buffers.directory, buffers.directory->data_offset(index, stat.comp_size),
-                      stat.comp_size);
+        // Large members are read with positioned reads of their own, from
+        // where the ZIP library finds the data too; it has checked the
+        // member's local header on opening it.
+        const std::uint64_t data = buffers.directory->data_offset(index, stat.comp_size);
+        buffers.directory->match_data(data, file.handle, stat.comp_size);
+        range.emplace(*buffers.directory, data, stat.comp_size);
     }
     Fd out;
     if (write) {

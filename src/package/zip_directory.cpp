@@ -235,6 +235,20 @@ void ZipDirectory::match(std::uint64_t index, const char* raw_name, const zip_st
         throw PackageError(DAMAGED_DIRECTORY);
 }
 
+void ZipDirectory::match_data(std::uint64_t data_offset, zip_file_t* file,
+                              std::uint64_t compressed_size) const {
+    char ours[4096], theirs[sizeof ours];
+    const std::size_t want = std::size_t(std::min<std::uint64_t>(sizeof ours, compressed_size));
+    std::size_t got = 0;
+    while (got < want) {
+        const zip_int64_t n = zip_fread(file, theirs + got, want - got);
+        if (n <= 0) break;
+        got += std::size_t(n);
+    }
+    if (got != want || read_at(data_offset, ours, want) != want || std::memcmp(ours, theirs, want) != 0)
+        throw PackageError(DAMAGED_DIRECTORY);
+}
+
 void ZipDirectory::drop_names() {
     for (DirectoryEntry& entry : entries_) std::string().swap(entry.name);
 }

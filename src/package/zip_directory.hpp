@@ -53,6 +53,12 @@ class ZipDirectory {
     // local header and so that `compressed_size` bytes from there lie in the file.
     std::uint64_t data_offset(std::uint64_t index, std::uint64_t compressed_size) const;
 
+    // Throws PackageError(DAMAGED_DIRECTORY) unless the first bytes of the
+    // member data at `data_offset` are the first bytes the ZIP library reads
+    // from `file` (the member opened with ZIP_FL_COMPRESSED, not read yet):
+    // the library does not tell where it found the member, so this shows it.
+    void match_data(std::uint64_t data_offset, zip_file_t* file, std::uint64_t compressed_size) const;
+
     // Reads up to `size` bytes at `offset`; fewer only at the end of the file.
     std::size_t read_at(std::uint64_t offset, char* into, std::size_t size) const;
 
