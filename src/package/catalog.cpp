@@ -19,10 +19,6 @@ std::string lower(std::string_view text) {
     return out;
 }
 
-bool has(const Json& object, const char* key) {
-    return object.is_object() && object.contains(key);
-}
-
 }  // namespace
 
 std::string os_key(std::string_view name) {
@@ -93,12 +89,6 @@ bool truthy(const Json& value) {
     }
 }
 
-std::string text_of(const Json& value) {
-    if (value.is_string()) return value.get<std::string>();
-    if (value.is_null()) return {};
-    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
 Json build_for(const Json& game, std::string_view os, std::string_view architecture) {
     const std::string os_name(os);
     Json selected;
@@ -118,7 +108,7 @@ Json build_for(const Json& game, std::string_view os, std::string_view architect
         selected = Json::object();
         for (const char* key :
              {"download", "archive_type", "install_folder", "executable", "sha256", "download_filename"})
-            if (has(game, key)) selected[key] = game.at(key);
+            if (json_has(game, key)) selected[key] = game.at(key);
     }
     // Values that are not objects are treated as no build, like an empty object.
     if (!selected.is_object() || selected.empty()) return nullptr;
@@ -143,7 +133,7 @@ std::vector<std::string> dependencies_of(const Json& game) {
 
 std::vector<std::string> dependencies_of(const Json& game, const Json& build) {
     const Json& list =
-        has(build, "dependencies") ? build.at("dependencies") : json_member(game, "dependencies");
+        json_has(build, "dependencies") ? build.at("dependencies") : json_member(game, "dependencies");
     std::vector<std::string> ids;
     if (list.is_array())
         for (const Json& id : list) ids.push_back(text_of(id));
@@ -151,8 +141,8 @@ std::vector<std::string> dependencies_of(const Json& game, const Json& build) {
 }
 
 std::string steam_app_id(const Json& game) {
-    if (has(game, "steam_app_id")) return text_of(game.at("steam_app_id"));
-    if (has(game, "appid")) return text_of(game.at("appid"));
+    if (json_has(game, "steam_app_id")) return text_of(game.at("steam_app_id"));
+    if (json_has(game, "appid")) return text_of(game.at("appid"));
     return {};
 }
 
@@ -165,8 +155,8 @@ std::string install_folder_name(const Json& game) {
 }
 
 std::string install_folder_name(const Json& game, const Json& build) {
-    if (has(build, "install_folder")) return text_of(build.at("install_folder"));
-    if (has(game, "install_folder")) return text_of(game.at("install_folder"));
+    if (json_has(build, "install_folder")) return text_of(build.at("install_folder"));
+    if (json_has(game, "install_folder")) return text_of(game.at("install_folder"));
     return text_of(json_member(game, "id"));
 }
 

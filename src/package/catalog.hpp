@@ -36,10 +36,6 @@ std::string current_architecture();
 // Python-like truthiness of a JSON value: null, false, 0, "", [] and {} are false.
 bool truthy(const Json& value);
 
-// The text form of a value: a string as itself, null as empty text, any
-// other value as its JSON text (the number 17 gives "17").
-std::string text_of(const Json& value);
-
 // The selected build object of `game` for the OS key `os` and the
 // architecture key `architecture` (empty: current_architecture()), or null
 // when the game has no usable build. A build that is not an object, or an

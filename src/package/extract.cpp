@@ -22,6 +22,7 @@
 #include "package/extract_writer.hpp"
 #include "package/guard.hpp"
 #include "package/zip_directory.hpp"
+#include "state/files.hpp"
 
 namespace oxle {
 namespace fs = std::filesystem;
@@ -59,13 +60,6 @@ struct MemberFile {
     zip_file_t* handle;
     ~MemberFile() {
         if (handle) zip_fclose(handle);
-    }
-};
-
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
     }
 };
 
@@ -114,33 +108,33 @@ void write_member(zip_t* archive, zip_uint64_t index, const ArchiveMember& membe
         buffers.directory->match_data(data, file.handle, stat.comp_size);
         range.emplace(*buffers.directory, data, stat.comp_size);
     }
-    Fd out;
+    FileDescriptor out;
     if (write) {
-        out.fd = ::open(member.target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
-        if (out.fd < 0) system_failure("Could not create", member.target);
+        out = FileDescriptor(
+            ::open(member.target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
+        if (!out.valid()) system_failure("Could not create", member.target);
     }
     if (range) {
-        copy_raw(*range, stat, member, out.fd, buffers, job);
+        copy_raw(*range, stat, member, out.get(), buffers, job);
     } else if (raw) {
         LibrarySource source(file.handle);
-        copy_raw(source, stat, member, out.fd, buffers, job);
+        copy_raw(source, stat, member, out.get(), buffers, job);
     } else {
-        copy_through_library(file.handle, member, out.fd, buffers.out.get(), job);
+        copy_through_library(file.handle, member, out.get(), buffers.out.get(), job);
     }
     if (!write) return;
 
 #ifndef _WIN32
     struct stat info {};
-    if (::fstat(out.fd, &info) != 0) system_failure("Could not read the mode of", member.target);
+    if (::fstat(out.get(), &info) != 0) system_failure("Could not read the mode of", member.target);
     const std::uint32_t mode = extracted_mode(info.st_mode, member.mode);
-    if ((info.st_mode & 07777) != mode && ::fchmod(out.fd, mode_t(mode)) != 0)
+    if ((info.st_mode & 07777) != mode && ::fchmod(out.get(), mode_t(mode)) != 0)
         system_failure("Could not set the mode of", member.target);
 #endif
-    if (::close(out.fd) != 0) {
-        out.fd = -1;
+    if (const int error = out.close(); error != 0) {
+        errno = error;
         system_failure("Could not write", member.target);
     }
-    out.fd = -1;
 }
 
 // The second pass: every member read through to its CRC-32 check in order,
@@ -197,7 +191,7 @@ ArchivePlan check_archive(const fs::path& archive_path, const fs::path& destinat
 
 void extract(const fs::path& archive_path, const fs::path& destination, Job* job) {
     fs::create_directories(destination);
-    if (job) job->set_phase("extracting");
+    if (job) job->set_phase(PHASE_EXTRACTING);
     Archive archive(archive_path);
     ZipDirectory directory(archive_path, MAX_MEMBERS);
     const ArchivePlan checked = plan_archive(archive.handle, directory, destination, true);

@@ -48,6 +48,8 @@ std::vector<std::string> components(std::string_view relative) {
     return parts;
 }
 
+}  // namespace
+
 fs::path resolved_root(const fs::path& root) {
     std::error_code error;
     fs::path absolute = fs::absolute(root, error);
@@ -58,6 +60,8 @@ fs::path resolved_root(const fs::path& root) {
     if (!result.has_filename() && result.has_relative_path()) result = result.parent_path();
     return result;
 }
+
+namespace {
 
 // Where the link at `link` leads, followed through every further link on the
 // way, even when the end does not exist: a link whose target is missing is

@@ -3,6 +3,7 @@
 // installation folder name, an executable from the catalogue) into a
 // location under a given folder.
 #include <filesystem>
+#include <iterator>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,11 @@ inline constexpr const char* OUTSIDE_ROOT = "Package path leads outside its fold
 // OUTSIDE_ROOT when links already on disk lead the result out of the root.
 std::filesystem::path inside(const std::filesystem::path& root, std::string_view relative);
 
+// `root` made absolute with links followed (it need not exist), without a
+// trailing separator. Throws std::filesystem::filesystem_error ("Could not
+// resolve the folder") when the system cannot resolve it.
+std::filesystem::path resolved_root(const std::filesystem::path& root);
+
 // `inside` for many paths under one root, resolving the root only once.
 class PathGuard {
   public:
@@ -39,5 +45,17 @@ class PathGuard {
 // case-insensitive file systems do. Invalid UTF-8 is folded byte-wise
 // (ASCII letters only).
 std::string case_fold(std::string_view text);
+
+// Whether `path` is `folder` itself or lies below it, compared component by
+// component without touching the disk; a trailing separator on `folder`
+// changes nothing. Both should be absolute and normalised (or resolved).
+inline bool path_within(const std::filesystem::path& path, const std::filesystem::path& folder) {
+    auto p = path.begin();
+    for (auto f = folder.begin(); f != folder.end(); ++f, ++p) {
+        if (f->empty() && std::next(f) == folder.end()) return true;
+        if (p == path.end() || *p != *f) return false;
+    }
+    return true;
+}
 
 }  // namespace oxle

@@ -11,16 +11,10 @@
 #include <openssl/evp.h>
 
 #include "jobs/jobs.hpp"
+#include "state/files.hpp"
 
 namespace oxle {
 namespace {
-
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 struct DigestDeleter {
     void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
@@ -37,11 +31,11 @@ bool valid_sha256(std::string_view text) {
 }
 
 std::string sha256_file(const std::filesystem::path& path, Job* job) {
-    Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (file.fd < 0)
+    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file.valid())
         throw std::system_error(errno, std::generic_category(), "Could not open " + path.string());
 #ifdef POSIX_FADV_SEQUENTIAL
-    ::posix_fadvise(file.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 #endif
     std::unique_ptr<EVP_MD_CTX, DigestDeleter> context(EVP_MD_CTX_new());
     if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1)
@@ -51,7 +45,7 @@ std::string sha256_file(const std::filesystem::path& path, Job* job) {
         // Fill a whole chunk (short reads are possible on some file systems).
         std::size_t filled = 0;
         while (filled < HASH_CHUNK) {
-            const ssize_t got = ::read(file.fd, buffer.get() + filled, HASH_CHUNK - filled);
+            const ssize_t got = ::read(file.get(), buffer.get() + filled, HASH_CHUNK - filled);
             if (got < 0) {
                 if (errno == EINTR) continue;
                 throw std::system_error(errno, std::generic_category(), "Could not read " + path.string());
@@ -78,7 +72,7 @@ std::string sha256_file(const std::filesystem::path& path, Job* job) {
 
 void verify(const std::filesystem::path& path, std::string_view expected, Job* job) {
     if (!valid_sha256(expected)) throw PackageError(INVALID_HASH);
-    if (job) job->set_phase("verifying");
+    if (job) job->set_phase(PHASE_VERIFYING);
     std::string wanted(expected);
     std::transform(wanted.begin(), wanted.end(), wanted.begin(),
                    [](char c) { return (c >= 'A' && c <= 'F') ? char(c - 'A' + 'a') : c; });

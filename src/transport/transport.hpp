@@ -23,7 +23,8 @@ namespace oxle {
 
 class Job;
 
-inline constexpr const char* USER_AGENT = "OxleLibrary/2.0.0-preview.6";
+// The product name of every request's user agent, before "/" and VERSION.
+inline constexpr const char* USER_AGENT_PRODUCT = "OxleLibrary";
 // Largest JSON reply and default largest small file: 8 MiB.
 inline constexpr std::size_t API_LIMIT = 8388608;
 // Bytes of an error reply read while looking for its "detail".

@@ -522,6 +522,31 @@ TEST_F(InstallerTest, RefusesRootsHomeAndOverlapsBeforeDownloading) {
     EXPECT_TRUE(fs::exists(target("solo") / "game.sh"));
 }
 
+// A recorded folder the system cannot resolve (behind a symbolic link loop:
+// ELOOP, or with a name too long for it: ENAMETOOLONG; both fail for root too)
+// is compared in its lexical form: it blocks no other installation and still
+// refuses a real overlap.
+TEST_F(InstallerTest, UnresolvableRecordedFolderBlocksNoOtherInstallation) {
+    const fs::path games = dir.path / "games";
+    fs::create_directories(games);
+    fs::create_symlink("loop", games / "loop");
+    Json record = read_json(installed_json(), Json::object());
+    record["games"]["looped"] = {{"path", (games / "loop" / "game").string()}};
+    record["games"]["long"] = {{"path", (games / std::string(5000, 'a') / "game").string()}};
+    record["games"]["hidden"] = {{"path", (games / "loop" / ".." / "taken").string()}};
+    {
+        std::lock_guard guard(state->lock);
+        state->save_installed(record);
+    }
+    install_ok(game("free", "free.zip", game_files_zip("1")));
+    EXPECT_TRUE(fs::exists(target("free") / "game.sh"));
+
+    auto job = run(game("taken", "taken.zip", game_files_zip("1")));
+    EXPECT_EQ(job->current_state(), "failed");
+    EXPECT_EQ(job->current_detail(), "Installation path overlaps another installed game.");
+    EXPECT_EQ(server.count("downloads/taken.zip"), 0);
+}
+
 TEST_F(InstallerTest, RecordedFolderOutsideTheInstallRootIsUpdatedInPlace) {
     install_ok(game("g", "g1.zip", game_files_zip("1")));
     fs::path elsewhere = dir.path / "moved" / "g";

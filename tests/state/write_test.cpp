@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "state/files.hpp"
+#include "state/log.hpp"
 #include "state/state.hpp"
 #include "support.hpp"
 
@@ -44,8 +46,17 @@ class RecordingWriter : public FileWriter {
         FileWriter::replace(path, bytes);
     }
     std::set<std::string> fail;
+    bool fail_folder_sync = false;
     std::vector<std::string> names;
     std::atomic<int> max_inside{0};
+
+  protected:
+    void sync_after_rename(const fs::path& folder) override {
+        if (fail_folder_sync)
+            throw std::system_error(EIO, std::generic_category(),
+                                    "Could not sync " + folder.filename().string());
+        FileWriter::sync_after_rename(folder);
+    }
 
   private:
     std::atomic<int> inside_{0};
@@ -183,6 +194,29 @@ TEST_F(WriteTest, FailedSaveInstalledKeepsTheRecordInMemoryAndOnDisk) {
     state->save_installed(second);
     EXPECT_EQ(state->installed, second);
     EXPECT_EQ(parse_json_limited(read_bytes(state->root / "installed.json")), second);
+}
+
+// Once the new document has been renamed into place it is the document: the
+// folder sync after it failing must not make the caller believe (and roll
+// back as if) nothing was written.
+TEST_F(WriteTest, FailedFolderSyncAfterTheRenameCountsAsWrittenAndIsLogged) {
+    auto writer = std::make_shared<RecordingWriter>();
+    auto state = make(writer);
+    std::vector<std::string> lines;
+    set_log_sink([&](std::string_view level, std::string_view logger, std::string_view message) {
+        lines.push_back(std::string(level) + ":" + std::string(logger) + ":" + std::string(message));
+    });
+    ScopeGuard restore([] { set_log_sink(nullptr); });
+
+    writer->fail_folder_sync = true;
+    Json record = {{"games", {{"a", {{"version", "2"}}}}}};
+    EXPECT_NO_THROW(state->save_installed(record));
+    EXPECT_EQ(state->installed, record);
+    EXPECT_EQ(parse_json_limited(read_bytes(state->root / "installed.json")), record);
+    EXPECT_FALSE(fs::exists(state->root / "installed.json.tmp"));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind("WARNING:oxle.state:Could not sync v2", 0), 0u) << lines[0];
+    EXPECT_NE(lines[0].find("installed.json"), std::string::npos) << lines[0];
 }
 
 TEST_F(WriteTest, FailedImportWriteLeavesNoSettingsSoTheImportRunsAgain) {
