@@ -7,8 +7,8 @@ namespace oxle {
 
 class QtDesktop : public Desktop {
   public:
-    void open_url(const std::string& url) override;
-    void show_folder(const std::filesystem::path& folder) override;
+    bool open_url(const std::string& url) override;
+    bool show_folder(const std::filesystem::path& folder) override;
     void start_detached(const std::vector<std::string>& argv, const std::filesystem::path& cwd,
                         const std::filesystem::path& output = {}) override;
 };

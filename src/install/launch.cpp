@@ -110,7 +110,7 @@ void Launcher::launch(const Json& game, const fs::path& runtime) {
     if (type == "steam") {
         const std::string id = steam_app_id(game);
         if (!valid_steam_app_id(id)) throw PackageError(STEAM_ID_MISSING);
-        desktop_.open_url("steam://rungameid/" + id);
+        if (!desktop_.open_url("steam://rungameid/" + id)) throw PackageError(STEAM_NOT_AVAILABLE);
     } else if (type == "minecraft") {
         launch_minecraft(library_.path(game), runtime, desktop_, player_name(library_.state));
     } else {

@@ -21,6 +21,8 @@ class Packages;
 class State;
 
 inline constexpr const char* STEAM_ID_MISSING = "Steam application ID is missing.";
+inline constexpr const char* STEAM_NOT_AVAILABLE =
+    "Could not start the game through Steam: the Steam client does not seem to be installed.";
 inline constexpr const char* NO_EXECUTABLE = "No game executable is configured.";
 inline constexpr const char* EXECUTABLE_NOT_FOUND = "Game executable was not found.";
 
@@ -58,7 +60,7 @@ class Launcher {
 
     // Starts the game by its type; `runtime` is the Java runtime folder of a
     // Minecraft entry (ignored for other types). Records the last-played time
-    // once the start succeeded. Throws PackageError STEAM_ID_MISSING,
+    // once the start succeeded. Throws PackageError STEAM_ID_MISSING, STEAM_NOT_AVAILABLE,
     // NO_EXECUTABLE or EXECUTABLE_NOT_FOUND, the path guard's errors,
     // MinecraftLaunchError, and the desktop's error when a program cannot start.
     void launch(const Json& game, const std::filesystem::path& runtime = {});

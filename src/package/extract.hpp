@@ -44,11 +44,13 @@ constexpr std::uint32_t extracted_mode(std::uint32_t current, std::uint32_t arch
     return (current & 0666u) | (archive_mode & 0111u);
 }
 
-// Runs every check of `extract` on the archive at `archive` for the folder
-// `destination` (which need not exist) and writes nothing. Throws what
-// `extract` would throw before writing: PackageError with LIMITS_EXCEEDED,
-// NO_SPACE, SPECIAL_MEMBER, DUPLICATE_MEMBER, the path guard's messages, or
-// the ZIP reader's error ("Could not read the package: ...").
+// A dry run of `extract` for the folder `destination` (which need not
+// exist): every check it makes, including reading every member through to
+// its CRC-32 check, and nothing written. Throws what `extract` would throw:
+// PackageError with LIMITS_EXCEEDED, NO_SPACE, SPECIAL_MEMBER,
+// DUPLICATE_MEMBER, the path guard's messages, or the ZIP reader's error
+// ("Could not read the package: ..."), and filesystem_error where a file or
+// folder already on disk stands where the other is needed.
 ArchivePlan check_archive(const std::filesystem::path& archive, const std::filesystem::path& destination);
 
 // Extracts the ZIP archive at `archive` into `destination` (created with its

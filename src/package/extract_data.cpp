@@ -111,7 +111,7 @@ std::size_t LibrarySource::read(char* into, std::size_t want) {
 
 std::size_t RangeSource::read(char* into, std::size_t want) {
     const std::size_t n = std::size_t(std::min<std::uint64_t>(want, left_));
-    const std::size_t got = locator_.read_at(offset_, into, n);
+    const std::size_t got = directory_.read_at(offset_, into, n);
     offset_ += got;
     left_ -= got;
     return got;
@@ -161,7 +161,7 @@ void copy_raw(RawSource& source, const zip_stat_t& stat, const ArchiveMember& me
             throw PackageError("Could not read the package: " + member.name +
                                " is shorter than it declares.");
     };
-    if (member.size > THREADED_MEMBER) {
+    if (member.size > THREADED_MEMBER && fd >= 0) {
         // Inflating is the slow side, so the writer thread takes the CRC-32 of
         // deflated data; for stored data reading is the cheap side and takes it.
         ThreadedSink sink(fd, member.target, WRITE_SIZE, RING_SLOTS, deflated);

@@ -9,7 +9,7 @@
 
 #include "package/extract.hpp"
 #include "package/extract_inflate.hpp"
-#include "package/extract_locate.hpp"
+#include "package/zip_directory.hpp"
 
 namespace oxle {
 
@@ -27,7 +27,7 @@ struct MemberBuffers {
     std::unique_ptr<char[]> out{new char[WRITE_SIZE]};
     std::unique_ptr<char[]> in;
     std::unique_ptr<Inflater> inflater;
-    std::unique_ptr<MemberLocator> locator;  // opened at the first large member
+    const ZipDirectory* directory = nullptr;  // the archive's directory, for positioned reads
 };
 
 // A member's raw (stored or compressed) bytes, read in order.
@@ -51,12 +51,12 @@ class LibrarySource final : public RawSource {
 // Positioned reads of `size` bytes from `offset` in the archive.
 class RangeSource final : public RawSource {
   public:
-    RangeSource(const MemberLocator& locator, std::uint64_t offset, std::uint64_t size)
-        : locator_(locator), offset_(offset), left_(size) {}
+    RangeSource(const ZipDirectory& directory, std::uint64_t offset, std::uint64_t size)
+        : directory_(directory), offset_(offset), left_(size) {}
     std::size_t read(char* into, std::size_t want) override;
 
   private:
-    const MemberLocator& locator_;
+    const ZipDirectory& directory_;
     std::uint64_t offset_, left_;
 };
 
@@ -69,7 +69,8 @@ bool raw_copy_supported(const zip_stat_t& stat);
 // data shorter than the declared size is inconsistent, as the ZIP library says.
 void check_raw_member(const zip_stat_t& stat);
 
-// Copies the member whose raw bytes `source` reads into `fd`: never
+// Copies the member whose raw bytes `source` reads into `fd` (-1: nowhere,
+// for a dry run): never
 // more than its declared size, its CRC-32 checked at the end, the job
 // checkpoint passed before every EXTRACT_CHUNK bytes are handed on. Throws
 // PackageError with the ZIP reader's words, filesystem_error for write

@@ -34,7 +34,7 @@ DirectSink::DirectSink(int fd, const std::string& target, std::span<char> buffer
 
 void DirectSink::commit(std::size_t size) {
     crc_ = crc32_update(crc_, buffer_.data(), size);
-    write_all(fd_, buffer_.data(), size, target_);
+    if (fd_ >= 0) write_all(fd_, buffer_.data(), size, target_);
 }
 
 ThreadedSink::ThreadedSink(int fd, const std::string& target, std::size_t slot_size, std::size_t slots,

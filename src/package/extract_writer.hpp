@@ -26,7 +26,8 @@ class MemberSink {
     virtual std::uint32_t finish() = 0;
 };
 
-// Writes each committed buffer at once, on the calling thread.
+// Writes each committed buffer at once, on the calling thread; with no file
+// (`fd` -1) it only takes the CRC-32, for a dry run.
 class DirectSink final : public MemberSink {
   public:
     DirectSink(int fd, const std::string& target, std::span<char> buffer);

@@ -61,6 +61,52 @@ fs::path resolved_root(const fs::path& root) {
     return result;
 }
 
+namespace {
+
+// Where the link at `link` leads, followed through every further link on the
+// way, even when the end does not exist: a link whose target is missing is
+// resolved by its text, so it cannot lead out of a folder unnoticed.
+fs::path follow_link(const fs::path& link) {
+    constexpr int MAX_HOPS = 40;       // as the kernel allows
+    std::vector<std::string> pending;  // components still to walk, last first
+    auto push = [&pending](const fs::path& path) {
+        std::vector<std::string> parts;
+        for (const fs::path& part : path.relative_path()) parts.push_back(part.string());
+        pending.insert(pending.end(), parts.rbegin(), parts.rend());
+    };
+    fs::path current = link.root_path();
+    push(link);
+    int hops = 0;
+    bool missing = false;  // below a missing component nothing is a link
+    while (!pending.empty()) {
+        const std::string part = std::move(pending.back());
+        pending.pop_back();
+        if (part.empty() || part == ".") continue;
+        if (part == "..") {
+            current = current.parent_path();
+            continue;
+        }
+        fs::path next = current / part;
+        std::error_code error;
+        const fs::file_status status = missing ? fs::file_status() : fs::symlink_status(next, error);
+        if (!missing && fs::is_symlink(status)) {
+            if (++hops > MAX_HOPS)
+                throw fs::filesystem_error("Could not resolve the package path", link,
+                                           std::make_error_code(std::errc::too_many_symbolic_link_levels));
+            const fs::path target = fs::read_symlink(next, error);
+            if (error) throw fs::filesystem_error("Could not resolve the package path", next, error);
+            if (target.is_absolute()) current = target.root_path();
+            push(target);
+            continue;
+        }
+        if (missing || error || !fs::exists(status)) missing = true;
+        current = std::move(next);
+    }
+    return current;
+}
+
+}  // namespace
+
 PathGuard::PathGuard(const fs::path& root) : root_(resolved_root(root)), prefix_(root_.native()) {
     if (prefix_.empty() || prefix_.back() != fs::path::preferred_separator)
         prefix_ += fs::path::preferred_separator;
@@ -78,8 +124,8 @@ fs::path PathGuard::resolve(std::string_view relative) const {
         if (error || !fs::exists(status)) {
             missing = true;
         } else if (fs::is_symlink(status)) {
-            result = fs::weakly_canonical(result, error);
-            if (error) throw fs::filesystem_error("Could not resolve the package path", result, error);
+            result = follow_link(result);
+            missing = !fs::exists(result, error);
         }
     }
     if (result != root_ && !result.native().starts_with(prefix_)) throw PackageError(OUTSIDE_ROOT);

@@ -28,13 +28,15 @@ namespace {
 
 class RecordingDesktop : public Desktop {
   public:
-    void open_url(const std::string& url) override {
+    bool open_url(const std::string& url) override {
         std::lock_guard guard(mutex);
         urls.push_back(url);
+        return true;
     }
-    void show_folder(const fs::path& folder) override {
+    bool show_folder(const fs::path& folder) override {
         std::lock_guard guard(mutex);
         folders.push_back(folder);
+        return true;
     }
     void start_detached(const std::vector<std::string>& argv, const fs::path&, const fs::path&) override {
         std::lock_guard guard(mutex);

@@ -29,8 +29,11 @@ std::string read_file(const std::filesystem::path& path) {
 
 struct RecordingDesktop : Desktop {
     std::vector<std::filesystem::path> shown;
-    void open_url(const std::string&) override {}
-    void show_folder(const std::filesystem::path& folder) override { shown.push_back(folder); }
+    bool open_url(const std::string&) override { return true; }
+    bool show_folder(const std::filesystem::path& folder) override {
+        shown.push_back(folder);
+        return true;
+    }
     void start_detached(const std::vector<std::string>&, const std::filesystem::path&,
                         const std::filesystem::path&) override {}
 };

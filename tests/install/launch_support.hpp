@@ -42,13 +42,15 @@ class RecordingDesktop : public Desktop {
   public:
     explicit RecordingDesktop(bool really_start = false) : really_start(really_start) {}
 
-    void open_url(const std::string& url) override {
+    bool open_url(const std::string& url) override {
         std::lock_guard guard(mutex);
         urls.push_back(url);
+        return !refuse;
     }
-    void show_folder(const fs::path& folder) override {
+    bool show_folder(const fs::path& folder) override {
         std::lock_guard guard(mutex);
         folders.push_back(folder);
+        return !refuse;
     }
     void start_detached(const std::vector<std::string>& argv, const fs::path& cwd,
                         const fs::path& output = {}) override {
@@ -64,6 +66,7 @@ class RecordingDesktop : public Desktop {
     bool really_start;
     std::function<void()> on_start;  // runs first, on every start
     std::string failure;             // when set, every start fails with this message
+    bool refuse = false;             // when set, the URL opener and the folder view refuse
     std::mutex mutex;
     std::vector<std::string> urls;
     std::vector<fs::path> folders;

@@ -130,6 +130,16 @@ TEST_F(LaunchTest, SteamIdsDecideTheHandOver) {
     EXPECT_TRUE(desktop.starts.empty());
 }
 
+// A URL opener that refuses (no Steam client to take the address) fails the
+// launch instead of reporting a start that did not happen.
+TEST_F(LaunchTest, RefusedSteamHandOverFailsAndRecordsNothing) {
+    desktop.refuse = true;
+    const Json game = {{"id", "steam-refused"}, {"type", "steam"}, {"steam_app_id", "440"}};
+    EXPECT_EQ(message_of([&] { launcher()->launch(game); }), STEAM_NOT_AVAILABLE);
+    EXPECT_THAT(desktop.urls, ElementsAre("steam://rungameid/440"));
+    EXPECT_FALSE(recent_on_disk()["games"].contains("steam-refused"));
+}
+
 // ---- hosted games
 
 TEST_F(LaunchTest, HostedProgramGainsExecuteBitsAndStartsInItsFolder) {

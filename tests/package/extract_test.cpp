@@ -179,6 +179,29 @@ TEST(Extract, ExistingLinkLeadingOutsideIsRefused) {
     EXPECT_TRUE(fs::is_empty(outside.path()));
 }
 
+// A link in an existing folder whose target is missing: refused before the
+// first member is written, not part-way through.
+TEST(Extract, DanglingLinkLeadingOutsideIsRefusedFirst) {
+    test::TempFolder folder, outside;
+    const fs::path destination = folder / "dest";
+    fs::create_directories(destination / "prereq");
+    fs::create_symlink(outside.path() / "missing", destination / "prereq/cache");
+    test::write_zip(folder / "p.zip", {file("first.txt"), file("prereq/cache/evil.txt")});
+    for (const bool dry : {true, false}) {
+        try {
+            if (dry)
+                check_archive(folder / "p.zip", destination);
+            else
+                extract(folder / "p.zip", destination, nullptr);
+            ADD_FAILURE() << "accepted";
+        } catch (const PackageError& error) {
+            EXPECT_STREQ(error.what(), OUTSIDE_ROOT);
+        }
+    }
+    EXPECT_FALSE(fs::exists(destination / "first.txt"));
+    EXPECT_TRUE(fs::is_empty(outside.path()));
+}
+
 // Lists the names the ZIP library's own writer stores, to show that its
 // archives (deflated members, data descriptors off) extract unchanged.
 TEST(Extract, ArchivesFromTheZipLibrary) {

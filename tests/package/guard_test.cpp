@@ -76,6 +76,32 @@ TEST(PathGuard, LinksOnDiskMayNotLeadOutside) {
     }
 }
 
+// A link whose target does not exist is resolved by its text: it may not
+// lead outside either, and one that stays inside resolves to its target.
+TEST(PathGuard, DanglingLinksAreResolvedByTheirText) {
+    test::TempFolder root, outside;
+    fs::create_directories(root / "prereq");
+    fs::create_symlink(outside.path() / "not/there", root / "prereq/absolute");
+    fs::create_symlink("../../nowhere", root / "prereq/relative");
+    fs::create_symlink("absolute", root / "prereq/chain");
+    fs::create_symlink("../later/file", root / "prereq/inside");
+    fs::create_symlink("loop", root / "prereq/loop");
+    const fs::path resolved = fs::canonical(root.path());
+    EXPECT_EQ(inside(root.path(), "prereq/inside"), resolved / "later/file");
+    EXPECT_EQ(inside(root.path(), "prereq/inside/x"), resolved / "later/file/x");
+    for (const char* escape :
+         {"prereq/absolute", "prereq/absolute/x", "prereq/relative/x", "prereq/chain/x"}) {
+        try {
+            inside(root.path(), escape);
+            ADD_FAILURE() << "accepted " << escape;
+        } catch (const PackageError& error) {
+            EXPECT_STREQ(error.what(), OUTSIDE_ROOT) << escape;
+        }
+    }
+    EXPECT_THROW(inside(root.path(), "prereq/loop/x"), fs::filesystem_error);
+    EXPECT_TRUE(fs::is_empty(outside.path()));
+}
+
 TEST(PathGuard, RootIsResolvedThroughLinksAndNeedNotExist) {
     test::TempFolder base;
     fs::create_directories(base / "real");

@@ -47,6 +47,11 @@ TEST(PackageTool, ExitCodesAndOutput) {
     test::write_zip(good, {test::file("bin/game", "#!/bin/sh\n", 0100755), test::file("data/a.txt", "abc")});
     test::write_zip(bad,
                     {test::file("ok.txt"), test::file("Game/Readme.txt"), test::file("game/README.TXT")});
+    // Deflate64, which the ZIP library cannot read: check says what extract says.
+    const std::string packed = (folder / "packed.zip").string();
+    test::ZipEntry deflate64 = test::file("data.bin", std::string(100, 'd'));
+    deflate64.method = 9;
+    test::write_zip(packed, {test::file("ok.txt"), deflate64});
     const std::string dest = (folder / "dest").string();
     const std::string hash = sha256_file(good);
 
@@ -67,6 +72,7 @@ TEST(PackageTool, ExitCodesAndOutput) {
         {{"check", good, dest}, 0, "10  bin/game"},
         {{"check", bad, dest}, 1, "Package has duplicate archive paths."},
         {{"extract", bad, dest}, 1, "Package has duplicate archive paths."},
+        {{"check", packed, dest}, 1, "Compression method not supported."},
         {{"extract", good, dest}, 0, "Extracted"},
     };
     for (const auto& c : cases) {

@@ -24,6 +24,8 @@ struct ZipEntry {
     std::optional<std::uint64_t> declared;  // default: data.size()
     bool no_data = false;                   // write no data, only declare `declared` bytes
     std::optional<std::uint64_t> reuse;     // point the central record at entry #reuse's local header
+    std::optional<std::uint16_t> method;    // a compression method number, `data` kept as given
+    std::uint16_t more_flags = 0;           // general-purpose bits to add (bit 0: encrypted)
 };
 
 inline ZipEntry file(std::string name, std::string data = "x", std::uint32_t mode = 0100644) {
@@ -62,8 +64,8 @@ class ZipWriter {
         Record record;
         record.entry_name = entry.name;
         record.mode = entry.mode;
-        record.flags = entry.utf8_flag ? 0x0800 : 0;
-        record.method = entry.deflate ? 8 : 0;
+        record.flags = std::uint16_t((entry.utf8_flag ? 0x0800 : 0) | entry.more_flags);
+        record.method = entry.method.value_or(entry.deflate ? 8 : 0);
         record.size = entry.declared.value_or(entry.data.size());
         if (entry.reuse) {
             const Record& other = records_.at(*entry.reuse);
@@ -106,10 +108,29 @@ class ZipWriter {
         records_.push_back(record);
     }
 
-    void finish() {
-        const std::uint64_t directory_offset = offset_;
+    struct Record {
+        std::string entry_name;
+        std::uint32_t mode = 0, crc = 0;
+        std::uint16_t flags = 0, method = 0;
+        std::uint64_t size = 0, compressed = 0, offset = 0;
+    };
+
+    // Writes the central directory and the end records, the end record
+    // followed by `comment`.
+    void finish(const std::string& comment = {}) {
+        write(directory(records_, offset_, comment, zip64_end));
+        std::fclose(file_);
+        file_ = nullptr;
+    }
+
+    // A central directory listing `records` followed by its end records, for
+    // a file where it starts at offset `at`. Without `zip64_end` the member
+    // count is written modulo 65,536, as some writers do.
+    static std::string directory(const std::vector<Record>& records, std::uint64_t at,
+                                 const std::string& comment = {}, bool zip64_end = true) {
+        const std::uint64_t directory_offset = at;
         std::string out;
-        for (const Record& record : records_) {
+        for (const Record& record : records) {
             std::string extra;
             const bool big_size = record.size >= 0xFFFFFFFF || record.compressed >= 0xFFFFFFFF;
             const bool big_offset = record.offset >= 0xFFFFFFFF;
@@ -142,56 +163,64 @@ class ZipWriter {
             put(out, big_offset ? 0xFFFFFFFF : record.offset, 4);
             out += record.entry_name;
             out += extra;
-            if (out.size() > (1 << 20)) {
-                write(out);
-                out.clear();
-            }
         }
-        write(out);
-        const std::uint64_t directory_size = offset_ - directory_offset;
-        const std::uint64_t count = records_.size();
-        const bool zip64 = count >= 0xFFFF || directory_offset >= 0xFFFFFFFF || directory_size >= 0xFFFFFFFF;
-        std::string end;
+        const std::uint64_t directory_size = out.size();
+        const std::uint64_t count = records.size();
+        const bool zip64 =
+            zip64_end && (count >= 0xFFFF || directory_offset >= 0xFFFFFFFF || directory_size >= 0xFFFFFFFF);
         if (zip64) {
-            const std::uint64_t record_offset = offset_;
-            put(end, 0x06064b50, 4);
-            put(end, 44, 8);
-            put(end, 45, 2);
-            put(end, 45, 2);
-            put(end, 0, 4);
-            put(end, 0, 4);
-            put(end, count, 8);
-            put(end, count, 8);
-            put(end, directory_size, 8);
-            put(end, directory_offset, 8);
-            put(end, 0x07064b50, 4);
-            put(end, 0, 4);
-            put(end, record_offset, 8);
-            put(end, 1, 4);
+            const std::uint64_t record_offset = at + out.size();
+            put(out, 0x06064b50, 4);
+            put(out, 44, 8);
+            put(out, 45, 2);
+            put(out, 45, 2);
+            put(out, 0, 4);
+            put(out, 0, 4);
+            put(out, count, 8);
+            put(out, count, 8);
+            put(out, directory_size, 8);
+            put(out, directory_offset, 8);
+            put(out, 0x07064b50, 4);
+            put(out, 0, 4);
+            put(out, record_offset, 8);
+            put(out, 1, 4);
         }
-        put(end, 0x06054b50, 4);
-        put(end, 0, 4);
-        put(end, zip64 ? 0xFFFF : count, 2);
-        put(end, zip64 ? 0xFFFF : count, 2);
-        put(end, zip64 ? 0xFFFFFFFF : directory_size, 4);
-        put(end, zip64 ? 0xFFFFFFFF : directory_offset, 4);
-        put(end, 0, 2);
-        write(end);
-        std::fclose(file_);
-        file_ = nullptr;
+        put(out, 0x06054b50, 4);
+        put(out, 0, 4);
+        put(out, zip64 ? 0xFFFF : count & 0xFFFF, 2);
+        put(out, zip64 ? 0xFFFF : count & 0xFFFF, 2);
+        put(out, zip64 ? 0xFFFFFFFF : directory_size, 4);
+        put(out, zip64 ? 0xFFFFFFFF : directory_offset, 4);
+        put(out, comment.size(), 2);
+        out += comment;
+        return out;
     }
 
-  private:
-    struct Record {
-        std::string entry_name;
-        std::uint32_t mode = 0, crc = 0;
-        std::uint16_t flags = 0, method = 0;
-        std::uint64_t size = 0, compressed = 0, offset = 0;
-    };
+    // A stored member's local header.
+    static std::string local_header(const std::string& name, std::uint32_t crc, std::uint64_t size) {
+        std::string header;
+        put(header, 0x04034b50, 4);
+        put(header, 20, 2);
+        put(header, 0x0800, 2);
+        put(header, 0, 2);
+        put(header, 0, 4);
+        put(header, crc, 4);
+        put(header, size, 4);
+        put(header, size, 4);
+        put(header, name.size(), 2);
+        put(header, 0, 2);
+        return header + name;
+    }
 
     static void put(std::string& out, std::uint64_t value, int bytes) {
         for (int i = 0; i < bytes; ++i) out += char((value >> (8 * i)) & 0xFF);
     }
+
+    const std::vector<Record>& records() const { return records_; }
+    std::uint64_t offset() const { return offset_; }
+    bool zip64_end = true;  // write ZIP64 end records when the counts need them
+
+  private:
     void write(const std::string& bytes) {
         if (std::fwrite(bytes.data(), 1, bytes.size(), file_) != bytes.size())
             throw std::runtime_error("write");
