@@ -1,5 +1,6 @@
 #include "db.hpp"
 
+#include <ctime>
 #include <stdexcept>
 
 namespace oxle::server {
@@ -83,7 +84,16 @@ void Db::exec(const char* sql) {
     }
 }
 
-void create_schema(Db& db) {
+namespace {
+
+int user_version(Db& db) {
+    auto stmt = db.prepare("PRAGMA user_version");
+    return stmt.step() ? static_cast<int>(stmt.integer(0)) : 0;
+}
+
+// The first schema, which databases written before versions were kept hold
+// without a version number.
+void create_first_schema(Db& db) {
     db.exec(R"sql(
 CREATE TABLE IF NOT EXISTS users (
   id INTEGER PRIMARY KEY AUTOINCREMENT,
@@ -131,6 +141,41 @@ CREATE TABLE IF NOT EXISTS audit (
   created INTEGER NOT NULL
 );
 )sql");
+}
+
+// Version 2: indexes for pruning by age and for a member's collections.
+void migrate_to_2(Db& db) {
+    db.exec(R"sql(
+CREATE INDEX IF NOT EXISTS audit_created ON audit (created);
+CREATE INDEX IF NOT EXISTS sessions_expires ON sessions (expires);
+CREATE INDEX IF NOT EXISTS collections_user ON collections (user_id);
+)sql");
+}
+
+}  // namespace
+
+void create_schema(Db& db) {
+    auto lock = db.lock();
+    int version = user_version(db);
+    if (version > SCHEMA_VERSION)
+        throw std::runtime_error("The database has schema version " + std::to_string(version) +
+                                 ", newer than this server knows (" + std::to_string(SCHEMA_VERSION) +
+                                 "). Use a newer server.");
+    Transaction tx(db);
+    if (version < 1) create_first_schema(db);  // also adopts an unversioned database
+    if (version < 2) migrate_to_2(db);
+    db.exec(("PRAGMA user_version = " + std::to_string(SCHEMA_VERSION)).c_str());
+    tx.commit();
+}
+
+void prune_records(Db& db, int retention_days) {
+    std::int64_t cutoff =
+        static_cast<std::int64_t>(std::time(nullptr)) - std::int64_t{retention_days} * 86400;
+    auto lock = db.lock();
+    db.prepare("DELETE FROM audit WHERE created < ?").with(cutoff).run();
+    db.prepare("DELETE FROM sessions WHERE expires < ? OR (revoked = 1 AND created < ?)")
+        .with(cutoff, cutoff)
+        .run();
 }
 
 }  // namespace oxle::server

@@ -9,11 +9,9 @@
 #include <mutex>
 #include <string>
 
-namespace httplib {
-class Server;
-}
-
 namespace oxle::server {
+
+class Router;
 
 struct Options {
     std::filesystem::path data;
@@ -25,25 +23,38 @@ struct Options {
     std::string admin;  // administrator created on first start
     bool demo = false;
     int pbkdf2_iterations = 0;  // 0: PBKDF2_ITERATIONS
+    std::filesystem::path log;  // empty: standard error
+    int retention_days = 90;    // audit events and ended sessions
+    bool help = false;
+    bool version = false;
 };
 
-// Failed sign-ins per user name. After `LIMIT` failures in a row the name is
-// refused with 429 for `LOCK`, whatever password comes.
+// Failed sign-ins, counted per client address and name and per address
+// alone. A name is refused only to the address that failed it, so guessing
+// from elsewhere never locks a member out; an address that fails too often
+// is slowed for every name. Memory stays bounded at MAX_ENTRIES keys.
 class LoginLimiter {
   public:
-    static constexpr int LIMIT = 5;
+    static constexpr int NAME_LIMIT = 5;      // failures for one name from one address
+    static constexpr int ADDRESS_LIMIT = 20;  // failures from one address, any name
     static constexpr std::chrono::seconds LOCK{60};
+    static constexpr std::size_t MAX_ENTRIES = 10000;
     using Clock = std::chrono::steady_clock;
 
-    bool locked(const std::string& name);
-    void failed(const std::string& name);
-    void succeeded(const std::string& name);
+    // Seconds before `address` may try `name` again; 0 when it may now.
+    int wait_seconds(const std::string& address, const std::string& name);
+    void failed(const std::string& address, const std::string& name);
+    void succeeded(const std::string& address, const std::string& name);
+    std::size_t size();
 
   private:
     struct Entry {
         int failures = 0;
+        Clock::time_point last{};
         Clock::time_point until{};
     };
+    void count(const std::string& key, int limit, Clock::time_point now);
+    int wait(const std::string& key, Clock::time_point now);
     std::mutex mutex_;
     std::map<std::string, Entry> entries_;
 };
@@ -56,13 +67,13 @@ struct Context {
     LoginLimiter limiter;
 };
 
-void add_auth_routes(httplib::Server& server, Context& ctx);
-void add_admin_routes(httplib::Server& server, Context& ctx);
-void add_catalog_routes(httplib::Server& server, Context& ctx);
-void add_collection_routes(httplib::Server& server, Context& ctx);
-void add_file_routes(httplib::Server& server, Context& ctx);
+void add_auth_routes(Router& router, Context& ctx);
+void add_admin_routes(Router& router, Context& ctx);
+void add_catalog_routes(Router& router, Context& ctx);
+void add_collection_routes(Router& router, Context& ctx);
+void add_file_routes(Router& router, Context& ctx);
 
 // Adds every operation; the one place to list a new area.
-void add_routes(httplib::Server& server, Context& ctx);
+void add_routes(Router& router, Context& ctx);
 
 }  // namespace oxle::server
