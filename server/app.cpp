@@ -108,6 +108,7 @@ void add_routes(Router& server, Context& ctx) {
     add_catalog_routes(server, ctx);
     add_collection_routes(server, ctx);
     add_file_routes(server, ctx);
+    add_ticket_routes(server, ctx);
 }
 
 namespace {

@@ -152,6 +152,52 @@ CREATE INDEX IF NOT EXISTS collections_user ON collections (user_id);
 )sql");
 }
 
+// Version 3: tickets with their messages, document backups and pending uploads.
+void migrate_to_3(Db& db) {
+    db.exec(R"sql(
+CREATE TABLE IF NOT EXISTS tickets (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  user_id INTEGER NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  kind TEXT NOT NULL,
+  subject TEXT NOT NULL,
+  game_id TEXT NOT NULL,
+  status TEXT NOT NULL,
+  created INTEGER NOT NULL,
+  updated INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS tickets_user ON tickets (user_id);
+CREATE TABLE IF NOT EXISTS ticket_messages (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  ticket_id INTEGER NOT NULL REFERENCES tickets(id) ON DELETE CASCADE,
+  user_id INTEGER,
+  username TEXT NOT NULL,
+  role TEXT NOT NULL,
+  body TEXT NOT NULL,
+  created INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS ticket_messages_ticket ON ticket_messages (ticket_id);
+CREATE TABLE IF NOT EXISTS document_backups (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  name TEXT NOT NULL,
+  revision INTEGER NOT NULL,
+  body TEXT NOT NULL,
+  created INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS document_backups_name ON document_backups (name, id);
+CREATE TABLE IF NOT EXISTS uploads (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  user_id INTEGER NOT NULL,
+  path TEXT NOT NULL,
+  size INTEGER NOT NULL,
+  sha256 TEXT NOT NULL,
+  received INTEGER NOT NULL DEFAULT 0,
+  state TEXT NOT NULL,
+  error TEXT NOT NULL DEFAULT '',
+  created INTEGER NOT NULL
+);
+)sql");
+}
+
 }  // namespace
 
 void create_schema(Db& db) {
@@ -164,6 +210,7 @@ void create_schema(Db& db) {
     Transaction tx(db);
     if (version < 1) create_first_schema(db);  // also adopts an unversioned database
     if (version < 2) migrate_to_2(db);
+    if (version < 3) migrate_to_3(db);
     db.exec(("PRAGMA user_version = " + std::to_string(SCHEMA_VERSION)).c_str());
     tx.commit();
 }

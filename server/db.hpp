@@ -94,7 +94,7 @@ class Transaction {
 };
 
 // The schema version this server writes (SQLite's user_version).
-constexpr int SCHEMA_VERSION = 2;
+constexpr int SCHEMA_VERSION = 3;
 // Creates the tables, or brings an older database up to SCHEMA_VERSION step by
 // step; refuses a database of a newer version.
 void create_schema(Db& db);

@@ -72,6 +72,9 @@ void add_admin_routes(Router& router, Context& ctx);
 void add_catalog_routes(Router& router, Context& ctx);
 void add_collection_routes(Router& router, Context& ctx);
 void add_file_routes(Router& router, Context& ctx);
+void add_ticket_routes(Router& router, Context& ctx);
+void add_document_routes(Router& router, Context& ctx);
+void add_upload_routes(Router& router, Context& ctx);
 
 // Adds every operation; the one place to list a new area.
 void add_routes(Router& router, Context& ctx);

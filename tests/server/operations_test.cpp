@@ -208,7 +208,7 @@ TEST(ServerOperations, AnUnversionedDatabaseIsMigratedAndOldRecordsPruned) {
                             {{"OXLE_ADMIN_PASSWORD", "keeper password"}, {"OXLE_PBKDF2_ITERATIONS", "2000"}});
         EXPECT_EQ(first.stop(SIGTERM), 0);
     }
-    EXPECT_EQ(query_int(db, "PRAGMA user_version"), 2);
+    EXPECT_EQ(query_int(db, "PRAGMA user_version"), 3);
     // Back to the schema as it was before versions were kept, with records old and new.
     long long now = static_cast<long long>(std::time(nullptr)), old = now - 40 * 86400;
     exec_sql(db,
@@ -217,7 +217,7 @@ TEST(ServerOperations, AnUnversionedDatabaseIsMigratedAndOldRecordsPruned) {
              "INSERT INTO audit (user_id, action, detail, created) VALUES (NULL, 'old', 'x', " +
                  std::to_string(old) + "), (NULL, 'recent', 'x', " + std::to_string(now) + ");");
     ServerProcess second(data, {"--listen", "127.0.0.1:0", "--retention-days", "30"}, FAST_HASHING);
-    EXPECT_EQ(query_int(db, "PRAGMA user_version"), 2);
+    EXPECT_EQ(query_int(db, "PRAGMA user_version"), 3);
     EXPECT_EQ(
         query_int(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = 'audit_created'"),
         1);
