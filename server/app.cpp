@@ -4,6 +4,7 @@
 #include "http.hpp"
 #include "http_server.hpp"
 #include "seed.hpp"
+#include "uploads.hpp"
 
 #include <pthread.h>
 #include <signal.h>
@@ -23,7 +24,8 @@ const char* const VERSION = "2.0.0-preview.6";
 const char* const USAGE =
     "usage: oxle-library-server --data DIR [--library DIR] [--listen HOST:PORT]\n"
     "                           [--tls-cert FILE --tls-key FILE] [--admin NAME] [--demo]\n"
-    "                           [--log FILE] [--retention-days N]\n"
+    "                           [--log FILE] [--retention-days N] [--download-limit-kib N]\n"
+    "                           [--max-upload-bytes N] [--upload-chunk-bytes N] [--document-backups N]\n"
     "       oxle-library-server --help | --version\n"
     "  --data DIR        folder for the database (created when missing)\n"
     "  --library DIR     folder of library files (default DIR/library); must not hold DIR\n"
@@ -35,9 +37,26 @@ const char* const USAGE =
     "  --log FILE        append the access log and messages to FILE (default: standard\n"
     "                    error); SIGHUP reopens it after rotation\n"
     "  --retention-days N  keep audit events and ended sessions N days (default 90)\n"
+    "  --download-limit-kib N  ceiling for each file download in KiB/s (default 0: none)\n"
+    "  --max-upload-bytes N    largest file an upload may declare (default 17179869184, 16 GiB)\n"
+    "  --upload-chunk-bytes N  chunk size handed to uploaders (default 67108864, 64 MiB)\n"
+    "  --document-backups N    backups kept per administered document (default 50)\n"
     "signals: SIGTERM or SIGINT stop accepting, let transfers finish for up to 30 s, exit 0\n"
     "environment (tests only): OXLE_PBKDF2_ITERATIONS lowers password hashing work;\n"
     "  OXLE_DEMO_MEMBER_PASSWORD, OXLE_DEMO_ADMIN_PASSWORD, OXLE_DEMO_JOIN_CODE fix the demo secrets\n";
+
+namespace {
+
+std::uint64_t whole_number(const std::string& option, const std::string& text, std::uint64_t low,
+                           std::uint64_t high) {
+    if (text.empty() || text.size() > 18 || text.find_first_not_of("0123456789") != std::string::npos ||
+        std::stoull(text) < low || std::stoull(text) > high)
+        throw std::invalid_argument(option + " takes a whole number from " + std::to_string(low) + " to " +
+                                    std::to_string(high) + ".");
+    return std::stoull(text);
+}
+
+}  // namespace
 
 Options parse_arguments(const std::vector<std::string>& args) {
     Options o;
@@ -84,6 +103,14 @@ Options parse_arguments(const std::vector<std::string>& args) {
                 std::stoi(v) < 1)
                 throw std::invalid_argument("--retention-days takes a whole number from 1 to 9999.");
             o.retention_days = std::stoi(v);
+        } else if (a == "--download-limit-kib") {
+            o.download_limit_kib = static_cast<std::int64_t>(whole_number(a, value(), 0, 1ULL << 32));
+        } else if (a == "--max-upload-bytes") {
+            o.max_upload_bytes = whole_number(a, value(), 1, 1ULL << 50);
+        } else if (a == "--upload-chunk-bytes") {
+            o.upload_chunk_bytes = whole_number(a, value(), 1024, 1ULL << 30);
+        } else if (a == "--document-backups") {
+            o.document_backups = static_cast<int>(whole_number(a, value(), 1, 100000));
         } else {
             throw std::invalid_argument("unknown argument " + a);
         }
@@ -109,6 +136,8 @@ void add_routes(Router& server, Context& ctx) {
     add_collection_routes(server, ctx);
     add_file_routes(server, ctx);
     add_ticket_routes(server, ctx);
+    add_document_routes(server, ctx);
+    add_upload_routes(server, ctx);
 }
 
 namespace {
@@ -176,6 +205,10 @@ int run(const Options& options) {
     Db db(options.data / "library.sqlite3");
     create_schema(db);
     Context ctx{db, data_folder, library_folder, iterations, {}};
+    ctx.download_limit_bps = options.download_limit_kib * 1024;
+    ctx.max_upload_bytes = options.max_upload_bytes;
+    ctx.upload_chunk_bytes = options.upload_chunk_bytes;
+    ctx.document_backups = options.document_backups;
     prune_records(db, options.retention_days);
 
     if (options.demo) seed_demo(ctx, std::cout);
@@ -196,8 +229,9 @@ int run(const Options& options) {
     for (;;) {
         timespec hour{3600, 0};
         received = sigtimedwait(&signals, nullptr, &hour);
-        if (received < 0) {  // an hour passed: old records go
+        if (received < 0) {  // an hour passed: old records and forgotten uploads go
             prune_records(db, options.retention_days);
+            discard_stale_uploads(ctx);
         } else if (received == SIGHUP) {
             log.reopen();
             log.line(iso_time(now_seconds()) + " log reopened");

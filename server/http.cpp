@@ -95,6 +95,11 @@ void offloaded_route(Router& router, const char* method, const char* pattern, Ha
     router.add(Route{method, std::regex(pattern), std::move(check), std::move(work), max_body});
 }
 
+void streamed_route(Router& router, const char* method, const char* pattern, SinkOpener open,
+                    std::size_t max_body) {
+    router.add(Route{method, std::regex(pattern), {}, {}, max_body, std::move(open)});
+}
+
 Caller authenticate(Context& ctx, const Request& req) {
     static const std::string prefix = "Bearer ";
     std::string header = req.header("Authorization");

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -63,6 +64,21 @@ class HttpError : public std::runtime_error {
 
 using Handler = std::function<void(const Request&, Response&)>;
 
+// Takes a request body piece by piece as it arrives, so a large body is never
+// held whole. Destroyed without `finish` when the body was cut or refused.
+class BodySink {
+  public:
+    virtual ~BodySink() = default;
+    // May throw HttpError: the rest of the body is dropped and the error answered.
+    virtual void write(const char* data, std::size_t size) = 0;
+    // The whole body came: answer.
+    virtual void finish(const Request& req, Response& res) = 0;
+};
+// Runs once the headers are read. Returns the sink for the body, or null
+// after putting an answer in the response (the body is then dropped); may
+// throw HttpError.
+using SinkOpener = std::function<std::unique_ptr<BodySink>(const Request&, Response&)>;
+
 struct Route {
     std::string method;
     std::regex pattern;
@@ -72,6 +88,8 @@ struct Route {
     // When set, runs on the bounded pool for costly work (password hashing).
     Handler offloaded;
     std::size_t max_body = 8u << 20;
+    // When set, the body goes to the sink this opens instead of `req.body`.
+    SinkOpener stream;
 };
 
 class Router {
@@ -98,6 +116,10 @@ void route(Router& router, const char* method, const char* pattern, Handler hand
 // for costly work; both may throw HttpError.
 void offloaded_route(Router& router, const char* method, const char* pattern, Handler check, Handler work,
                      std::size_t max_body);
+
+// A route whose body is streamed to the sink `open` returns, up to `max_body` bytes.
+void streamed_route(Router& router, const char* method, const char* pattern, SinkOpener open,
+                    std::size_t max_body);
 
 struct Caller {
     std::int64_t user_id = 0;

@@ -47,7 +47,10 @@ struct Exchange {
     Connection* conn = nullptr;
     Clock::time_point start = Clock::now();
     std::string logged_target;
-    int refused = 0;  // a status to answer once the body is read
+    int refused = 0;                 // a status to answer once the body is read
+    std::unique_ptr<BodySink> sink;  // a streamed route's body goes here
+    bool answered = false;           // the answer is ready; any body left is dropped
+    std::uint64_t streamed = 0;      // body bytes handed to the sink
     bool offloaded = false;
     std::atomic<bool> done{false};
     int status = 0;
@@ -99,6 +102,8 @@ struct HttpServer::Impl {
     MHD_Result answer(MHD_Connection* c, Exchange& ex);
     MHD_Result send(MHD_Connection* c, Exchange& ex);
     void finish(Exchange& ex, MHD_RequestTerminationCode code);
+    void open_stream(Exchange& ex);
+    void stream(Exchange& ex, const char* data, std::size_t size);
     std::int64_t body_deadline(const Exchange& ex) const;
 };
 
@@ -164,8 +169,14 @@ MHD_Result on_request(void* cls, MHD_Connection* c, const char* url, const char*
         s.begin(c, *ex, url, method);
         return MHD_YES;
     }
+    if (*size > 0 && ex->sink && !ex->refused && !ex->answered) {
+        s.stream(*ex, data, *size);
+        *size = 0;
+        return MHD_YES;
+    }
     if (*size > 0) {
-        if (!ex->refused && ex->req.body.size() + *size > ex->route->max_body)
+        if (ex->answered) {
+        } else if (!ex->refused && ex->req.body.size() + *size > ex->route->max_body)
             ex->refused = 413;
         else if (!ex->refused)
             ex->req.body.append(data, *size);
@@ -203,9 +214,35 @@ void HttpServer::Impl::begin(MHD_Connection* c, Exchange& ex, const char* url, c
              std::stoull(length) > ex.route->max_body))
             ex.refused = 413;
     }
+    if (!ex.refused && ex.route->stream) open_stream(ex);
     // From here the body, if any, must keep up a minimum rate; an answer being
     // computed or sent is bounded by the idle timeout instead.
     if (ex.conn) ex.conn->deadline_ms = body_deadline(ex);
+}
+
+void HttpServer::Impl::open_stream(Exchange& ex) {
+    bool opened = run_handler(
+        [&ex](const Request& req, Response& res) { ex.sink = ex.route->stream(req, res); }, ex.req, ex.res);
+    if (!opened || !ex.sink) {
+        ex.sink.reset();
+        ex.answered = true;
+    }
+}
+
+void HttpServer::Impl::stream(Exchange& ex, const char* data, std::size_t size) {
+    if (ex.streamed + size > ex.route->max_body) {
+        ex.sink.reset();
+        send_error(ex.res, 413, "The request is too large.");
+        ex.answered = true;
+        return;
+    }
+    ex.streamed += size;
+    bool written =
+        run_handler([&](const Request&, Response&) { ex.sink->write(data, size); }, ex.req, ex.res);
+    if (!written) {
+        ex.sink.reset();  // rolls back what it took
+        ex.answered = true;
+    }
 }
 
 std::int64_t HttpServer::Impl::body_deadline(const Exchange& ex) const {
@@ -219,6 +256,12 @@ std::int64_t HttpServer::Impl::body_deadline(const Exchange& ex) const {
 
 MHD_Result HttpServer::Impl::answer(MHD_Connection* c, Exchange& ex) {
     if (ex.offloaded) return ex.done ? send(c, ex) : MHD_YES;  // the pool resumes us when done
+    if (ex.answered) return send(c, ex);
+    if (ex.sink) {
+        run_handler([&ex](const Request& req, Response& res) { ex.sink->finish(req, res); }, ex.req, ex.res);
+        ex.sink.reset();
+        return send(c, ex);
+    }
     if (ex.refused) {
         static const std::map<int, const char*> sentences = {{404, "The requested item was not found."},
                                                              {405, "That method is not allowed here."},

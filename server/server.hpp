@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -22,9 +23,13 @@ struct Options {
     std::string tls_key;
     std::string admin;  // administrator created on first start
     bool demo = false;
-    int pbkdf2_iterations = 0;  // 0: PBKDF2_ITERATIONS
-    std::filesystem::path log;  // empty: standard error
-    int retention_days = 90;    // audit events and ended sessions
+    int pbkdf2_iterations = 0;                       // 0: PBKDF2_ITERATIONS
+    std::filesystem::path log;                       // empty: standard error
+    int retention_days = 90;                         // audit events and ended sessions
+    std::int64_t download_limit_kib = 0;             // per download; 0: none
+    std::uint64_t max_upload_bytes = 16ULL << 30;    // largest file an upload may declare
+    std::uint64_t upload_chunk_bytes = 64ULL << 20;  // chunk size handed to uploaders
+    int document_backups = 50;                       // backups kept per administered document
     bool help = false;
     bool version = false;
 };
@@ -65,6 +70,12 @@ struct Context {
     std::filesystem::path library;  // resolved, absolute
     int pbkdf2_iterations;
     LoginLimiter limiter;
+    std::int64_t download_limit_bps = 0;  // 0: none
+    std::uint64_t max_upload_bytes = 16ULL << 30;
+    std::uint64_t upload_chunk_bytes = 64ULL << 20;
+    int document_backups = 50;
+    std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+    std::shared_ptr<struct UploadStore> uploads;  // set by add_upload_routes
 };
 
 void add_auth_routes(Router& router, Context& ctx);
