@@ -65,6 +65,7 @@ using Handler = std::function<void(const Request&, Response&)>;
 
 struct Route {
     std::string method;
+    std::string literal;  // the whole path when the pattern has no captures
     std::regex pattern;
     // Runs where the request was read; for an offloaded route it only checks
     // and refuses cheaply before the costly part is queued.
