@@ -56,10 +56,13 @@ const Route* Router::find(const std::string& method, const std::string& path,
     path_known = false;
     std::smatch found;
     for (const Route& r : routes_) {
-        if (!std::regex_match(path, found, r.pattern)) continue;
+        if (!r.literal.empty() ? path != r.literal : !std::regex_match(path, found, r.pattern)) continue;
         path_known = true;
         if (r.method != method) continue;
-        matches.assign(found.begin(), found.end());
+        if (r.literal.empty())
+            matches.assign(found.begin(), found.end());
+        else
+            matches.assign(1, path);
         return &r;
     }
     return nullptr;
@@ -86,13 +89,22 @@ bool run_handler(const Handler& handler, const Request& req, Response& res) {
     return false;
 }
 
+namespace {
+// Most paths are plain text: compared as such, they cost no regular expression.
+std::string literal_of(const char* pattern) {
+    std::string p = pattern;
+    return p.find_first_of("()[]{}.*+?|^$\\") == std::string::npos ? p : std::string();
+}
+}  // namespace
+
 void route(Router& router, const char* method, const char* pattern, Handler handler, std::size_t max_body) {
-    router.add(Route{method, std::regex(pattern), std::move(handler), {}, max_body});
+    router.add(Route{method, literal_of(pattern), std::regex(pattern), std::move(handler), {}, max_body});
 }
 
 void offloaded_route(Router& router, const char* method, const char* pattern, Handler check, Handler work,
                      std::size_t max_body) {
-    router.add(Route{method, std::regex(pattern), std::move(check), std::move(work), max_body});
+    router.add(
+        Route{method, literal_of(pattern), std::regex(pattern), std::move(check), std::move(work), max_body});
 }
 
 void streamed_route(Router& router, const char* method, const char* pattern, SinkOpener open,

@@ -81,6 +81,7 @@ using SinkOpener = std::function<std::unique_ptr<BodySink>(const Request&, Respo
 
 struct Route {
     std::string method;
+    std::string literal;  // the whole path when the pattern has no captures
     std::regex pattern;
     // Runs where the request was read; for an offloaded route it only checks
     // and refuses cheaply before the costly part is queued.

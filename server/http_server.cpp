@@ -410,7 +410,9 @@ int HttpServer::start(const std::string& host, int port, const std::string& cert
     unsigned hashers =
         s.limits.hash_threads ? s.limits.hash_threads : std::max(1u, std::thread::hardware_concurrency());
     s.pool = std::make_unique<WorkPool>(hashers, s.limits.hash_queue);
-    unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME;
+    // Turbo: try reads, writes and accepts before asking epoll (the listening socket is non-blocking).
+    unsigned flags =
+        MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_TURBO;
     if (tls) flags |= MHD_USE_TLS;
     MHD_OptionItem tls_options[] = {
         {tls ? MHD_OPTION_HTTPS_MEM_CERT : MHD_OPTION_END, 0, const_cast<char*>(s.cert.c_str())},
