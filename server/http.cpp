@@ -109,7 +109,7 @@ void offloaded_route(Router& router, const char* method, const char* pattern, Ha
 
 void streamed_route(Router& router, const char* method, const char* pattern, SinkOpener open,
                     std::size_t max_body) {
-    router.add(Route{method, std::regex(pattern), {}, {}, max_body, std::move(open)});
+    router.add(Route{method, literal_of(pattern), std::regex(pattern), {}, {}, max_body, std::move(open)});
 }
 
 Caller authenticate(Context& ctx, const Request& req) {
