@@ -163,6 +163,7 @@ void get_file(Context& ctx, const Request& req, Response& res) {
                                             std::to_string(size));
     res.set_header("Accept-Ranges", "bytes");
     res.send_file(fd, range.offset, range.length, content_type(relative));
+    res.file_rate = static_cast<std::uint64_t>(ctx.download_limit_bps);
 }
 
 }  // namespace

@@ -47,6 +47,8 @@ struct Response {
     int file_fd = -1;
     std::uint64_t file_offset = 0;
     std::uint64_t file_length = 0;
+    // A file answer's speed ceiling in bytes a second; 0: as fast as it goes.
+    std::uint64_t file_rate = 0;
 
     void set_content(std::string text, std::string type);
     void set_header(std::string name, std::string value);

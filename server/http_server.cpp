@@ -4,6 +4,7 @@
 // cuts connections that miss their header or body deadline.
 #include "http_server.hpp"
 
+#include "pacing.hpp"
 #include "work_pool.hpp"
 
 #include <arpa/inet.h>
@@ -14,6 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <limits>
@@ -86,7 +88,8 @@ struct HttpServer::Impl {
     Log& log;
     MHD_Daemon* daemon = nullptr;
     std::unique_ptr<WorkPool> pool;
-    std::string cert, key;  // kept alive for the library
+    std::unique_ptr<Pacer> pacer;  // resumes paced downloads
+    std::string cert, key;         // kept alive for the library
 
     std::mutex mutex;  // guards connections, in_flight and stopping
     std::condition_variable changed;
@@ -287,10 +290,59 @@ MHD_Result HttpServer::Impl::answer(MHD_Connection* c, Exchange& ex) {
     return MHD_YES;
 }
 
+namespace {
+
+// A file answer under a speed ceiling: when it is ahead of its allowance the
+// connection is suspended and the pacer resumes it when the time has come,
+// so no event thread ever waits.
+struct PacedFile {
+    HttpServer::Impl* server;
+    MHD_Connection* connection;
+    int fd;
+    std::uint64_t offset;
+    std::uint64_t rate;
+    Clock::time_point start = Clock::now();
+};
+
+ssize_t read_paced(void* cls, std::uint64_t pos, char* buf, size_t max) {
+    auto& p = *static_cast<PacedFile*>(cls);
+    std::uint64_t allowed = paced_allowance(p.rate, Clock::now() - p.start);
+    std::size_t want = max;
+    if (!p.server->pacer->stopped()) {
+        std::uint64_t step = std::min<std::uint64_t>(max, std::max<std::uint64_t>(p.rate / 20, 4096));
+        if (pos + step > allowed) {
+            auto wait = std::chrono::microseconds((pos + step - allowed) * 1000000 / p.rate + 1);
+            MHD_suspend_connection(p.connection);
+            MHD_Connection* c = p.connection;
+            p.server->pacer->at(Clock::now() + wait, [c] { MHD_resume_connection(c); });
+            return 0;
+        }
+        want = static_cast<std::size_t>(std::min<std::uint64_t>(max, allowed - pos));
+    }
+    ssize_t got = ::pread(p.fd, buf, want, static_cast<off_t>(p.offset + pos));
+    return got > 0 ? got : MHD_CONTENT_READER_END_WITH_ERROR;
+}
+
+void free_paced(void* cls) {
+    auto* p = static_cast<PacedFile*>(cls);
+    ::close(p->fd);
+    delete p;
+}
+
+}  // namespace
+
 MHD_Result HttpServer::Impl::send(MHD_Connection* c, Exchange& ex) {
     Response& res = ex.res;
     MHD_Response* r = nullptr;
-    if (res.file_fd >= 0) {
+    if (res.file_fd >= 0 && res.file_rate > 0) {
+        auto* paced = new PacedFile{this, c, res.file_fd, res.file_offset, res.file_rate};
+        r = MHD_create_response_from_callback(res.file_length, 64 * 1024, read_paced, paced, free_paced);
+        if (r)
+            res.file_fd = -1;  // closed with the response
+        else
+            delete paced;
+        ex.bytes = res.file_length;
+    } else if (res.file_fd >= 0) {
         r = MHD_create_response_from_fd_at_offset64(res.file_length, res.file_fd,
                                                     static_cast<std::int64_t>(res.file_offset));
         if (r) res.file_fd = -1;  // the library closes it with the response
@@ -410,6 +462,7 @@ int HttpServer::start(const std::string& host, int port, const std::string& cert
     unsigned hashers =
         s.limits.hash_threads ? s.limits.hash_threads : std::max(1u, std::thread::hardware_concurrency());
     s.pool = std::make_unique<WorkPool>(hashers, s.limits.hash_queue);
+    s.pacer = std::make_unique<Pacer>();
     // Turbo: try reads, writes and accepts before asking epoll (the listening socket is non-blocking).
     unsigned flags =
         MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_TURBO;
@@ -450,7 +503,8 @@ bool HttpServer::wait_idle(std::chrono::steady_clock::time_point deadline) {
 void HttpServer::stop() {
     Impl& s = *impl_;
     if (!s.daemon) return;
-    if (s.pool) s.pool->stop();  // suspended requests get their answers first
+    if (s.pool) s.pool->stop();    // suspended requests get their answers first
+    if (s.pacer) s.pacer->stop();  // and paced downloads are resumed
     {
         std::lock_guard lock(s.mutex);
         s.stopping = true;
@@ -460,6 +514,7 @@ void HttpServer::stop() {
     MHD_stop_daemon(s.daemon);
     s.daemon = nullptr;
     s.pool.reset();
+    s.pacer.reset();
 }
 
 }  // namespace oxle::server

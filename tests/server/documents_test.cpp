@@ -2,6 +2,9 @@
 // what members receive after a publish, and the status figures.
 #include "demo_fixture.hpp"
 
+#include <chrono>
+#include <fstream>
+
 namespace oxle::test {
 namespace {
 
@@ -220,6 +223,33 @@ TEST(ServerStatus, TrueFigures) {
                     .status,
                 200);
     EXPECT_EQ(server.call("GET", "/api/v2/admin/status", token).value()["enabled_users"], users.size() - 1);
+    EXPECT_EQ(server.stop(SIGTERM), 0);
+}
+
+}  // namespace
+}  // namespace oxle::test
+
+namespace oxle::test {
+namespace {
+
+// The ceiling holds for each download; only its lower bound on the time is asserted.
+TEST(DownloadCeiling, EachDownloadIsPaced) {
+    TempDir dir;
+    ServerProcess server(dir.path() / "data",
+                         {"--listen", "127.0.0.1:0", "--demo", "--download-limit-kib", "64"}, FAST_HASHING);
+    auto member = server.account("demo member: ");
+    std::string token = server.login(member.first, member.second);
+    std::string bytes(256 * 1024, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 31 % 251);
+    std::filesystem::create_directories(dir.path() / "data" / "library" / "downloads");
+    std::ofstream(dir.path() / "data" / "library" / "downloads" / "paced.bin", std::ios::binary) << bytes;
+    auto start = std::chrono::steady_clock::now();
+    Reply r = server.call("GET", "/api/v2/files?path=downloads%2Fpaced.bin", token);
+    auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, bytes);
+    // 256 KiB at 64 KiB/s with a quarter second of head start: at least 3.75 s.
+    EXPECT_GE(seconds, 3.5);
     EXPECT_EQ(server.stop(SIGTERM), 0);
 }
 
