@@ -76,7 +76,9 @@ TEST_F(Hardening, HeaderFloodsAreRefused) {
                        std::string(static_cast<std::size_t>(c.value_bytes), 'v') + "\r\n";
         RawReply reply = raw_request(server->port(), request + "\r\n");
         EXPECT_NE(reply.status, 200);
-        if (reply.status) EXPECT_EQ(reply.status / 100, 4) << reply.head;
+        if (reply.status) {
+            EXPECT_EQ(reply.status / 100, 4) << reply.head;
+        }
     }
     std::string fine = "GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
     for (int i = 0; i < 50; ++i) fine += "X-H" + std::to_string(i) + ": v\r\n";
