@@ -170,7 +170,8 @@ MHD_Result on_request(void* cls, MHD_Connection* c, const char* url, const char*
             ++s.in_flight;
         }
         s.begin(c, *ex, url, method);
-        return MHD_YES;
+        // A request refused on its headers is answered before any body is read.
+        return ex->refused ? s.answer(c, *ex) : MHD_YES;
     }
     if (*size > 0 && ex->sink && !ex->refused && !ex->answered) {
         s.stream(*ex, data, *size);

@@ -269,6 +269,9 @@ void files_phase(int ours, int nginx) {
     double b = request_rate(nginx, "/covers/small.png", "", 16);
     std::printf("small file, 16 keep-alive clients: ours %.0f/s, nginx %.0f/s, ratio %.2f (load %s)\n", a, b,
                 a / b, load_average().c_str());
+    // The HTTP layer alone: an answer without sign-in, database or file.
+    double h = request_rate(ours, "/healthz", "", 16);
+    std::printf("  for scale: ours /healthz %.0f/s, ratio to nginx's small file %.2f\n", h, h / b);
 }
 
 void prepare(const fs::path& work) {

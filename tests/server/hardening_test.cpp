@@ -76,7 +76,9 @@ TEST_F(Hardening, HeaderFloodsAreRefused) {
                        std::string(static_cast<std::size_t>(c.value_bytes), 'v') + "\r\n";
         RawReply reply = raw_request(server->port(), request + "\r\n");
         EXPECT_NE(reply.status, 200);
-        if (reply.status) EXPECT_EQ(reply.status / 100, 4) << reply.head;
+        if (reply.status) {
+            EXPECT_EQ(reply.status / 100, 4) << reply.head;
+        }
     }
     std::string fine = "GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
     for (int i = 0; i < 50; ++i) fine += "X-H" + std::to_string(i) + ": v\r\n";
@@ -95,6 +97,10 @@ TEST_F(Hardening, NamesNoAccountCanHaveAreRefusedBeforeAnyBookkeeping) {
     RawReply huge = raw_post(server->port(), "/api/v2/login",
                              login_body(std::string(1 << 20, 'a'), "password"), "127.0.0.4");
     EXPECT_EQ(huge.status, 413);
+    // A declared body over the limit is refused on the headers, before a byte of it is sent.
+    RawClient client(server->port(), "127.0.0.4");
+    ASSERT_TRUE(client.send("POST /api/v2/login HTTP/1.1\r\nHost: x\r\nContent-Length: 1073741824\r\n\r\n"));
+    EXPECT_EQ(client.read(12, 10s), "HTTP/1.1 413");
 }
 
 TEST_F(Hardening, GuessingSlowsTheGuessingAddressOnly) {
