@@ -160,7 +160,12 @@ void create(Context& ctx, const Request& req, Response& res) {
         pending.step();
         auto reserved = static_cast<std::uint64_t>(pending.integer(0));
         std::uint64_t available = free_bytes(ctx.uploads->staging);
-        if (size + reserved > available)
+        // A library on another file system takes a copy when the upload is published.
+        struct stat staging {
+        }, library{};
+        bool apart = ::stat(ctx.uploads->staging.c_str(), &staging) == 0 &&
+                     ::stat(ctx.library.c_str(), &library) == 0 && staging.st_dev != library.st_dev;
+        if (size + reserved > available || (apart && size > free_bytes(ctx.library)))
             throw HttpError(507, "The server does not have enough free space for this upload.");
         ctx.db
             .prepare(
