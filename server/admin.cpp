@@ -6,7 +6,7 @@ namespace oxle::server {
 
 namespace {
 
-void post_invitation(Context& ctx, const httplib::Request& req, httplib::Response& res) {
+void post_invitation(Context& ctx, const Request& req, Response& res) {
     Caller caller = require_admin(ctx, req);
     json body = body_object(req);
     std::string role = optional_string(body, "role", "member");
@@ -25,7 +25,7 @@ void post_invitation(Context& ctx, const httplib::Request& req, httplib::Respons
               201);
 }
 
-void list_users(Context& ctx, const httplib::Request& req, httplib::Response& res) {
+void list_users(Context& ctx, const Request& req, Response& res) {
     require_admin(ctx, req);
     json list = json::array();
     auto lock = ctx.db.lock();
@@ -40,7 +40,7 @@ void list_users(Context& ctx, const httplib::Request& req, httplib::Response& re
     send_json(res, list);
 }
 
-void patch_user(Context& ctx, const httplib::Request& req, httplib::Response& res) {
+void patch_user(Context& ctx, const Request& req, Response& res) {
     Caller caller = require_admin(ctx, req);
     std::int64_t id = id_param(req);
     json body = body_object(req);
@@ -66,7 +66,7 @@ void patch_user(Context& ctx, const httplib::Request& req, httplib::Response& re
     send_json(res, json{{"id", id}, {"username", name}, {"enabled", enabled}});
 }
 
-void list_audit(Context& ctx, const httplib::Request& req, httplib::Response& res) {
+void list_audit(Context& ctx, const Request& req, Response& res) {
     require_admin(ctx, req);
     std::int64_t before = 0;
     if (req.has_param("before")) {
@@ -94,7 +94,7 @@ void list_audit(Context& ctx, const httplib::Request& req, httplib::Response& re
 
 }  // namespace
 
-void add_admin_routes(httplib::Server& server, Context& ctx) {
+void add_admin_routes(Router& server, Context& ctx) {
     Context* c = &ctx;
     route(server, "POST", "/api/v2/admin/invitations",
           [c](const auto& req, auto& res) { post_invitation(*c, req, res); });

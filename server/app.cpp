@@ -2,32 +2,61 @@
 
 #include "crypto.hpp"
 #include "http.hpp"
+#include "http_server.hpp"
 #include "seed.hpp"
+#include "uploads.hpp"
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
-#include <atomic>
+#include <algorithm>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
-#include <memory>
-#include <thread>
+#include <sstream>
 
 namespace oxle::server {
+
+const char* const VERSION = "2.0.0-preview.6";
 
 const char* const USAGE =
     "usage: oxle-library-server --data DIR [--library DIR] [--listen HOST:PORT]\n"
     "                           [--tls-cert FILE --tls-key FILE] [--admin NAME] [--demo]\n"
+    "                           [--log FILE] [--retention-days N] [--download-limit-kib N]\n"
+    "                           [--max-upload-bytes N] [--upload-chunk-bytes N] [--document-backups N]\n"
+    "       oxle-library-server --help | --version\n"
     "  --data DIR        folder for the database (created when missing)\n"
-    "  --library DIR     folder of library files (default DIR/library)\n"
+    "  --library DIR     folder of library files (default DIR/library); must not hold DIR\n"
     "  --listen H:P      address to serve on (default 127.0.0.1:8097; port 0: any free port)\n"
     "  --tls-cert/--tls-key  serve HTTPS with this certificate chain and key (PEM)\n"
     "  --admin NAME      create this administrator when missing (password from\n"
     "                    OXLE_ADMIN_PASSWORD, otherwise generated and printed once)\n"
     "  --demo            seed the demo library into an empty data folder\n"
+    "  --log FILE        append the access log and messages to FILE (default: standard\n"
+    "                    error); SIGHUP reopens it after rotation\n"
+    "  --retention-days N  keep audit events and ended sessions N days (default 90)\n"
+    "  --download-limit-kib N  ceiling for each file download in KiB/s (default 0: none)\n"
+    "  --max-upload-bytes N    largest file an upload may declare (default 17179869184, 16 GiB)\n"
+    "  --upload-chunk-bytes N  chunk size handed to uploaders (default 67108864, 64 MiB)\n"
+    "  --document-backups N    backups kept per administered document (default 50)\n"
+    "signals: SIGTERM or SIGINT stop accepting, let transfers finish for up to 30 s, exit 0\n"
     "environment (tests only): OXLE_PBKDF2_ITERATIONS lowers password hashing work;\n"
     "  OXLE_DEMO_MEMBER_PASSWORD, OXLE_DEMO_ADMIN_PASSWORD, OXLE_DEMO_JOIN_CODE fix the demo secrets\n";
+
+namespace {
+
+std::uint64_t whole_number(const std::string& option, const std::string& text, std::uint64_t low,
+                           std::uint64_t high) {
+    if (text.empty() || text.size() > 18 || text.find_first_not_of("0123456789") != std::string::npos ||
+        std::stoull(text) < low || std::stoull(text) > high)
+        throw std::invalid_argument(option + " takes a whole number from " + std::to_string(low) + " to " +
+                                    std::to_string(high) + ".");
+    return std::stoull(text);
+}
+
+}  // namespace
 
 Options parse_arguments(const std::vector<std::string>& args) {
     Options o;
@@ -63,11 +92,30 @@ Options parse_arguments(const std::vector<std::string>& args) {
             o.host = host;
             o.port = std::stoi(port);
         } else if (a == "--help" || a == "-h") {
-            throw std::invalid_argument("help");
+            o.help = true;
+        } else if (a == "--version") {
+            o.version = true;
+        } else if (a == "--log") {
+            o.log = value();
+        } else if (a == "--retention-days") {
+            std::string v = value();
+            if (v.empty() || v.size() > 4 || v.find_first_not_of("0123456789") != std::string::npos ||
+                std::stoi(v) < 1)
+                throw std::invalid_argument("--retention-days takes a whole number from 1 to 9999.");
+            o.retention_days = std::stoi(v);
+        } else if (a == "--download-limit-kib") {
+            o.download_limit_kib = static_cast<std::int64_t>(whole_number(a, value(), 0, 1ULL << 32));
+        } else if (a == "--max-upload-bytes") {
+            o.max_upload_bytes = whole_number(a, value(), 1, 1ULL << 50);
+        } else if (a == "--upload-chunk-bytes") {
+            o.upload_chunk_bytes = whole_number(a, value(), 1024, 1ULL << 30);
+        } else if (a == "--document-backups") {
+            o.document_backups = static_cast<int>(whole_number(a, value(), 1, 100000));
         } else {
             throw std::invalid_argument("unknown argument " + a);
         }
     }
+    if (o.help || o.version) return o;
     if (o.data.empty()) throw std::invalid_argument("--data DIR is required.");
     if (o.tls_cert.empty() != o.tls_key.empty())
         throw std::invalid_argument("--tls-cert and --tls-key go together.");
@@ -81,63 +129,74 @@ Options parse_arguments(const std::vector<std::string>& args) {
     return o;
 }
 
-void add_routes(httplib::Server& server, Context& ctx) {
+void add_routes(Router& server, Context& ctx) {
     add_auth_routes(server, ctx);
     add_admin_routes(server, ctx);
     add_catalog_routes(server, ctx);
     add_collection_routes(server, ctx);
     add_file_routes(server, ctx);
+    add_ticket_routes(server, ctx);
+    add_document_routes(server, ctx);
+    add_upload_routes(server, ctx);
 }
 
 namespace {
-
-const char* status_message(int status) {
-    switch (status) {
-        case 400:
-            return "Bad request.";
-        case 401:
-            return "Sign in to continue.";
-        case 403:
-            return "Access denied.";
-        case 404:
-            return "The requested item was not found.";
-        case 405:
-            return "That method is not allowed here.";
-        case 413:
-            return "The request is too large.";
-        default:
-            return "The server could not complete the request.";
-    }
-}
-
-void log_request(const httplib::Request& req, const httplib::Response& res) {
-    // Method, path and status only: the query and headers may carry secrets.
-    std::cerr << iso_time(now_seconds()) << ' ' << req.method << ' ' << req.path << ' ' << res.status << '\n';
-}
 
 std::string origin_text(bool tls, const std::string& host, int port) {
     std::string h = host.find(':') != std::string::npos ? "[" + host + "]" : host;
     return std::string(tls ? "https" : "http") + "://" + h + ":" + std::to_string(port);
 }
 
+std::string read_text(const std::string& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (!in || text.str().empty()) throw std::runtime_error("Cannot read " + file + ".");
+    return text.str();
+}
+
+// True when `path` is `root` or lies under it; both resolved.
+bool within(const std::filesystem::path& root, const std::filesystem::path& path) {
+    auto [r, p] = std::mismatch(root.begin(), root.end(), path.begin(), path.end());
+    return r == root.end();
+}
+
+// Each connection is a descriptor: take all the system allows this process.
+void raise_file_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
 }  // namespace
 
 int run(const Options& options) {
-    // Signals are taken by one thread with sigwait, so they must be blocked
+    // Signals are taken by this thread with sigwait, so they must be blocked
     // before any other thread starts.
     sigset_t signals;
     sigemptyset(&signals);
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     signal(SIGPIPE, SIG_IGN);
+    raise_file_limit();
 
     ::umask(077);  // the database holds password hashes and session records
     std::filesystem::create_directories(options.data);
     ::chmod(options.data.c_str(), 0700);
     auto library = options.library.empty() ? options.data / "library" : options.library;
     std::filesystem::create_directories(library);
+    auto data_folder = std::filesystem::canonical(options.data);
+    auto library_folder = std::filesystem::canonical(library);
+    if (within(library_folder, data_folder))
+        throw std::runtime_error(
+            "The library folder must not be or hold the data folder, or members could download the "
+            "database.");
 
+    Log log(options.log);
     int iterations = options.pbkdf2_iterations ? options.pbkdf2_iterations : PBKDF2_ITERATIONS;
     if (iterations < PBKDF2_ITERATIONS)
         std::cerr << "warning: passwords are hashed with only " << iterations
@@ -145,58 +204,49 @@ int run(const Options& options) {
 
     Db db(options.data / "library.sqlite3");
     create_schema(db);
-    Context ctx{
-        db, std::filesystem::canonical(options.data), std::filesystem::canonical(library), iterations, {}};
+    Context ctx{db, data_folder, library_folder, iterations, {}};
+    ctx.download_limit_bps = options.download_limit_kib * 1024;
+    ctx.max_upload_bytes = options.max_upload_bytes;
+    ctx.upload_chunk_bytes = options.upload_chunk_bytes;
+    ctx.document_backups = options.document_backups;
+    prune_records(db, options.retention_days);
 
     if (options.demo) seed_demo(ctx, std::cout);
     if (!options.admin.empty()) ensure_admin(ctx, options.admin, std::cout);
 
-    std::unique_ptr<httplib::Server> server;
+    Router router;
+    add_routes(router, ctx);
+    route(router, "GET", "/healthz",
+          [](const Request&, Response& res) { res.set_content("ok\n", "text/plain"); });
     bool tls = !options.tls_cert.empty();
-    if (tls) {
-        auto ssl = std::make_unique<httplib::SSLServer>(options.tls_cert.c_str(), options.tls_key.c_str());
-        if (!ssl->is_valid()) throw std::runtime_error("Cannot load the TLS certificate or key.");
-        server = std::move(ssl);
-    } else {
-        server = std::make_unique<httplib::Server>();
-    }
-    server->set_payload_max_length(8u << 20);
-    server->set_logger(log_request);
-    server->set_error_handler([](const httplib::Request&, httplib::Response& res) {
-        if (res.body.empty())
-            res.set_content(json{{"detail", status_message(res.status)}}.dump(), "application/json");
-    });
-    add_routes(*server, ctx);
-
-    int port = options.port;
-    if (port == 0) {
-        port = server->bind_to_any_port(options.host);
-        if (port < 0) throw std::runtime_error("Cannot listen on " + options.host + ".");
-    } else if (!server->bind_to_port(options.host, port)) {
-        throw std::runtime_error("Cannot listen on " + options.host + ":" + std::to_string(port) + ".");
-    }
-
-    std::atomic<bool> finished{false};
-    std::thread stopper([&] {
-        int received = 0;
-        sigwait(&signals, &received);
-        if (finished) return;
-        std::cerr << "stopping on signal " << received << '\n';
-        // stop() only acts once the server runs; a signal that came earlier is retried.
-        while (!finished) {
-            server->stop();
-            if (server->is_running()) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-    });
-
+    std::string cert = tls ? read_text(options.tls_cert) : std::string();
+    std::string key = tls ? read_text(options.tls_key) : std::string();
+    HttpServer server(router, HttpLimits{}, log);
+    int port = server.start(options.host, options.port, cert, key);
     std::cout << "listening on " << origin_text(tls, options.host, port) << std::endl;
-    bool ok = server->listen_after_bind();
-    finished = true;
-    pthread_kill(stopper.native_handle(), SIGTERM);  // wakes the sigwait when no signal came
-    stopper.join();
-    std::cerr << "stopped\n";
-    return ok ? 0 : 1;
+
+    int received = 0;
+    for (;;) {
+        timespec hour{3600, 0};
+        received = sigtimedwait(&signals, nullptr, &hour);
+        if (received < 0) {  // an hour passed: old records and forgotten uploads go
+            prune_records(db, options.retention_days);
+            discard_stale_uploads(ctx);
+        } else if (received == SIGHUP) {
+            log.reopen();
+            log.line(iso_time(now_seconds()) + " log reopened");
+        } else {
+            break;
+        }
+    }
+    log.line(iso_time(now_seconds()) + " stopping on signal " + std::to_string(received) +
+             ": no new connections, transfers in flight may finish");
+    server.stop_accepting();
+    if (!server.wait_idle(std::chrono::steady_clock::now() + std::chrono::seconds(30)))
+        log.line(iso_time(now_seconds()) + " transfers still running after 30 s are cut");
+    server.stop();
+    log.line(iso_time(now_seconds()) + " stopped");
+    return 0;
 }
 
 }  // namespace oxle::server

@@ -8,34 +8,57 @@ namespace oxle::server {
 
 // ---- LoginLimiter ----
 
-bool LoginLimiter::locked(const std::string& name) {
-    std::lock_guard lock(mutex_);
-    auto it = entries_.find(name);
-    if (it == entries_.end()) return false;
-    if (it->second.failures < LIMIT) return false;
-    if (Clock::now() < it->second.until) return true;
-    entries_.erase(it);  // the lock has run out: start counting afresh
-    return false;
+namespace {
+std::string address_key(const std::string& address) {
+    return "a " + address;
+}
+std::string name_key(const std::string& address, const std::string& name) {
+    return "n " + address + " " + name;
+}
+}  // namespace
+
+int LoginLimiter::wait(const std::string& key, Clock::time_point now) {
+    auto it = entries_.find(key);
+    if (it == entries_.end() || it->second.until <= now) return 0;
+    auto left = std::chrono::duration_cast<std::chrono::seconds>(it->second.until - now).count();
+    return static_cast<int>(left) + 1;
 }
 
-void LoginLimiter::failed(const std::string& name) {
+int LoginLimiter::wait_seconds(const std::string& address, const std::string& name) {
     std::lock_guard lock(mutex_);
-    if (entries_.size() > 100000) {
-        // Bounded memory under a flood of names: forget names that are not
-        // locked first, so a flood cannot lift the lock on one under attack.
-        auto now = Clock::now();
-        std::erase_if(entries_, [&](const auto& item) {
-            return item.second.failures < LIMIT || item.second.until <= now;
-        });
-        if (entries_.size() > 100000) entries_.clear();
+    auto now = Clock::now();
+    return std::max(wait(address_key(address), now), wait(name_key(address, name), now));
+}
+
+void LoginLimiter::count(const std::string& key, int limit, Clock::time_point now) {
+    if (entries_.size() >= MAX_ENTRIES && !entries_.count(key)) {
+        // Forget what no longer matters first, then anything not locking now.
+        std::erase_if(entries_, [&](const auto& item) { return item.second.last + LOCK <= now; });
+        if (entries_.size() >= MAX_ENTRIES)
+            std::erase_if(entries_, [&](const auto& item) { return item.second.until <= now; });
+        if (entries_.size() >= MAX_ENTRIES) return;  // every entry is a live lock: keep them
     }
-    Entry& entry = entries_[name];
-    if (++entry.failures >= LIMIT) entry.until = Clock::now() + LOCK;
+    Entry& entry = entries_[key];
+    if (entry.last + LOCK <= now) entry.failures = 0;  // an old streak no longer counts
+    entry.last = now;
+    if (++entry.failures >= limit) entry.until = now + LOCK;
 }
 
-void LoginLimiter::succeeded(const std::string& name) {
+void LoginLimiter::failed(const std::string& address, const std::string& name) {
     std::lock_guard lock(mutex_);
-    entries_.erase(name);
+    auto now = Clock::now();
+    count(address_key(address), ADDRESS_LIMIT, now);
+    count(name_key(address, name), NAME_LIMIT, now);
+}
+
+void LoginLimiter::succeeded(const std::string& address, const std::string& name) {
+    std::lock_guard lock(mutex_);
+    entries_.erase(name_key(address, name));
+}
+
+std::size_t LoginLimiter::size() {
+    std::lock_guard lock(mutex_);
+    return entries_.size();
 }
 
 // ---- accounts ----
@@ -150,13 +173,33 @@ const std::string& decoy_hash(Context& ctx) {
     return hash;
 }
 
-void login(Context& ctx, const httplib::Request& req, httplib::Response& res) {
+constexpr std::size_t SIGN_IN_BODY = 64 * 1024;
+constexpr const char* WRONG_SIGN_IN = "Incorrect username or password.";
+constexpr const char* BAD_CODE = "This join code is not valid, was already used or has expired.";
+
+void refuse_if_slowed(Context& ctx, const Request& req, const std::string& name) {
+    if (int wait = ctx.limiter.wait_seconds(req.remote_address, name); wait > 0)
+        throw HttpError(429,
+                        "Too many failed attempts from this address. Wait " + std::to_string(wait) +
+                            " seconds and try again.",
+                        wait);
+}
+
+// Checked where the request was read, before any costly work is queued: a
+// name no account can have is refused without a lookup or any bookkeeping.
+void check_login(Context& ctx, const Request& req, Response&) {
+    json body = body_object(req);
+    std::string name = normalise_username(string_member(body, "username"));
+    std::string password = string_member(body, "password");
+    if (!username_problem(name).empty() || password.size() > 1024) throw HttpError(401, WRONG_SIGN_IN);
+    refuse_if_slowed(ctx, req, name);
+}
+
+void login(Context& ctx, const Request& req, Response& res) {
     json body = body_object(req);
     std::string name = normalise_username(string_member(body, "username"));
     std::string password = string_member(body, "password");
     std::string device = clean_device(body);
-    if (ctx.limiter.locked(name))
-        throw HttpError(429, "Too many failed sign-ins for this account. Wait a minute and try again.");
 
     std::int64_t user_id = 0;
     std::string stored = decoy_hash(ctx);
@@ -173,32 +216,55 @@ void login(Context& ctx, const httplib::Request& req, httplib::Response& res) {
     }
     bool good = verify_password(password, stored) && user_id != 0;
     if (!good) {
-        ctx.limiter.failed(name);
-        audit(ctx, user_id, "login_failed", "Failed sign-in from " + device);
-        throw HttpError(401, "Incorrect username or password.");
+        ctx.limiter.failed(req.remote_address, name);
+        audit(ctx, user_id, "login_failed", "Failed sign-in from " + device + " at " + req.remote_address);
+        throw HttpError(401, WRONG_SIGN_IN);
     }
-    ctx.limiter.succeeded(name);
+    ctx.limiter.succeeded(req.remote_address, name);
     if (!enabled) {
         audit(ctx, user_id, "login_refused", "Sign-in to a disabled account from " + device);
         throw HttpError(403, "This account is disabled. Ask an administrator to enable it.");
     }
+    req.user_id = user_id;
     NewSession session = open_session(ctx, user_id, device);
     audit(ctx, user_id, "login", "Signed in from " + device);
     send_json(res, session_reply(ctx, session, user_id));
 }
 
-void accept_invitation(Context& ctx, const httplib::Request& req, httplib::Response& res) {
-    json body = body_object(req);
-    std::string name = normalise_username(string_member(body, "username"));
-    std::string password = string_member(body, "password");
-    std::string code = normalise_code(string_member(body, "invitation"));
-    std::string device = clean_device(body);
-    const char* refused = "This join code is not valid, was already used or has expired.";
-    if (code.empty() || code.size() > 200) throw HttpError(403, refused);
-    if (auto problem = username_problem(name); !problem.empty()) throw HttpError(400, problem);
-    if (auto problem = password_problem(password); !problem.empty()) throw HttpError(400, problem);
+struct JoinRequest {
+    std::string name, password, code, device;
+};
 
-    std::string hash = hash_password(password, ctx.pbkdf2_iterations);
+// The join code first, so a wrong code costs no hashing; wrong codes count
+// against the address like failed sign-ins.
+JoinRequest check_join(Context& ctx, const Request& req) {
+    json body = body_object(req);
+    JoinRequest j{normalise_username(string_member(body, "username")), string_member(body, "password"),
+                  normalise_code(string_member(body, "invitation")), clean_device(body)};
+    static const std::string join = "\njoin code";
+    refuse_if_slowed(ctx, req, join);
+    bool known = false;
+    if (!j.code.empty() && j.code.size() <= 200) {
+        auto lock = ctx.db.lock();
+        known =
+            ctx.db
+                .prepare("SELECT 1 FROM invitations WHERE code_hash = ? AND used_by IS NULL AND expires > ?")
+                .with(sha256_hex(j.code), now_seconds())
+                .step();
+    }
+    if (!known) {
+        ctx.limiter.failed(req.remote_address, join);
+        throw HttpError(403, BAD_CODE);
+    }
+    if (auto problem = username_problem(j.name); !problem.empty()) throw HttpError(400, problem);
+    if (auto problem = password_problem(j.password); !problem.empty()) throw HttpError(400, problem);
+    if (user_exists(ctx, j.name)) throw HttpError(409, "That username is already taken.");
+    return j;
+}
+
+void accept_invitation(Context& ctx, const Request& req, Response& res) {
+    JoinRequest j = check_join(ctx, req);
+    std::string hash = hash_password(j.password, ctx.pbkdf2_iterations);
     std::int64_t user_id = 0;
     {
         auto lock = ctx.db.lock();
@@ -206,30 +272,31 @@ void accept_invitation(Context& ctx, const httplib::Request& req, httplib::Respo
         auto find = ctx.db.prepare(
             "SELECT id, role FROM invitations WHERE code_hash = ? AND used_by IS NULL "
             "AND expires > ?");
-        find.with(sha256_hex(code), now_seconds());
-        if (!find.step()) throw HttpError(403, refused);
+        find.with(sha256_hex(j.code), now_seconds());
+        if (!find.step()) throw HttpError(403, BAD_CODE);
         std::int64_t invitation = find.integer(0);
         std::string role = find.text(1);
-        if (ctx.db.prepare("SELECT 1 FROM users WHERE username = ?").with(name).step())
+        if (ctx.db.prepare("SELECT 1 FROM users WHERE username = ?").with(j.name).step())
             throw HttpError(409, "That username is already taken.");
         ctx.db
             .prepare(
                 "INSERT INTO users (username, password_hash, role, enabled, created) VALUES (?, ?, ?, 1, ?)")
-            .with(name, hash, role, now_seconds())
+            .with(j.name, hash, role, now_seconds())
             .run();
         user_id = ctx.db.last_id();
         ctx.db.prepare("UPDATE invitations SET used_by = ? WHERE id = ? AND used_by IS NULL")
             .with(user_id, invitation)
             .run();
-        if (ctx.db.changes() != 1) throw HttpError(403, refused);
+        if (ctx.db.changes() != 1) throw HttpError(403, BAD_CODE);
         tx.commit();
     }
-    NewSession session = open_session(ctx, user_id, device);
-    audit(ctx, user_id, "invitation_accepted", "Joined as " + name + " from " + device);
+    req.user_id = user_id;
+    NewSession session = open_session(ctx, user_id, j.device);
+    audit(ctx, user_id, "invitation_accepted", "Joined as " + j.name + " from " + j.device);
     send_json(res, session_reply(ctx, session, user_id));
 }
 
-void me(Context& ctx, const httplib::Request& req, httplib::Response& res) {
+void me(Context& ctx, const Request& req, Response& res) {
     Caller caller = authenticate(ctx, req);
     auto lock = ctx.db.lock();
     auto stmt = ctx.db.prepare("SELECT created FROM users WHERE id = ?");
@@ -243,7 +310,7 @@ void me(Context& ctx, const httplib::Request& req, httplib::Response& res) {
                         {"session_id", std::to_string(caller.session_id)}});
 }
 
-void logout(Context& ctx, const httplib::Request& req, httplib::Response& res) {
+void logout(Context& ctx, const Request& req, Response& res) {
     Caller caller = authenticate(ctx, req);
     {
         auto lock = ctx.db.lock();
@@ -253,7 +320,7 @@ void logout(Context& ctx, const httplib::Request& req, httplib::Response& res) {
     send_empty(res);
 }
 
-void list_sessions(Context& ctx, const httplib::Request& req, httplib::Response& res) {
+void list_sessions(Context& ctx, const Request& req, Response& res) {
     Caller caller = authenticate(ctx, req);
     json list = json::array();
     auto lock = ctx.db.lock();
@@ -272,7 +339,7 @@ void list_sessions(Context& ctx, const httplib::Request& req, httplib::Response&
     send_json(res, list);
 }
 
-void revoke_session(Context& ctx, const httplib::Request& req, httplib::Response& res) {
+void revoke_session(Context& ctx, const Request& req, Response& res) {
     Caller caller = authenticate(ctx, req);
     std::int64_t id = id_param(req);
     {
@@ -288,11 +355,14 @@ void revoke_session(Context& ctx, const httplib::Request& req, httplib::Response
 
 }  // namespace
 
-void add_auth_routes(httplib::Server& server, Context& ctx) {
+void add_auth_routes(Router& server, Context& ctx) {
     Context* c = &ctx;
-    route(server, "POST", "/api/v2/login", [c](const auto& req, auto& res) { login(*c, req, res); });
-    route(server, "POST", "/api/v2/invitations/accept",
-          [c](const auto& req, auto& res) { accept_invitation(*c, req, res); });
+    offloaded_route(
+        server, "POST", "/api/v2/login", [c](const auto& req, auto& res) { check_login(*c, req, res); },
+        [c](const auto& req, auto& res) { login(*c, req, res); }, SIGN_IN_BODY);
+    offloaded_route(
+        server, "POST", "/api/v2/invitations/accept", [c](const auto& req, auto&) { check_join(*c, req); },
+        [c](const auto& req, auto& res) { accept_invitation(*c, req, res); }, SIGN_IN_BODY);
     route(server, "GET", "/api/v2/me", [c](const auto& req, auto& res) { me(*c, req, res); });
     route(server, "POST", "/api/v2/logout", [c](const auto& req, auto& res) { logout(*c, req, res); });
     route(server, "GET", "/api/v2/sessions",

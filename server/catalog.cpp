@@ -30,7 +30,7 @@ std::int64_t store_document(Context& ctx, const std::string& name, const json& v
 
 namespace {
 
-void get_catalog(Context& ctx, const httplib::Request& req, httplib::Response& res) {
+void get_catalog(Context& ctx, const Request& req, Response& res) {
     authenticate(ctx, req);
     auto doc = load_document(ctx, "catalog");
     res.status = 200;
@@ -39,7 +39,7 @@ void get_catalog(Context& ctx, const httplib::Request& req, httplib::Response& r
 
 }  // namespace
 
-void add_catalog_routes(httplib::Server& server, Context& ctx) {
+void add_catalog_routes(Router& server, Context& ctx) {
     Context* c = &ctx;
     route(server, "GET", "/api/v2/catalog", [c](const auto& req, auto& res) { get_catalog(*c, req, res); });
 }

@@ -1,12 +1,27 @@
 // Collections: named lists of game ids that belong to one account.
 #include "http.hpp"
 
+#include <algorithm>
+
 namespace oxle::server {
 
 namespace {
 
+// Bounds that keep one member's collections reply well under the client's
+// 8 MiB reply cap: 50 collections of 500 ids of at most 128 bytes each come
+// to under 7 MiB even with every character escaped and indented.
 constexpr std::size_t MAX_NAME_BYTES = 200;
-constexpr std::size_t MAX_GAMES = 10000;
+constexpr std::size_t MAX_GAMES = 500;
+constexpr std::size_t MAX_ID_BYTES = 128;
+constexpr std::int64_t MAX_COLLECTIONS = 50;
+
+bool game_id_ok(const json& game) {
+    if (!game.is_string()) return false;
+    const auto& text = game.get_ref<const std::string&>();
+    if (text.empty() || text.size() > MAX_ID_BYTES) return false;
+    return std::none_of(text.begin(), text.end(),
+                        [](char c) { return static_cast<unsigned char>(c) < 0x20; });
+}
 
 json collection_record(std::int64_t id, const std::string& name, const std::string& games) {
     json list = json::array();
@@ -17,7 +32,7 @@ json collection_record(std::int64_t id, const std::string& name, const std::stri
     return json{{"id", id}, {"name", name}, {"games", list}};
 }
 
-void list_collections(Context& ctx, const httplib::Request& req, httplib::Response& res) {
+void list_collections(Context& ctx, const Request& req, Response& res) {
     Caller caller = authenticate(ctx, req);
     json list = json::array();
     auto lock = ctx.db.lock();
@@ -27,7 +42,7 @@ void list_collections(Context& ctx, const httplib::Request& req, httplib::Respon
     send_json(res, list);
 }
 
-void put_collection(Context& ctx, const httplib::Request& req, httplib::Response& res) {
+void put_collection(Context& ctx, const Request& req, Response& res) {
     Caller caller = authenticate(ctx, req);
     std::int64_t id = id_param(req);
     json body = body_object(req);
@@ -38,16 +53,18 @@ void put_collection(Context& ctx, const httplib::Request& req, httplib::Response
     json games = json::array();
     if (auto it = body.find("games"); it != body.end() && !it->is_null()) {
         if (!it->is_array()) throw HttpError(400, "\"games\" must be a list of game ids.");
-        if (it->size() > MAX_GAMES) throw HttpError(400, "A collection holds at most 10000 games.");
-        for (const auto& game : *it) {
-            if (!game.is_string() || game.get<std::string>().empty() || game.get<std::string>().size() > 200)
-                throw HttpError(400, "\"games\" must be a list of game ids.");
-        }
+        if (it->size() > MAX_GAMES) throw HttpError(413, "A collection holds at most 500 games.");
+        if (!std::all_of(it->begin(), it->end(), game_id_ok))
+            throw HttpError(400, "\"games\" must be a list of game ids of at most 128 bytes.");
         games = *it;
     }
     std::string stored = games.dump();
     auto lock = ctx.db.lock();
     if (id == 0) {
+        auto count = ctx.db.prepare("SELECT COUNT(*) FROM collections WHERE user_id = ?");
+        count.with(caller.user_id).step();
+        if (count.integer(0) >= MAX_COLLECTIONS)
+            throw HttpError(409, "You have reached the limit of 50 collections. Delete one to make another.");
         ctx.db.prepare("INSERT INTO collections (user_id, name, games) VALUES (?, ?, ?)")
             .with(caller.user_id, name, stored)
             .run();
@@ -61,7 +78,7 @@ void put_collection(Context& ctx, const httplib::Request& req, httplib::Response
     send_json(res, collection_record(id, name, stored));
 }
 
-void delete_collection(Context& ctx, const httplib::Request& req, httplib::Response& res) {
+void delete_collection(Context& ctx, const Request& req, Response& res) {
     Caller caller = authenticate(ctx, req);
     std::int64_t id = id_param(req);
     auto lock = ctx.db.lock();
@@ -72,7 +89,7 @@ void delete_collection(Context& ctx, const httplib::Request& req, httplib::Respo
 
 }  // namespace
 
-void add_collection_routes(httplib::Server& server, Context& ctx) {
+void add_collection_routes(Router& server, Context& ctx) {
     Context* c = &ctx;
     route(server, "GET", "/api/v2/collections",
           [c](const auto& req, auto& res) { list_collections(*c, req, res); });

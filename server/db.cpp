@@ -1,5 +1,6 @@
 #include "db.hpp"
 
+#include <ctime>
 #include <stdexcept>
 
 namespace oxle::server {
@@ -83,7 +84,16 @@ void Db::exec(const char* sql) {
     }
 }
 
-void create_schema(Db& db) {
+namespace {
+
+int user_version(Db& db) {
+    auto stmt = db.prepare("PRAGMA user_version");
+    return stmt.step() ? static_cast<int>(stmt.integer(0)) : 0;
+}
+
+// The first schema, which databases written before versions were kept hold
+// without a version number.
+void create_first_schema(Db& db) {
     db.exec(R"sql(
 CREATE TABLE IF NOT EXISTS users (
   id INTEGER PRIMARY KEY AUTOINCREMENT,
@@ -131,6 +141,88 @@ CREATE TABLE IF NOT EXISTS audit (
   created INTEGER NOT NULL
 );
 )sql");
+}
+
+// Version 2: indexes for pruning by age and for a member's collections.
+void migrate_to_2(Db& db) {
+    db.exec(R"sql(
+CREATE INDEX IF NOT EXISTS audit_created ON audit (created);
+CREATE INDEX IF NOT EXISTS sessions_expires ON sessions (expires);
+CREATE INDEX IF NOT EXISTS collections_user ON collections (user_id);
+)sql");
+}
+
+// Version 3: tickets with their messages, document backups and pending uploads.
+void migrate_to_3(Db& db) {
+    db.exec(R"sql(
+CREATE TABLE IF NOT EXISTS tickets (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  user_id INTEGER NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  kind TEXT NOT NULL,
+  subject TEXT NOT NULL,
+  game_id TEXT NOT NULL,
+  status TEXT NOT NULL,
+  created INTEGER NOT NULL,
+  updated INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS tickets_user ON tickets (user_id);
+CREATE TABLE IF NOT EXISTS ticket_messages (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  ticket_id INTEGER NOT NULL REFERENCES tickets(id) ON DELETE CASCADE,
+  user_id INTEGER,
+  username TEXT NOT NULL,
+  role TEXT NOT NULL,
+  body TEXT NOT NULL,
+  created INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS ticket_messages_ticket ON ticket_messages (ticket_id);
+CREATE TABLE IF NOT EXISTS document_backups (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  name TEXT NOT NULL,
+  revision INTEGER NOT NULL,
+  body TEXT NOT NULL,
+  created INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS document_backups_name ON document_backups (name, id);
+CREATE TABLE IF NOT EXISTS uploads (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  user_id INTEGER NOT NULL,
+  path TEXT NOT NULL,
+  size INTEGER NOT NULL,
+  sha256 TEXT NOT NULL,
+  received INTEGER NOT NULL DEFAULT 0,
+  state TEXT NOT NULL,
+  error TEXT NOT NULL DEFAULT '',
+  created INTEGER NOT NULL
+);
+)sql");
+}
+
+}  // namespace
+
+void create_schema(Db& db) {
+    auto lock = db.lock();
+    int version = user_version(db);
+    if (version > SCHEMA_VERSION)
+        throw std::runtime_error("The database has schema version " + std::to_string(version) +
+                                 ", newer than this server knows (" + std::to_string(SCHEMA_VERSION) +
+                                 "). Use a newer server.");
+    Transaction tx(db);
+    if (version < 1) create_first_schema(db);  // also adopts an unversioned database
+    if (version < 2) migrate_to_2(db);
+    if (version < 3) migrate_to_3(db);
+    db.exec(("PRAGMA user_version = " + std::to_string(SCHEMA_VERSION)).c_str());
+    tx.commit();
+}
+
+void prune_records(Db& db, int retention_days) {
+    std::int64_t cutoff =
+        static_cast<std::int64_t>(std::time(nullptr)) - std::int64_t{retention_days} * 86400;
+    auto lock = db.lock();
+    db.prepare("DELETE FROM audit WHERE created < ?").with(cutoff).run();
+    db.prepare("DELETE FROM sessions WHERE expires < ? OR (revoked = 1 AND created < ?)")
+        .with(cutoff, cutoff)
+        .run();
 }
 
 }  // namespace oxle::server

@@ -93,7 +93,12 @@ class Transaction {
     bool done_ = false;
 };
 
-// Creates the tables when missing.
+// The schema version this server writes (SQLite's user_version).
+constexpr int SCHEMA_VERSION = 3;
+// Creates the tables, or brings an older database up to SCHEMA_VERSION step by
+// step; refuses a database of a newer version.
 void create_schema(Db& db);
+// Removes audit events older than `retention_days` and sessions that ended that long ago.
+void prune_records(Db& db, int retention_days);
 
 }  // namespace oxle::server

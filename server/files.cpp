@@ -8,8 +8,7 @@
 
 #include <algorithm>
 #include <fstream>
-#include <memory>
-#include <vector>
+#include <regex>
 
 namespace oxle::server {
 
@@ -70,16 +69,6 @@ std::filesystem::path write_library_file(Context& ctx, const std::string& relati
 
 namespace {
 
-constexpr std::size_t READ_BYTES = 1 << 20;
-
-struct OpenFile {
-    int fd = -1;
-    std::vector<char> buffer;
-    ~OpenFile() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
 bool inside_folder(const std::filesystem::path& root, const std::filesystem::path& path) {
     auto [r, p] = std::mismatch(root.begin(), root.end(), path.begin(), path.end());
     return r == root.end();
@@ -97,7 +86,41 @@ std::string content_type(const std::string& path) {
     return "application/octet-stream";
 }
 
-void get_file(Context& ctx, const httplib::Request& req, httplib::Response& res) {
+struct Range {
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+    bool partial = false;     // answer 206
+    bool satisfiable = true;  // false: answer 416
+};
+
+// One "bytes=" range of a file of `size` bytes. Several ranges, or anything
+// not understood, get the whole file, as a plain 200 answer is always allowed.
+Range parse_range(const std::string& header, std::uint64_t size) {
+    Range whole{0, size, false, true};
+    static const std::regex single(R"(\s*bytes\s*=\s*(\d{0,19})\s*-\s*(\d{0,19})\s*)");
+    std::smatch m;
+    if (header.empty() || !std::regex_match(header, m, single)) return whole;
+    std::string first = m[1], last = m[2];
+    if (first.empty() && last.empty()) return whole;
+    Range r;
+    r.partial = true;
+    if (first.empty()) {  // the last N bytes
+        std::uint64_t n = std::stoull(last);
+        if (n == 0) return Range{0, 0, true, false};
+        r.length = std::min(n, size);
+        r.offset = size - r.length;
+    } else {
+        std::uint64_t from = std::stoull(first);
+        if (from >= size) return Range{0, 0, true, false};
+        std::uint64_t to = last.empty() ? size - 1 : std::min<std::uint64_t>(std::stoull(last), size - 1);
+        if (to < from) return whole;  // invalid: ignored
+        r.offset = from;
+        r.length = to - from + 1;
+    }
+    return r;
+}
+
+void get_file(Context& ctx, const Request& req, Response& res) {
     Caller caller = authenticate(ctx, req);
     if (!req.has_param("path")) throw HttpError(400, "Give a library path.");
     std::string relative = req.get_param_value("path");
@@ -109,30 +132,43 @@ void get_file(Context& ctx, const httplib::Request& req, httplib::Response& res)
     // A link inside the library may point anywhere; only what resolves inside is served.
     if (!inside_folder(ctx.library, real)) throw HttpError(403, "That path leads outside the library.");
 
-    auto file = std::make_shared<OpenFile>();
-    file->fd = ::open(real.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    // Opened without blocking: a FIFO or device placed in the library must not
+    // hold the server; only regular files are served.
+    int fd = ::open(real.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) throw HttpError(404, "File not found.");
     struct stat info {};
-    if (file->fd < 0 || ::fstat(file->fd, &info) != 0 || !S_ISREG(info.st_mode))
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
         throw HttpError(404, "File not found.");
-    if (relative.rfind("downloads/", 0) == 0 || relative.rfind("dependencies/", 0) == 0)
-        audit(ctx, caller.user_id, "file_access", relative);
-
-    res.status = 200;
-    res.set_content_provider(static_cast<std::size_t>(info.st_size), content_type(relative),
-                             [file](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                                 if (file->buffer.empty()) file->buffer.resize(READ_BYTES);
-                                 std::size_t want = std::min(length, READ_BYTES);
-                                 ssize_t got =
-                                     ::pread(file->fd, file->buffer.data(), want, static_cast<off_t>(offset));
-                                 if (got <= 0)
-                                     return false;  // the file shrank or failed: end the response short
-                                 return sink.write(file->buffer.data(), static_cast<std::size_t>(got));
-                             });
+    }
+    auto size = static_cast<std::uint64_t>(info.st_size);
+    Range range = parse_range(req.header("Range"), size);
+    if (!range.satisfiable) {
+        ::close(fd);
+        res.set_header("Content-Range", "bytes */" + std::to_string(size));
+        throw HttpError(416, "The requested range is outside the file.");
+    }
+    if (relative.rfind("downloads/", 0) == 0 || relative.rfind("dependencies/", 0) == 0) {
+        try {
+            audit(ctx, caller.user_id, "file_access", relative);
+        } catch (...) {
+            ::close(fd);
+            throw;
+        }
+    }
+    res.status = range.partial ? 206 : 200;
+    if (range.partial)
+        res.set_header("Content-Range", "bytes " + std::to_string(range.offset) + "-" +
+                                            std::to_string(range.offset + range.length - 1) + "/" +
+                                            std::to_string(size));
+    res.set_header("Accept-Ranges", "bytes");
+    res.send_file(fd, range.offset, range.length, content_type(relative));
+    res.file_rate = static_cast<std::uint64_t>(ctx.download_limit_bps);
 }
 
 }  // namespace
 
-void add_file_routes(httplib::Server& server, Context& ctx) {
+void add_file_routes(Router& server, Context& ctx) {
     Context* c = &ctx;
     route(server, "GET", "/api/v2/files", [c](const auto& req, auto& res) { get_file(*c, req, res); });
 }

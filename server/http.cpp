@@ -2,6 +2,10 @@
 
 #include "crypto.hpp"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
 #include <ctime>
 #include <iostream>
 
@@ -13,42 +17,104 @@ constexpr int MAX_DEPTH = 64;
 struct TooDeep : std::runtime_error {
     TooDeep() : std::runtime_error("JSON nesting is too deep.") {}
 };
+}  // namespace
 
-void send_error(httplib::Response& res, int status, const std::string& message) {
+std::string Request::get_param_value(const std::string& name) const {
+    auto it = params.find(name);
+    return it == params.end() ? std::string() : it->second;
+}
+
+std::string Request::header(const std::string& name) const {
+    for (const auto& [key, value] : headers)
+        if (key.size() == name.size() && std::equal(key.begin(), key.end(), name.begin(), [](char a, char b) {
+                return std::tolower(static_cast<unsigned char>(a)) ==
+                       std::tolower(static_cast<unsigned char>(b));
+            }))
+            return value;
+    return {};
+}
+
+void Response::set_content(std::string text, std::string type) {
+    body = std::move(text);
+    content_type = std::move(type);
+}
+
+void Response::set_header(std::string name, std::string value) {
+    headers.emplace_back(std::move(name), std::move(value));
+}
+
+void Response::send_file(int fd, std::uint64_t offset, std::uint64_t length, std::string type) {
+    file_fd = fd;
+    file_offset = offset;
+    file_length = length;
+    content_type = std::move(type);
+    body.clear();
+}
+
+const Route* Router::find(const std::string& method, const std::string& path,
+                          std::vector<std::string>& matches, bool& path_known) const {
+    path_known = false;
+    std::smatch found;
+    for (const Route& r : routes_) {
+        if (!r.literal.empty() ? path != r.literal : !std::regex_match(path, found, r.pattern)) continue;
+        path_known = true;
+        if (r.method != method) continue;
+        if (r.literal.empty())
+            matches.assign(found.begin(), found.end());
+        else
+            matches.assign(1, path);
+        return &r;
+    }
+    return nullptr;
+}
+
+void send_error(Response& res, int status, const std::string& message, int retry_after) {
+    if (res.file_fd >= 0) ::close(res.file_fd);
+    res.file_fd = -1;
     send_json(res, json{{"detail", message}}, status);
+    if (retry_after > 0) res.set_header("Retry-After", std::to_string(retry_after));
+}
+
+bool run_handler(const Handler& handler, const Request& req, Response& res) {
+    try {
+        handler(req, res);
+        return true;
+    } catch (const HttpError& error) {
+        send_error(res, error.status, error.what(), error.retry_after);
+    } catch (const std::exception& error) {
+        // The reason goes to the operator's log, never to the caller.
+        std::cerr << "error: " << req.method << ' ' << req.path << ": " << error.what() << std::endl;
+        send_error(res, 500, "The server could not complete the request.");
+    }
+    return false;
+}
+
+namespace {
+// Most paths are plain text: compared as such, they cost no regular expression.
+std::string literal_of(const char* pattern) {
+    std::string p = pattern;
+    return p.find_first_of("()[]{}.*+?|^$\\") == std::string::npos ? p : std::string();
 }
 }  // namespace
 
-void route(httplib::Server& server, const char* method, const char* pattern, Handler handler) {
-    auto wrapped = [handler = std::move(handler)](const httplib::Request& req, httplib::Response& res) {
-        try {
-            handler(req, res);
-        } catch (const HttpError& error) {
-            send_error(res, error.status, error.what());
-        } catch (const std::exception& error) {
-            // The reason goes to the operator's log, never to the caller.
-            std::cerr << "error: " << req.method << ' ' << req.path << ": " << error.what() << std::endl;
-            send_error(res, 500, "The server could not complete the request.");
-        }
-    };
-    std::string m = method;
-    if (m == "GET")
-        server.Get(pattern, wrapped);
-    else if (m == "POST")
-        server.Post(pattern, wrapped);
-    else if (m == "PUT")
-        server.Put(pattern, wrapped);
-    else if (m == "PATCH")
-        server.Patch(pattern, wrapped);
-    else if (m == "DELETE")
-        server.Delete(pattern, wrapped);
-    else
-        throw std::logic_error("unknown method " + m);
+void route(Router& router, const char* method, const char* pattern, Handler handler, std::size_t max_body) {
+    router.add(Route{method, literal_of(pattern), std::regex(pattern), std::move(handler), {}, max_body});
 }
 
-Caller authenticate(Context& ctx, const httplib::Request& req) {
+void offloaded_route(Router& router, const char* method, const char* pattern, Handler check, Handler work,
+                     std::size_t max_body) {
+    router.add(
+        Route{method, literal_of(pattern), std::regex(pattern), std::move(check), std::move(work), max_body});
+}
+
+void streamed_route(Router& router, const char* method, const char* pattern, SinkOpener open,
+                    std::size_t max_body) {
+    router.add(Route{method, literal_of(pattern), std::regex(pattern), {}, {}, max_body, std::move(open)});
+}
+
+Caller authenticate(Context& ctx, const Request& req) {
     static const std::string prefix = "Bearer ";
-    std::string header = req.get_header_value("Authorization");
+    std::string header = req.header("Authorization");
     if (header.size() <= prefix.size() || header.compare(0, prefix.size(), prefix) != 0)
         throw HttpError(401, "Sign in to continue.");
     std::string token_hash = sha256_hex(std::string_view(header).substr(prefix.size()));
@@ -63,10 +129,11 @@ Caller authenticate(Context& ctx, const httplib::Request& req) {
     caller.user_id = stmt.integer(1);
     caller.username = stmt.text(2);
     caller.role = stmt.text(3);
+    req.user_id = caller.user_id;
     return caller;
 }
 
-Caller require_admin(Context& ctx, const httplib::Request& req) {
+Caller require_admin(Context& ctx, const Request& req) {
     Caller caller = authenticate(ctx, req);
     if (!caller.admin()) throw HttpError(403, "Administrator rights are required.");
     return caller;
@@ -82,7 +149,7 @@ json parse_capped(const std::string& text) {
     return json::parse(text, guard);
 }
 
-json body_object(const httplib::Request& req) {
+json body_object(const Request& req) {
     json body;
     try {
         body = parse_capped(req.body);
@@ -109,17 +176,18 @@ std::string optional_string(const json& body, const char* name, const std::strin
     return it->get<std::string>();
 }
 
-void send_json(httplib::Response& res, const json& value, int status) {
+void send_json(Response& res, const json& value, int status) {
     res.status = status;
     res.set_content(value.dump(2, ' ', false, json::error_handler_t::replace), "application/json");
 }
 
-void send_empty(httplib::Response& res) {
+void send_empty(Response& res) {
     res.status = 204;
     res.body.clear();
+    res.content_type.clear();
 }
 
-std::int64_t id_param(const httplib::Request& req, std::size_t index) {
+std::int64_t id_param(const Request& req, std::size_t index) {
     if (req.matches.size() <= index) throw HttpError(404, "The requested item was not found.");
     std::string text = req.matches[index];
     if (text.empty() || text.size() > 18) throw HttpError(404, "The requested item was not found.");

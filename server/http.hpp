@@ -1,27 +1,128 @@
 #pragma once
-// Request plumbing shared by the areas: JSON in and out, errors as
-// {"detail": ...}, and who is calling.
+// Request plumbing shared by the areas: our own request and response types,
+// the routing table, JSON in and out, errors as {"detail": ...}, and who is
+// calling. Nothing here names the HTTP library underneath.
 #include "server.hpp"
-
-#include <httplib.h>
 
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
+#include <regex>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace oxle::server {
 
 using json = nlohmann::ordered_json;
 
+struct Request {
+    std::string method;
+    std::string path;                           // decoded, without the query
+    std::map<std::string, std::string> params;  // decoded query parameters
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    std::vector<std::string> matches;  // [0]: the path, then the route's captures
+    std::string remote_address;
+    // Who the request turned out to come from, for the access log.
+    mutable std::int64_t user_id = 0;
+
+    bool has_param(const std::string& name) const { return params.count(name) != 0; }
+    std::string get_param_value(const std::string& name) const;
+    // The first header of that name (case-insensitive), or empty.
+    std::string header(const std::string& name) const;
+};
+
+struct Response {
+    int status = 200;
+    std::string body;
+    std::string content_type;
+    std::vector<std::pair<std::string, std::string>> headers;
+    // A file answer: the server sends `file_length` bytes from `file_offset`
+    // of this open descriptor, which it then owns.
+    int file_fd = -1;
+    std::uint64_t file_offset = 0;
+    std::uint64_t file_length = 0;
+    // A file answer's speed ceiling in bytes a second; 0: as fast as it goes.
+    std::uint64_t file_rate = 0;
+
+    void set_content(std::string text, std::string type);
+    void set_header(std::string name, std::string value);
+    void send_file(int fd, std::uint64_t offset, std::uint64_t length, std::string type);
+};
+
 // Thrown inside a handler; becomes the status with {"detail": message}.
 class HttpError : public std::runtime_error {
   public:
-    HttpError(int status, const std::string& message) : std::runtime_error(message), status(status) {}
+    HttpError(int status, const std::string& message, int retry_after = 0)
+        : std::runtime_error(message), status(status), retry_after(retry_after) {}
     int status;
+    int retry_after;  // seconds for a Retry-After header; 0: none
 };
+
+using Handler = std::function<void(const Request&, Response&)>;
+
+// Takes a request body piece by piece as it arrives, so a large body is never
+// held whole. Destroyed without `finish` when the body was cut or refused.
+class BodySink {
+  public:
+    virtual ~BodySink() = default;
+    // May throw HttpError: the rest of the body is dropped and the error answered.
+    virtual void write(const char* data, std::size_t size) = 0;
+    // The whole body came: answer.
+    virtual void finish(const Request& req, Response& res) = 0;
+};
+// Runs once the headers are read. Returns the sink for the body, or null
+// after putting an answer in the response (the body is then dropped); may
+// throw HttpError.
+using SinkOpener = std::function<std::unique_ptr<BodySink>(const Request&, Response&)>;
+
+struct Route {
+    std::string method;
+    std::string literal;  // the whole path when the pattern has no captures
+    std::regex pattern;
+    // Runs where the request was read; for an offloaded route it only checks
+    // and refuses cheaply before the costly part is queued.
+    Handler handler;
+    // When set, runs on the bounded pool for costly work (password hashing).
+    Handler offloaded;
+    std::size_t max_body = 8u << 20;
+    // When set, the body goes to the sink this opens instead of `req.body`.
+    SinkOpener stream;
+};
+
+class Router {
+  public:
+    void add(Route route) { routes_.push_back(std::move(route)); }
+    // The route for the method and path with the captures in `matches`;
+    // null when none (then `path_known` tells 405 from 404).
+    const Route* find(const std::string& method, const std::string& path, std::vector<std::string>& matches,
+                      bool& path_known) const;
+
+  private:
+    std::vector<Route> routes_;
+};
+
+// Runs a handler, turning HttpError and other failures into JSON errors;
+// false when it failed.
+bool run_handler(const Handler& handler, const Request& req, Response& res);
+void send_error(Response& res, int status, const std::string& message, int retry_after = 0);
+
+// Registers a handler whose HttpError and other failures become JSON errors.
+void route(Router& router, const char* method, const char* pattern, Handler handler,
+           std::size_t max_body = 8u << 20);
+// A route whose `check` runs at once and whose `work` runs on the bounded pool
+// for costly work; both may throw HttpError.
+void offloaded_route(Router& router, const char* method, const char* pattern, Handler check, Handler work,
+                     std::size_t max_body);
+
+// A route whose body is streamed to the sink `open` returns, up to `max_body` bytes.
+void streamed_route(Router& router, const char* method, const char* pattern, SinkOpener open,
+                    std::size_t max_body);
 
 struct Caller {
     std::int64_t user_id = 0;
@@ -31,18 +132,13 @@ struct Caller {
     bool admin() const { return role == "admin"; }
 };
 
-using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
-
-// Registers a handler whose HttpError and other failures become JSON errors.
-void route(httplib::Server& server, const char* method, const char* pattern, Handler handler);
-
 // The caller of a request with a valid bearer token, or HttpError 401.
-Caller authenticate(Context& ctx, const httplib::Request& req);
+Caller authenticate(Context& ctx, const Request& req);
 // As authenticate, and HttpError 403 unless the caller is an administrator.
-Caller require_admin(Context& ctx, const httplib::Request& req);
+Caller require_admin(Context& ctx, const Request& req);
 
 // The body as a JSON object (nesting at most 64 levels), or HttpError 400.
-json body_object(const httplib::Request& req);
+json body_object(const Request& req);
 // Typed members of a request body; a missing or mistyped member is a 400.
 std::string string_member(const json& body, const char* name);
 std::string optional_string(const json& body, const char* name, const std::string& fallback = {});
@@ -50,11 +146,11 @@ std::string optional_string(const json& body, const char* name, const std::strin
 // Parses JSON from outside with the same depth cap; throws on bad input.
 json parse_capped(const std::string& text);
 
-void send_json(httplib::Response& res, const json& value, int status = 200);
-void send_empty(httplib::Response& res);
+void send_json(Response& res, const json& value, int status = 200);
+void send_empty(Response& res);
 
 // A path capture of digits as a number, or HttpError 404.
-std::int64_t id_param(const httplib::Request& req, std::size_t index = 1);
+std::int64_t id_param(const Request& req, std::size_t index = 1);
 
 std::int64_t now_seconds();
 // Seconds since the epoch as "2026-12-15T07:55:00Z".

@@ -12,6 +12,14 @@ int main(int argc, char** argv) {
         std::cerr << "oxle-library-server: " << error.what() << "\n" << oxle::server::USAGE;
         return 2;
     }
+    if (options.help) {
+        std::cout << "oxle-library-server: the reference server of Oxle Library.\n" << oxle::server::USAGE;
+        return 0;
+    }
+    if (options.version) {
+        std::cout << "oxle-library-server " << oxle::server::VERSION << "\n";
+        return 0;
+    }
     try {
         return oxle::server::run(options);
     } catch (const std::exception& error) {

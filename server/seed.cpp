@@ -5,6 +5,7 @@
 #include "documents.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -99,11 +100,13 @@ void seed_demo(Context& ctx, std::ostream& out) {
             .with(member, "Weekend picks", picks.dump())
             .run();
     }
+    std::string second_password = seed_demo_conversations(ctx, member, admin, DEMO_ADMIN);
     audit(ctx, admin, "demo_seeded", "Demo library created");
 
     std::string lines = std::string("demo member: ") + DEMO_MEMBER + " " + member_password + "\n" +
                         "demo administrator: " + DEMO_ADMIN + " " + admin_password + "\n" +
-                        "demo join code: " + join_code + "\n";
+                        "demo join code: " + join_code + "\n" + "demo second member: " + DEMO_SECOND_MEMBER +
+                        " " + second_password + "\n";
     write_private_file(accounts_file, lines);
     out << lines << "demo: " << catalog["games"].size() << " games in " << ctx.library.string()
         << "; accounts saved in " << accounts_file.string() << "\n";

@@ -23,6 +23,11 @@ json demo_catalog(Context& ctx);
 void publish_manifests(Context& ctx);
 // A Minecraft entry whose instance runs on the demo runtime.
 json demo_minecraft_entry(Context& ctx);
+constexpr const char* DEMO_SECOND_MEMBER = "explorer";
+// A second member, tickets from both members with replies and statuses, and
+// more than a page of recent audit events; returns the second member's password.
+std::string seed_demo_conversations(Context& ctx, std::int64_t member, std::int64_t admin,
+                                    const std::string& admin_name);
 // Wide, tall and oversized covers for some of `games`.
 void add_odd_covers(Context& ctx, json& games);
 

@@ -1,4 +1,5 @@
 // Sign-in, join codes, sessions and rights, against the real server program.
+#include "state/state.hpp"
 #include "support/demo_server.hpp"
 
 #include <sqlite3.h>

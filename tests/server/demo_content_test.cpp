@@ -1,6 +1,7 @@
 // The demo library's manifests, Minecraft instance and covers work together
 // the way the client uses them: packages extract, installers and the
 // stand-in Java run, covers declare the sizes they claim.
+#include "state/state.hpp"
 #include "support/demo_server.hpp"
 
 #include <sys/stat.h>

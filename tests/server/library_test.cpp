@@ -1,4 +1,5 @@
 // Catalogue, collections and library files, against the real server program.
+#include "state/state.hpp"
 #include "support/demo_server.hpp"
 
 #include <zip.h>

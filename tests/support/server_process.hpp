@@ -51,6 +51,7 @@ class ServerProcess {
 
     const std::string& origin() const { return origin_; }
     int port() const { return port_; }
+    pid_t pid() const { return pid_; }
     // Lines printed on standard output before the "listening on" line.
     const std::vector<std::string>& banner() const { return banner_; }
     // The second and third word of the first banner line that starts with `prefix`.

@@ -1,0 +1,348 @@
+// The parts of an upload that move bytes: chunks streamed into the staging
+// file, the check after "finish" and the publish into the library.
+#include "library.hpp"
+#include "uploads.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+namespace oxle::server {
+
+namespace {
+
+std::string hex_digest(EVP_MD_CTX* hash) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_MD_CTX* copy = EVP_MD_CTX_new();
+    EVP_MD_CTX_copy_ex(copy, hash);
+    EVP_DigestFinal_ex(copy, digest, &length);
+    EVP_MD_CTX_free(copy);
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned i = 0; i < length; ++i) {
+        out.push_back(digits[digest[i] >> 4]);
+        out.push_back(digits[digest[i] & 15]);
+    }
+    return out;
+}
+
+EVP_MD_CTX* new_hash() {
+    EVP_MD_CTX* hash = EVP_MD_CTX_new();
+    if (!hash || EVP_DigestInit_ex(hash, EVP_sha256(), nullptr) != 1) {
+        EVP_MD_CTX_free(hash);
+        throw std::runtime_error("SHA-256 is not available.");
+    }
+    return hash;
+}
+
+// Hashes the first `length` bytes of `file` again (after a restart); false
+// when the file is shorter.
+bool rehash(const std::filesystem::path& file, std::uint64_t length, EVP_MD_CTX* hash) {
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return length == 0;
+    std::vector<char> buffer(1 << 20);
+    std::uint64_t done = 0;
+    while (done < length) {
+        auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), length - done));
+        ssize_t n = ::read(fd, buffer.data(), want);
+        if (n <= 0) break;
+        EVP_DigestUpdate(hash, buffer.data(), static_cast<std::size_t>(n));
+        done += static_cast<std::uint64_t>(n);
+    }
+    ::close(fd);
+    return done == length;
+}
+
+void answer_offset(Response& res, int status, const std::string& detail, std::uint64_t offset) {
+    send_json(res, json{{"detail", detail}, {"offset", offset}}, status);
+}
+
+// One chunk on its way into the staging file. Until `finish` nothing it wrote
+// counts: a cut or refused chunk is cut off the file again and its bytes
+// never reach the upload's hash.
+class ChunkSink : public BodySink {
+  public:
+    ChunkSink(Context& ctx, const UploadRow& row, int fd, EVP_MD_CTX* work)
+        : ctx_(ctx), id_(row.id), size_(row.size), held_(row.received), fd_(fd), work_(work) {}
+
+    ~ChunkSink() override {
+        if (!committed_) {
+            if (::ftruncate(fd_, static_cast<off_t>(held_)) != 0) {
+            }
+            std::lock_guard lock(ctx_.uploads->mutex);
+            if (auto it = ctx_.uploads->live.find(id_); it != ctx_.uploads->live.end())
+                it->second.busy = false;
+        }
+        ::close(fd_);
+        EVP_MD_CTX_free(work_);
+    }
+
+    void write(const char* data, std::size_t size) override {
+        if (held_ + written_ + size > size_)
+            throw HttpError(413, "The chunk goes past the size declared for this upload.");
+        std::size_t done = 0;
+        while (done < size) {
+            ssize_t n = ::pwrite(fd_, data + done, size - done, static_cast<off_t>(held_ + written_ + done));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0)
+                throw HttpError(errno == ENOSPC ? 507 : 500,
+                                errno == ENOSPC ? "The server ran out of space for this upload."
+                                                : "The server could not store the chunk.");
+            done += static_cast<std::size_t>(n);
+        }
+        EVP_DigestUpdate(work_, data, size);
+        written_ += size;
+    }
+
+    void finish(const Request&, Response& res) override {
+        std::uint64_t offset = held_ + written_;
+        {
+            auto lock = ctx_.db.lock();
+            ctx_.db.prepare("UPDATE uploads SET received = ? WHERE id = ? AND state = 'receiving'")
+                .with(static_cast<std::int64_t>(offset), id_)
+                .run();
+        }
+        {
+            std::lock_guard lock(ctx_.uploads->mutex);
+            if (auto it = ctx_.uploads->live.find(id_); it != ctx_.uploads->live.end()) {
+                std::swap(it->second.hash, work_);
+                it->second.hashed = offset;
+                it->second.busy = false;
+            }
+        }
+        committed_ = true;
+        send_json(res, json{{"id", std::to_string(id_)}, {"offset", offset}, {"size", size_}});
+    }
+
+  private:
+    Context& ctx_;
+    std::int64_t id_;
+    std::uint64_t size_, held_, written_ = 0;
+    int fd_;
+    EVP_MD_CTX* work_;
+    bool committed_ = false;
+};
+
+std::uint64_t offset_param(const Request& req) {
+    std::string text = req.has_param("offset") ? req.get_param_value("offset") : std::string();
+    if (text.empty() || text.size() > 18 || text.find_first_not_of("0123456789") != std::string::npos)
+        throw HttpError(400, "Give the chunk's \"offset\" as a whole number of bytes.");
+    return std::stoull(text);
+}
+
+// Brings the upload's hash state up to what it holds; false (with the held
+// offset corrected) when the staging file lost bytes, as after a crash.
+bool ready_hash(Context& ctx, UploadRow& row, UploadStore::Live& live) {
+    if (live.hash && live.hashed == row.received) return true;
+    EVP_MD_CTX_free(live.hash);
+    live.hash = new_hash();
+    live.hashed = 0;
+    std::error_code ec;
+    auto on_disk = std::filesystem::file_size(ctx.uploads->staging_file(row.id), ec);
+    std::uint64_t usable = ec ? 0 : std::min<std::uint64_t>(on_disk, row.received);
+    if (!rehash(ctx.uploads->staging_file(row.id), usable, live.hash)) usable = 0;
+    live.hashed = usable;
+    if (usable == row.received) return true;
+    row.received = usable;
+    auto lock = ctx.db.lock();
+    ctx.db.prepare("UPDATE uploads SET received = ? WHERE id = ?")
+        .with(static_cast<std::int64_t>(usable), row.id)
+        .run();
+    return false;
+}
+
+}  // namespace
+
+std::unique_ptr<BodySink> open_chunk(Context& ctx, const Request& req, Response& res) {
+    Caller caller = require_admin(ctx, req);
+    UploadRow row = own_upload(ctx, caller, id_param(req));
+    std::uint64_t offset = offset_param(req);
+    if (row.state != "receiving") {
+        answer_offset(res, 409, "This upload takes no more data; it is " + row.state + ".", row.received);
+        return nullptr;
+    }
+    std::lock_guard lock(ctx.uploads->mutex);
+    auto& live = ctx.uploads->live[row.id];
+    if (live.busy) {
+        answer_offset(res, 409, "Another chunk of this upload is still arriving.", row.received);
+        return nullptr;
+    }
+    bool intact = ready_hash(ctx, row, live);
+    if (!intact || offset != row.received) {
+        answer_offset(res, 409,
+                      "The server holds " + std::to_string(row.received) +
+                          " bytes of this upload; send the next chunk from there.",
+                      row.received);
+        return nullptr;
+    }
+    std::string length = req.header("Content-Length");
+    if (!length.empty() && length.size() <= 18 &&
+        length.find_first_not_of("0123456789") == std::string::npos &&
+        row.received + std::stoull(length) > row.size) {
+        answer_offset(res, 413, "The chunk goes past the size declared for this upload.", row.received);
+        return nullptr;
+    }
+    int fd = ::open(ctx.uploads->staging_file(row.id).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) throw HttpError(500, "The server could not open the staging file.");
+    // Bytes past the held offset are left from a chunk that was cut.
+    if (::ftruncate(fd, static_cast<off_t>(row.received)) != 0) {
+        ::close(fd);
+        throw HttpError(500, "The server could not prepare the staging file.");
+    }
+    EVP_MD_CTX* work = EVP_MD_CTX_new();
+    EVP_MD_CTX_copy_ex(work, live.hash);
+    live.busy = true;
+    return std::make_unique<ChunkSink>(ctx, row, fd, work);
+}
+
+void check_finish(Context& ctx, const Request& req, Response&) {
+    Caller caller = require_admin(ctx, req);
+    UploadRow row = own_upload(ctx, caller, id_param(req));
+    if (row.state != "receiving") return;  // the work only reports the state
+    std::lock_guard lock(ctx.uploads->mutex);
+    if (auto it = ctx.uploads->live.find(row.id); it != ctx.uploads->live.end() && it->second.busy)
+        throw HttpError(409, "A chunk of this upload is still arriving.");
+    set_upload_state(ctx, row.id, "verifying");
+    ctx.uploads->finishing.insert(row.id);
+}
+
+namespace {
+
+bool inside(const std::filesystem::path& root, const std::filesystem::path& path) {
+    auto [r, p] = std::mismatch(root.begin(), root.end(), path.begin(), path.end());
+    return r == root.end();
+}
+
+// Copies `from` into a new file `to` (which must not exist) and syncs it.
+void copy_new(const std::filesystem::path& from, const std::filesystem::path& to) {
+    int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    bool ok = in >= 0 && out >= 0;
+    std::vector<char> buffer(1 << 20);
+    while (ok) {
+        ssize_t n = ::read(in, buffer.data(), buffer.size());
+        if (n == 0) break;
+        ok = n > 0 && ::write(out, buffer.data(), static_cast<std::size_t>(n)) == n;
+    }
+    ok = ok && ::fsync(out) == 0;
+    if (in >= 0) ::close(in);
+    if (out >= 0) ::close(out);
+    if (!ok) throw std::runtime_error("The server could not copy the upload into the library.");
+}
+
+// Publishes the staging file at the library path, never over anything already
+// there; returns an error sentence, empty on success.
+std::string publish(Context& ctx, const UploadRow& row) {
+    std::filesystem::path target = ctx.library / row.path;
+    std::filesystem::path folder = target.parent_path();
+    std::error_code ec;
+    std::filesystem::path existing = folder;
+    while (!std::filesystem::exists(existing, ec) && existing != ctx.library)
+        existing = existing.parent_path();
+    auto real = std::filesystem::canonical(existing, ec);
+    if (ec || !inside(ctx.library, real) || !std::filesystem::is_directory(real))
+        return "The target folder of " + row.path + " is not a folder inside the library.";
+    std::filesystem::create_directories(folder, ec);
+    if (ec) return "The server could not create the folder for " + row.path + ".";
+    std::filesystem::path staging = ctx.uploads->staging_file(row.id);
+    if (int fd = ::open(staging.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+        ::fdatasync(fd);
+        ::close(fd);
+    }
+    std::string appeared = "A file appeared at " + row.path +
+                           " while the upload was checked; it was left as it is. Upload under a new name.";
+    // A hard link never replaces an existing name, unlike a rename.
+    if (::link(staging.c_str(), target.c_str()) == 0) {
+        ::unlink(staging.c_str());
+        return {};
+    }
+    if (errno == EEXIST) return appeared;
+    // Another file system: copy beside the target first, then link that.
+    std::filesystem::path temp = folder / (".oxle-upload-" + std::to_string(row.id) + ".tmp");
+    std::filesystem::remove(temp, ec);
+    copy_new(staging, temp);
+    int linked = ::link(temp.c_str(), target.c_str());
+    int error = errno;
+    ::unlink(temp.c_str());
+    if (linked != 0) return error == EEXIST ? appeared : "The server could not publish " + row.path + ".";
+    ::unlink(staging.c_str());
+    return {};
+}
+
+}  // namespace
+
+void run_finish(Context& ctx, const Request& req, Response& res) {
+    Caller caller = require_admin(ctx, req);
+    UploadRow row = own_upload(ctx, caller, id_param(req));
+    std::string digest;
+    {
+        std::lock_guard lock(ctx.uploads->mutex);
+        if (!ctx.uploads->finishing.erase(row.id)) {  // finished before: report only
+            send_json(res, upload_record(row));
+            return;
+        }
+        auto& live = ctx.uploads->live[row.id];
+        if (!ready_hash(ctx, row, live)) row.received = live.hashed;
+        digest = hex_digest(live.hash);
+    }
+    std::string error;
+    if (row.received != row.size)
+        error = "The upload is incomplete: " + std::to_string(row.received) + " of " +
+                std::to_string(row.size) + " bytes arrived.";
+    else if (digest != row.sha256)
+        error = "The uploaded file's SHA-256 does not match the one declared for it.";
+    else
+        error = publish(ctx, row);
+    ctx.uploads->forget(row.id);
+    set_upload_state(ctx, row.id, error.empty() ? "complete" : "failed", error);
+    if (error.empty())
+        audit(ctx, caller.user_id, "upload_published", row.path + " sha256 " + row.sha256);
+    else
+        audit(ctx, caller.user_id, "upload_failed", row.path + ": " + error);
+    send_json(res, upload_record(*load_upload(ctx, row.id)));
+}
+
+void list_files(Context& ctx, const Request& req, Response& res) {
+    require_admin(ctx, req);
+    std::string prefix = req.has_param("prefix") ? req.get_param_value("prefix") : std::string();
+    while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
+    while (!prefix.empty() && prefix.front() == '/') prefix.erase(0, 1);
+    if (!prefix.empty()) {
+        if (auto problem = library_path_problem(prefix); !problem.empty()) throw HttpError(400, problem);
+        for (unsigned char c : prefix)
+            if (c < 0x20 || c == 0x7f) throw HttpError(400, "Invalid library path.");
+    }
+    constexpr std::size_t MAX_ITEMS = 20000;
+    json files = json::array();
+    std::error_code ec;
+    auto folder = std::filesystem::canonical(ctx.library / prefix, ec);
+    if (!ec && inside(ctx.library, folder) && std::filesystem::is_directory(folder, ec)) {
+        std::vector<json> items;
+        for (const auto& entry : std::filesystem::directory_iterator(
+                 folder, std::filesystem::directory_options::skip_permission_denied, ec)) {
+            std::string name = entry.path().filename().string();
+            auto real = std::filesystem::canonical(entry.path(), ec);
+            if (ec || !inside(ctx.library, real)) continue;  // links leading out are not shown
+            bool directory = std::filesystem::is_directory(real, ec);
+            if (!directory && !std::filesystem::is_regular_file(real, ec)) continue;
+            std::uint64_t bytes = directory ? 0 : std::filesystem::file_size(real, ec);
+            items.push_back(json{{"path", prefix.empty() ? name : prefix + "/" + name},
+                                 {"directory", directory},
+                                 {"bytes", ec ? 0 : bytes}});
+            if (items.size() >= MAX_ITEMS) break;
+        }
+        std::sort(items.begin(), items.end(), [](const json& a, const json& b) {
+            return a["path"].get<std::string>() < b["path"].get<std::string>();
+        });
+        for (auto& item : items) files.push_back(std::move(item));
+    }
+    send_json(res, json{{"prefix", prefix}, {"files", files}});
+}
+
+}  // namespace oxle::server
