@@ -33,6 +33,7 @@
 #include "client/palette.hpp"
 #include "state/desktop.hpp"
 #include "state/json.hpp"
+#include "state/version.hpp"
 
 class QComboBox;
 class QEvent;
@@ -48,7 +49,6 @@ class JobQueue;
 class Job;
 struct CoverQueue;
 
-inline constexpr const char* VERSION = "2.0.0-preview.6";
 struct CoverSize {
     int width;
     int height;

@@ -17,13 +17,14 @@
 #include "state/errors.hpp"
 #include "state/json.hpp"
 #include "state/origin.hpp"
+#include "state/version.hpp"
 #include "transport/response.hpp"
 
 namespace oxle {
 
 class Job;
 
-inline constexpr const char* USER_AGENT = "OxleLibrary/2.0.0-preview.6";
+inline const std::string USER_AGENT = std::string("OxleLibrary/") + VERSION;
 // Largest JSON reply and default largest small file: 8 MiB.
 inline constexpr std::size_t API_LIMIT = 8388608;
 // Bytes of an error reply read while looking for its "detail".
