@@ -5,7 +5,10 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
+#include "client/details.hpp"
+
 #include "client/dialogs.hpp"
+#include "client/entry_text.hpp"
 #include "client/main.hpp"
 #include "install/catalog.hpp"
 #include "install/library.hpp"
@@ -20,12 +23,6 @@ namespace {
 
 QString qtext(const std::string& text) {
     return QString::fromStdString(text);
-}
-
-// The entry's name, or its id when it has none.
-std::string shown_name(const Json& game) {
-    const Json& name = json_member(game, "name");
-    return text_of(name.is_null() ? json_member(game, "id") : name);
 }
 
 std::string game_type(const Json& game) {
@@ -101,19 +98,21 @@ std::string changelog_text(const Json& game) {
 
 }  // namespace
 
-void App::game_details(const Json& game) {
+DetailsWindow::DetailsWindow(App& app) : app_(app) {}
+
+void DetailsWindow::open(const Json& game) {
     // Everything that can fail is worked out before the first widget, so a
     // refused folder name leaves no half-built window behind.
-    const fs::path folder = library->path(game);
-    const bool installed = library->installed(game);
+    const fs::path folder = app_.library->path(game);
+    const bool installed = app_.library->installed(game);
     const Json build = build_for(game);
     const bool has_build = !build.is_null();
-    const bool favourite = is_favourite(*state, game);
+    const bool favourite = is_favourite(*app_.state, game);
     const std::string type = game_type(game);
-    const QString name = qtext(shown_name(game));
+    const QString name = qtext(display_name(game));
     const std::string steam_id = steam_app_id(game);
 
-    auto* window = new QWidget(root, Qt::Window);
+    auto* window = new QWidget(app_.root, Qt::Window);
     window->setAttribute(Qt::WA_DeleteOnClose);
     window->setObjectName(QStringLiteral("details_window"));
     window->setProperty("game_id", qtext(text_of(json_member(game, "id"))));
@@ -140,7 +139,7 @@ void App::game_details(const Json& game) {
     column->setSpacing(0);
     auto add_label = [&](const char* object, const QString& text, int size, const QString& color, int space) {
         if (space) column->addSpacing(space);
-        QLabel* made = wrapped(label(content, text, size, color));
+        QLabel* made = wrapped(App::label(content, text, size, color));
         made->setObjectName(QLatin1String(object));
         // No alignment here: an aligned label gets its unwrapped size hint
         // as width and loses lines; without it the label takes the column's
@@ -172,14 +171,14 @@ void App::game_details(const Json& game) {
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(0);
     if (installed || type == "steam") {
-        auto* play = button(
+        auto* play = app_.button(
             row_frame, QStringLiteral("Play"), [this, game, self] { play_game(game, self); }, true);
         play->setObjectName(QStringLiteral("details_play"));
         row->addWidget(play);
         row->addSpacing(8);
     }
     if (has_build) {
-        auto* queue = button(
+        auto* queue = app_.button(
             row_frame, installed ? QStringLiteral("Queue update") : QStringLiteral("Queue install"),
             [this, game, self] { queue_game(game, self); }, !installed);
         queue->setObjectName(QStringLiteral("details_queue"));
@@ -190,7 +189,7 @@ void App::game_details(const Json& game) {
 
     auto stack = [&](const char* object, const QString& text, std::function<void()> action) {
         column->addSpacing(4);
-        auto* made = button(content, text, std::move(action));
+        auto* made = app_.button(content, text, std::move(action));
         made->setObjectName(QLatin1String(object));
         column->addWidget(made, 0, Qt::AlignLeft);
     };
@@ -204,13 +203,13 @@ void App::game_details(const Json& game) {
     }
     if (installed) {
         stack("details_open_folder", QStringLiteral("Open game folder"),
-              [this, folder] { open_folder(folder); });
+              [this, folder] { app_.open_folder(folder); });
         stack("details_uninstall", QStringLiteral("Uninstall (keep backup)"),
               [this, game, self] { remove_game(game, self); });
     }
     if (type == "steam" && !installed && valid_steam_app_id(steam_id)) {
         stack("details_steam_install", QStringLiteral("Install with Steam"),
-              [this, steam_id] { desktop->open_url("steam://install/" + steam_id); });
+              [this, steam_id] { app_.desktop->open_url("steam://install/" + steam_id); });
     }
     if (type == "minecraft" && truthy(json_member(game, "tutorial_worlds")) && details_tutorial_worlds) {
         stack("details_tutorials", QStringLiteral("Tutorial worlds"), [this, game] {
@@ -231,9 +230,9 @@ void App::game_details(const Json& game) {
     window->show();
 }
 
-void App::changelog_dialog(const Json& game) {
+void DetailsWindow::changelog_dialog(const Json& game) {
     const QString text = QString::fromStdString(changelog_text(game));
-    auto* window = new QWidget(root, Qt::Window);
+    auto* window = new QWidget(app_.root, Qt::Window);
     window->setAttribute(Qt::WA_DeleteOnClose);
     window->setObjectName(QStringLiteral("changelog_window"));
     window->setWindowTitle(QStringLiteral("Package changelog"));
@@ -255,55 +254,55 @@ void App::changelog_dialog(const Json& game) {
     window->show();
 }
 
-void App::queue_game(const Json& game, QWidget* window) {
+void DetailsWindow::queue_game(const Json& game, QWidget* window) {
     // The job keeps this library and this entry, whatever changes meanwhile.
-    std::shared_ptr<Library> work = library;
-    jobs->add(text_of(json_member(game, "id")), "Install · " + shown_name(game),
-              [work, game](Job& job) { work->install(game, job); });
+    std::shared_ptr<Library> work = app_.library;
+    app_.jobs->add(text_of(json_member(game, "id")), "Install · " + display_name(game),
+                   [work, game](Job& job) { work->install(game, job); });
     if (window) window->close();
-    navigate(QStringLiteral("Downloads"));
+    app_.navigate(QStringLiteral("Downloads"));
 }
 
-void App::play_game(const Json& game, QWidget* window) {
+void DetailsWindow::play_game(const Json& game, QWidget* window) {
     if (game_type(game) == "minecraft") {
         QString initial;
         {
-            std::lock_guard guard(state->lock);
-            const Json& stored = json_member(state->settings, "minecraft_username");
+            std::lock_guard guard(app_.state->lock);
+            const Json& stored = json_member(app_.state->settings, "minecraft_username");
             initial = qtext(stored.is_null() ? std::string("Player") : text_of(stored));
         }
         const std::optional<QString> answer = dialogs::ask_text(
-            root, QStringLiteral("Local Minecraft name"),
+            app_.root, QStringLiteral("Local Minecraft name"),
             QStringLiteral("Letters, numbers and underscores, up to 16 characters."), initial);
         if (!answer) return;
         if (!valid_player_name(*answer)) {
-            show_error(QStringLiteral("Choose a username with 1–16 letters, numbers or underscores."));
+            app_.show_error(QStringLiteral("Choose a username with 1–16 letters, numbers or underscores."));
             return;
         }
-        std::lock_guard guard(state->lock);
-        const Json before = state->settings;
-        state->settings["minecraft_username"] = answer->toStdString();
+        std::lock_guard guard(app_.state->lock);
+        const Json before = app_.state->settings;
+        app_.state->settings["minecraft_username"] = answer->toStdString();
         try {
-            state->save();
+            app_.state->save();
         } catch (...) {
-            state->settings = before;  // nothing is queued, so nothing may look saved
+            app_.state->settings = before;  // nothing is queued, so nothing may look saved
             throw;
         }
     }
-    std::shared_ptr<Library> work = library;
-    std::shared_ptr<Desktop> opener = desktop;
-    jobs->add("launch:" + text_of(json_member(game, "id")), "Launch · " + shown_name(game),
-              [work, opener, game](Job& job) { work->prepare_launch(game, job, *opener); });
+    std::shared_ptr<Library> work = app_.library;
+    std::shared_ptr<Desktop> opener = app_.desktop;
+    app_.jobs->add("launch:" + text_of(json_member(game, "id")), "Launch · " + display_name(game),
+                   [work, opener, game](Job& job) { work->prepare_launch(game, job, *opener); });
     if (window) window->close();
-    navigate(QStringLiteral("Downloads"));
+    app_.navigate(QStringLiteral("Downloads"));
 }
 
-void App::toggle_favourite(const Json& game, QWidget* window) {
+void DetailsWindow::toggle_favourite(const Json& game, QWidget* window) {
     {
-        std::lock_guard guard(state->lock);
-        const Json before = state->favourites;
-        if (!state->favourites.is_object()) state->favourites = Json::object();
-        Json& list = state->favourites["games"];
+        std::lock_guard guard(app_.state->lock);
+        const Json before = app_.state->favourites;
+        if (!app_.state->favourites.is_object()) app_.state->favourites = Json::object();
+        Json& list = app_.state->favourites["games"];
         if (!list.is_array()) list = Json::array();
         const Json& id = json_member(game, "id");
         bool removed = false;
@@ -316,38 +315,64 @@ void App::toggle_favourite(const Json& game, QWidget* window) {
         }
         if (!removed) list.push_back(id);
         try {
-            state->save();
+            app_.state->save();
         } catch (...) {
-            state->favourites = before;  // the window keeps showing what is on disk
+            app_.state->favourites = before;  // the window keeps showing what is on disk
             throw;
         }
     }
     if (window) window->close();
-    game_details(game);
-    render_games();
+    open(game);
+    app_.render_games();
 }
 
-void App::remove_game(const Json& game, QWidget* window) {
-    if (jobs->busy()) {
-        show_error(QStringLiteral("Wait for the queue to finish before removing games."));
+void DetailsWindow::remove_game(const Json& game, QWidget* window) {
+    if (app_.jobs->busy()) {
+        app_.show_error(QStringLiteral("Wait for the queue to finish before removing games."));
         return;
     }
     if (!dialogs::ask_yes_no(
-            window ? window : root.data(), QStringLiteral("Uninstall"),
+            window ? window : app_.root.data(), QStringLiteral("Uninstall"),
             QStringLiteral("Move this game to a backup folder? Its saves remain in the backup."))) {
         return;
     }
     fs::path moved;
     try {
-        moved = library->uninstall(game);
+        moved = app_.library->uninstall(game);
     } catch (const std::exception& failure) {
-        show_error(QString::fromStdString(failure.what()));
+        app_.show_error(QString::fromStdString(failure.what()));
         return;
     }
     if (window) window->close();
-    dialogs::show_info(root, QStringLiteral("Game removed"),
+    dialogs::show_info(app_.root, QStringLiteral("Game removed"),
                        QStringLiteral("Backup retained at:\n") + QString::fromStdString(moved.string()));
-    if (jobs_changed) jobs_changed();
+    emit app_.jobs_changed();
+}
+
+// ---- the frame's named operations ----
+
+void App::game_details(const Json& game) {
+    details_->open(game);
+}
+
+void App::changelog_dialog(const Json& game) {
+    details_->changelog_dialog(game);
+}
+
+void App::queue_game(const Json& game, QWidget* window) {
+    details_->queue_game(game, window);
+}
+
+void App::play_game(const Json& game, QWidget* window) {
+    details_->play_game(game, window);
+}
+
+void App::toggle_favourite(const Json& game, QWidget* window) {
+    details_->toggle_favourite(game, window);
+}
+
+void App::remove_game(const Json& game, QWidget* window) {
+    details_->remove_game(game, window);
 }
 
 }  // namespace oxle

@@ -13,6 +13,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 
+#include "client/details.hpp"
 #include "install/catalog.hpp"
 #include "install/library.hpp"
 #include "jobs/jobs.hpp"
@@ -107,6 +108,7 @@ class DetailsTest : public QObject {
     QTemporaryDir games_dir;
 
     App& app() { return *client->app; }
+    DetailsWindow& details() { return app().details_window(); }
 
     Json entry(const std::string& id) {
         for (const Json& game : app().games)
@@ -117,7 +119,7 @@ class DetailsTest : public QObject {
     // Opens the details window of `game` and returns it.
     QWidget* open_details(const Json& game) {
         const QList<QWidget*> before = windows_named("details_window");
-        app().game_details(game);
+        details().open(game);
         for (QWidget* window : windows_named("details_window"))
             if (!before.contains(window)) return window;
         return nullptr;
@@ -336,7 +338,7 @@ class DetailsTest : public QObject {
     void unsafe_folder_name_reaches_the_callback_error_box() {
         Dialogs dialogs;
         const int before = windows_named("details_window").size();
-        app().guarded([&] { app().game_details(Json::parse(R"({"id":"escape","install_folder":".."})")); });
+        app().guarded([&] { details().open(Json::parse(R"({"id":"escape","install_folder":".."})")); });
         QCOMPARE(windows_named("details_window").size(), before);
         const QStringList errors = dialogs.of(dialogs::Kind::error);
         QCOMPARE(errors.size(), 1);
@@ -346,22 +348,22 @@ class DetailsTest : public QObject {
 
     void switched_off_windows_appear_once_wired() {
         std::vector<std::string> called;
-        app().details_collection_picker = [&](const Json& game) {
+        details().details_collection_picker = [&](const Json& game) {
             called.push_back("collection " + text_of(game["id"]));
         };
-        app().details_tutorial_worlds = [&](const Json& game) {
+        details().details_tutorial_worlds = [&](const Json& game) {
             called.push_back("tutorial " + text_of(game["id"]));
         };
-        app().details_report_problem = [&](const Json& game) {
+        details().details_report_problem = [&](const Json& game) {
             called.push_back("report " + text_of(game["id"]));
         };
         Json game = entry("tutorial-island");
         game["id"] = "tutorial-island-copy";  // never installed
         game["builds"][CURRENT_OS] = game["builds"]["linux"];
         QWidget* window = open_details(game);
-        app().details_collection_picker = nullptr;
-        app().details_tutorial_worlds = nullptr;
-        app().details_report_problem = nullptr;
+        details().details_collection_picker = nullptr;
+        details().details_tutorial_worlds = nullptr;
+        details().details_report_problem = nullptr;
         QVERIFY(window);
         QCOMPARE(button_names(window),
                  (QStringList{"details_queue", "details_favourite", "details_collection", "details_tutorials",
@@ -477,7 +479,7 @@ class DetailsTest : public QObject {
         const std::size_t jobs_before = app().jobs->list().size();
         app().navigate("Library");
         QWidget* window = open_details(entry("tutorial-island"));
-        app().play_game(entry("tutorial-island"), window);
+        details().play_game(entry("tutorial-island"), window);
         QCOMPARE(app().jobs->list().size(), jobs_before);
         QVERIFY(window->isVisible());
         QCOMPARE(app().view, QStringLiteral("Library"));
@@ -507,7 +509,7 @@ class DetailsTest : public QObject {
         QFETCH(QString, text);
         Json game = Json::parse(R"({"id":"notes"})");
         game["changelog"] = Json::parse(changelog.toStdString());
-        app().changelog_dialog(game);
+        details().changelog_dialog(game);
         const QList<QWidget*> windows = windows_named("changelog_window");
         QCOMPARE(windows.size(), 1);
         QCOMPARE(windows[0]->windowTitle(), QStringLiteral("Package changelog"));
@@ -554,15 +556,8 @@ class DetailsTest : public QObject {
         const Json game = entry("starfall-drift");
         const fs::path folder = app().library->path(game);
         int changed = 0;
-        struct Restore {
-            App& app;
-            std::function<void()> original = app.jobs_changed;
-            ~Restore() { app.jobs_changed = original; }
-        } restore{app()};
-        app().jobs_changed = [&] {
-            ++changed;
-            restore.original();
-        };
+        QObject counter;
+        QObject::connect(&app(), &App::jobs_changed, &counter, [&changed] { ++changed; });
         Dialogs dialogs;
         QWidget* window = open_details(game);
         QPointer<QWidget> alive(window);
@@ -605,7 +600,7 @@ class DetailsTest : public QObject {
         Dialogs dialogs;
         const Json game = entry("circuit-sage");
         QWidget* window = open_details(game);
-        app().remove_game(game, window);
+        details().remove_game(game, window);
         QCOMPARE(dialogs.of(dialogs::Kind::error), QStringList{"Oxle Library|Game is not installed."});
         QVERIFY(window->isVisible());
         QCOMPARE(dialogs.of(dialogs::Kind::information), QStringList());

@@ -14,6 +14,8 @@
 #include <QRegularExpression>
 #include <QTreeWidget>
 
+#include "client/downloads.hpp"
+#include "client/library_view.hpp"
 #include "install/catalog.hpp"
 #include "install/library.hpp"
 #include "jobs/jobs.hpp"
@@ -41,6 +43,7 @@ class DownloadsTest : public QObject {
     QTemporaryDir games_dir;
 
     App& app() { return *client->app; }
+    DownloadsView& downloads() { return app().downloads_view(); }
     QTreeWidget* table() { return client->find<QTreeWidget>("job_table"); }
 
     Json entry(const std::string& id) {
@@ -100,7 +103,7 @@ class DownloadsTest : public QObject {
                  QStringLiteral("One job at a time · games, prerequisites and Java share your speed limit."));
         QTreeWidget* jobs = table();
         QVERIFY(jobs);
-        QCOMPARE(app().job_table.data(), static_cast<QWidget*>(jobs));
+        QCOMPARE(client->window.findChildren<QTreeWidget*>("job_table").size(), qsizetype(1));
         QCOMPARE(jobs->columnCount(), 4);
         const QStringList headings{"Job", "State", "Progress", "Speed"};
         const int widths[] = {290, 130, 190, 120};
@@ -135,7 +138,7 @@ class DownloadsTest : public QObject {
         QCOMPARE(row(row_of(second))[1], QStringLiteral("paused"));
 
         select(index);
-        QCOMPARE(app().selected_job(), job.get());
+        QCOMPARE(downloads().selected_job(), job.get());
         click("downloads_cancel");
         QTRY_COMPARE(row(index)[1], QStringLiteral("cancelled"));
         select(row_of(second));
@@ -143,7 +146,7 @@ class DownloadsTest : public QObject {
         QTRY_COMPARE(row(row_of(second))[1], QStringLiteral("cancelled"));
         gate.open();
         QTRY_VERIFY_WITH_TIMEOUT(!app().jobs->busy(), 60000);
-        app().update_job_rows();
+        downloads().update_job_rows();
         // Never started: no detail, no bytes.
         QCOMPARE(row(index), (QStringList{"Install · Ember Keep", "cancelled", "0.0 B", "—"}));
         QCOMPARE(job->current_detail(), std::string());
@@ -262,7 +265,7 @@ class DownloadsTest : public QObject {
         Gate gate(*app().jobs);
         app().queue_game(game);
         QCOMPARE(app().view, QStringLiteral("Downloads"));
-        app().search = "Mossy";
+        app().library_view().set_search("Mossy");
         app().navigate("Library");
         QTRY_COMPARE(card_status(), QString::fromStdString(CURRENT_OS + "  ·  1.1.0"));
         gate.open();
@@ -270,7 +273,7 @@ class DownloadsTest : public QObject {
         QTRY_COMPARE_WITH_TIMEOUT(card_status(), QStringLiteral("Installed  ·  1.1.0"), 120000);
         QVERIFY(app().library->installed(game));
         save_screen(&client->window, "downloads-library-after-install");
-        app().search.clear();
+        app().library_view().set_search({});
     }
 
     void selection_survives_refreshes_and_no_selection_does_nothing() {
@@ -282,12 +285,12 @@ class DownloadsTest : public QObject {
         app().jobs->add("test:extra", "Extra job", [](Job&) {});
         QTRY_COMPARE(table()->topLevelItemCount(), count + 1);
         QTRY_VERIFY_WITH_TIMEOUT(!app().jobs->busy(), 60000);
-        app().update_job_rows();
+        downloads().update_job_rows();
         QCOMPARE(table()->indexOfTopLevelItem(table()->selectedItems().value(0)), 1);
-        QCOMPARE(app().selected_job(), app().jobs->at(1).get());
+        QCOMPARE(downloads().selected_job(), app().jobs->at(1).get());
 
         table()->clearSelection();
-        QCOMPARE(app().selected_job(), static_cast<Job*>(nullptr));
+        QCOMPARE(downloads().selected_job(), static_cast<Job*>(nullptr));
         const auto states = app().jobs->snapshots();
         click("downloads_pause");
         click("downloads_cancel");

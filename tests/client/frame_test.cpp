@@ -91,7 +91,7 @@ class FrameTest : public QObject {
 
     void poll_runs_at_most_80_a_tick() {
         Client client;
-        client.app->poll_timer.stop();
+        client.app->stop_polling();
         int ran = 0;
         for (int i = 0; i < 200; ++i) client.app->post([&ran] { ++ran; });
         std::vector<int> per_tick;
@@ -101,12 +101,12 @@ class FrameTest : public QObject {
             per_tick.push_back(ran - before);
         }
         QCOMPARE(per_tick, (std::vector<int>{80, 80, 40}));
-        QVERIFY(client.app->poll_timer.isActive());  // re-armed for the next tick
+        QVERIFY(client.app->polling());  // re-armed for the next tick
     }
 
     void action_on_destroyed_widget_is_skipped() {
         Client client;
-        client.app->poll_timer.stop();
+        client.app->stop_polling();
         auto* doomed = new QLabel(client.app->body);
         QStringList ran;
         client.app->post([&ran] { ran << "first"; }, doomed);
@@ -131,7 +131,7 @@ class FrameTest : public QObject {
         };
         DialogRecorder dialogs;
         Client client;
-        client.app->poll_timer.stop();
+        client.app->stop_polling();
         int after = 0;
         for (const auto& c : cases) client.app->post(c.fail);
         client.app->post([&after] { ++after; });  // draining continues past failures
@@ -204,7 +204,7 @@ class FrameTest : public QObject {
     void late_background_result_after_epoch_change_is_dropped() {
         DialogRecorder dialogs;
         Client client;
-        client.app->poll_timer.stop();
+        client.app->stop_polling();
         std::promise<void> release_ok, release_fail;
         auto ok_gate = release_ok.get_future().share();
         auto fail_gate = release_fail.get_future().share();

@@ -4,6 +4,7 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <QLineEdit>
 #include <QPushButton>
@@ -88,9 +89,17 @@ QString notice(Client& client) {
     return client.find<QLabel>("notice")->text();
 }
 
+// The sidebar's section buttons, in sidebar order (the order they were made in).
+std::vector<QPushButton*> nav_buttons(Client& client) {
+    std::vector<QPushButton*> out;
+    for (QPushButton* button : client.find<QWidget>("sidebar")->findChildren<QPushButton*>())
+        if (button->objectName().startsWith(QStringLiteral("nav_"))) out.push_back(button);
+    return out;
+}
+
 QStringList nav_names(Client& client) {
     QStringList out;
-    for (auto& [name, button] : client.app->nav_buttons) out << name;
+    for (QPushButton* button : nav_buttons(client)) out << button->objectName().mid(4);
     return out;
 }
 
@@ -230,10 +239,10 @@ class SignInTest : public QObject {
             QVERIFY(client.app->generation.load() > generation);
             QCOMPARE(client.find<QLabel>("heading")->text(), name);
             int highlighted = 0;
-            for (auto& [section, nav] : client.app->nav_buttons) {
+            for (QPushButton* nav : nav_buttons(client)) {
                 const bool primary = nav->property("primary").toBool();
                 highlighted += primary;
-                QCOMPARE(primary, section == name);
+                QCOMPARE(primary, nav->objectName() == "nav_" + name);
                 QVERIFY(nav->styleSheet().contains(QLatin1String(primary ? GREEN : RAISED)));
             }
             QCOMPARE(highlighted, 1);
@@ -280,7 +289,7 @@ class SignInTest : public QObject {
         QVERIFY(client.app->net != signed_in_net);
         QVERIFY(dialogs.asked.empty());
 
-        client.app->poll_timer.stop();
+        client.app->stop_polling();
         release.set_value();
         QTRY_COMPARE(client.app->events->size(), std::size_t(1));
         client.app->poll();
@@ -362,7 +371,7 @@ class SignInTest : public QObject {
         QVERIFY(client.app->closed);
         QVERIFY(!client.window.isVisible());
         QVERIFY(client.app->jobs->stop_requested());
-        QVERIFY(!client.app->poll_timer.isActive());
+        QVERIFY(!client.app->polling());
     }
 
     void closing_with_a_job_asks_then_waits_for_it() {
