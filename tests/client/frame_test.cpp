@@ -1,5 +1,6 @@
 // The frame every screen stands on: sizes, the poll loop, background calls,
-// the callback error path with its log, open_folder and the start-up failures.
+// the callback error path with its log, open_folder, a further screen's
+// section and the start-up failures.
 #include <atomic>
 #include <fstream>
 #include <future>
@@ -8,10 +9,13 @@
 #include <QFontDatabase>
 #include <QLabel>
 #include <QProcess>
+#include <QPushButton>
 #include <QSignalSpy>
 #include <QStyle>
+#include <QVBoxLayout>
 
 #include "client/client_log.hpp"
+#include "client/shell.hpp"
 #include "state/errors.hpp"
 #include "support.hpp"
 
@@ -33,6 +37,25 @@ struct RecordingDesktop : Desktop {
     void show_folder(const std::filesystem::path& folder) override { shown.push_back(folder); }
     void start_detached(const std::vector<std::string>&, const std::filesystem::path&,
                         const std::filesystem::path&) override {}
+};
+
+// A screen of the shape every further screen takes: made and kept by the
+// frame, it registers its section with the shell and builds into the content.
+class ProbeScreen : public QObject {
+  public:
+    explicit ProbeScreen(App& app) {
+        app.shell_view().add_section(QStringLiteral("Messages"),
+                                     {[this](QWidget* content) { show(content); }, [this] { ++ticks; }});
+    }
+    void show(QWidget* content) {
+        auto* column = new QVBoxLayout(content);
+        QLabel* text = App::label(content, QStringLiteral("probe"));
+        text->setObjectName(QStringLiteral("probe_label"));
+        column->addWidget(text);
+        ++shown;
+    }
+    int shown = 0;
+    int ticks = 0;
 };
 
 class CustomFailure : public std::runtime_error {
@@ -239,6 +262,32 @@ class FrameTest : public QObject {
         QVERIFY(std::filesystem::is_directory(folder));
         QCOMPARE(desktop->shown.size(), std::size_t(1));
         QCOMPARE(desktop->shown.front(), folder);
+    }
+
+    void further_screen_registers_its_section() {
+        Client client;
+        client.app->stop_polling();
+        ProbeScreen& probe = client.app->add_screen<ProbeScreen>();
+        client.app->user = Json{{"id", 1}, {"username", "tester"}, {"role", "member"}};
+        client.app->shell();
+        QCOMPARE(probe.shown, 0);
+        client.app->poll();
+        QCOMPARE(probe.ticks, 0);  // only while its section shows
+
+        QTest::mouseClick(client.find<QPushButton>("nav_Messages"), Qt::LeftButton);
+        QCOMPARE(probe.shown, 1);
+        QCOMPARE(client.find<QLabel>("heading")->text(), QStringLiteral("Messages"));
+        QVERIFY(client.find<QPushButton>("nav_Messages")->property("primary").toBool());
+        QVERIFY(client.find<QLabel>("probe_label"));
+        client.app->poll();
+        QCOMPARE(probe.ticks, 1);
+
+        // Another section clears it away and ends its ticks.
+        QTest::mouseClick(client.find<QPushButton>("nav_Settings"), Qt::LeftButton);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QVERIFY(!client.find<QLabel>("probe_label"));
+        client.app->poll();
+        QCOMPARE(probe.ticks, 1);
     }
 
     void startup_failures_exit_with_code_1_data() {
