@@ -111,6 +111,7 @@ App::App(QWidget* root_window, std::shared_ptr<State> given_state, std::shared_p
     library_view_ = std::make_unique<LibraryView>(*this);
     details_ = std::make_unique<DetailsWindow>(*this);
     downloads_ = std::make_unique<DownloadsView>(*this);
+    add_screens(*this);
     build_window();
     login_screen();
     poll_timer_.setSingleShot(true);
