@@ -10,9 +10,9 @@
 #include "client/dialogs.hpp"
 #include "client/entry_text.hpp"
 #include "client/main.hpp"
-#include "install/catalog.hpp"
 #include "install/library.hpp"
 #include "jobs/jobs.hpp"
+#include "package/catalog.hpp"
 #include "state/state.hpp"
 
 namespace oxle {
