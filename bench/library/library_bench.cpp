@@ -22,6 +22,7 @@
 #include <QScrollBar>
 #include <QTemporaryDir>
 
+#include "client/library_view.hpp"
 #include "client/main.hpp"
 #include "state/state.hpp"
 
@@ -192,12 +193,14 @@ int main(int argc, char** argv) {
     app.user = Json{{"id", 1}, {"username", "bench"}, {"role", "member"}};
     app.collections = Json::array({{{"id", 1}, {"name", "Big picks"}, {"games", picks}}});
     app.games = std::move(games);
+    LibraryView& library = app.library_view();
+    auto card_area = [&window] { return window.findChild<QScrollArea*>(QStringLiteral("card_area")); };
 
     // Entering "Library" (grouped, every entry shown) until a card is painted.
     std::vector<double> enter_ms, enter_cpu;
     const double before_mib = peak_mib();
     app.shell();
-    spin_until([&] { return app.card_area && app.card_area->isVisible(); });
+    spin_until([&] { return card_area() && card_area()->isVisible(); });
     for (int run = 0; run < RUNS; ++run) {
         app.navigate(QStringLiteral("Downloads"));
         QCoreApplication::processEvents();
@@ -211,7 +214,7 @@ int main(int argc, char** argv) {
         enter_ms.push_back(std::chrono::duration<double, std::milli>(probe.painted - start).count());
     }
     // Let the view settle at its real width.
-    spin_until([&] { return app.grid_columns > 0; });
+    spin_until([&] { return library.columns() > 0; });
     QCoreApplication::processEvents();
 
     // filtered_games: the catalogue index is built on the first call of a visit.
@@ -220,10 +223,10 @@ int main(int argc, char** argv) {
     std::printf(
         "library view, %d generated entries, offscreen (median of runs; worst in brackets); load %.1f\n",
         ENTRIES, load[0]);
-    app.library_cache.reset();
+    library.forget_index();
     auto start = Clock::now();
     double cpu_start = cpu_ms();
-    std::size_t count = app.filtered_games().size();
+    std::size_t count = library.filtered_games().size();
     const double index_ms = ms_since(start), index_cpu = cpu_ms() - cpu_start;
     std::printf("  index build (first filtered_games of a visit): %7.2f ms, cpu %7.2f ms  (%zu entries)\n",
                 index_ms, index_cpu, count);
@@ -245,14 +248,14 @@ int main(int argc, char** argv) {
     };
     bool filters_met = true;
     for (const Case& c : cases) {
-        app.filter = c.filter;
-        app.search = c.search;
+        library.set_filter(c.filter);
+        library.set_search(c.search);
         if (QString(c.label).startsWith("Minecraft")) app.view = QStringLiteral("Minecraft");
         std::vector<double> times, cpu;
         for (int i = 0; i < 21; ++i) {
             start = Clock::now();
             cpu_start = cpu_ms();
-            count = app.filtered_games().size();
+            count = library.filtered_games().size();
             cpu.push_back(cpu_ms() - cpu_start);
             times.push_back(ms_since(start));
         }
@@ -262,8 +265,8 @@ int main(int argc, char** argv) {
         std::printf("  filtered_games %-30s %7.2f ms (%6.2f), cpu %6.2f ms  %5zu shown\n", c.label,
                     median(times), worst, median(cpu), count);
     }
-    app.filter = QStringLiteral("All games");
-    app.search.clear();
+    library.set_filter(QStringLiteral("All games"));
+    library.set_search({});
     std::printf("  goal: every filtered_games under 20 ms -> %s\n", filters_met ? "met" : "NOT met");
 
     const double enter = median(enter_ms);
@@ -277,10 +280,10 @@ int main(int argc, char** argv) {
     // then half-view steps to the end; each frame is the scroll, the cards it
     // makes or drops, and the paint of the exposed part.
     app.navigate(QStringLiteral("Library"));
-    spin_until([&] { return app.card_area && app.card_area->isVisible(); });
+    spin_until([&] { return card_area() && card_area()->isVisible(); });
     QCoreApplication::processEvents();
-    QScrollBar* bar = app.card_area->verticalScrollBar();
-    const int view_height = app.card_area->viewport()->height();
+    QScrollBar* bar = card_area()->verticalScrollBar();
+    const int view_height = card_area()->viewport()->height();
     std::vector<double> notch_frames, page_frames, notch_cpu, page_cpu;
     auto frame = [&](int value, std::vector<double>& into, std::vector<double>& into_cpu) {
         const auto at = Clock::now();
@@ -301,7 +304,7 @@ int main(int argc, char** argv) {
     const double notch_worst = *std::max_element(notch_frames.begin(), notch_frames.end());
     const double page_worst = *std::max_element(page_frames.begin(), page_frames.end());
     std::printf("  scroll height %d px, view %d px, %d columns\n", bar->maximum() + view_height, view_height,
-                app.grid_columns);
+                library.columns());
     std::printf("  frames, 24 px steps  (%5zu): median %6.2f ms  p99 %6.2f ms  worst %6.2f ms\n",
                 notch_frames.size(), median(notch_frames), percentile(notch_frames, 0.99), notch_worst);
     std::printf("  frames, half-view steps (%4zu): median %6.2f ms  p99 %6.2f ms  worst %6.2f ms\n",

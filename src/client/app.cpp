@@ -14,10 +14,16 @@
 #include <QMainWindow>
 #include <QVBoxLayout>
 
+#include "client/covers.hpp"
 #include "client/desktop_qt.hpp"
+#include "client/details.hpp"
 #include "client/dialogs.hpp"
+#include "client/downloads.hpp"
 #include "client/library_link.hpp"
+#include "client/library_view.hpp"
 #include "client/main.hpp"
+#include "client/shell.hpp"
+#include "client/signin.hpp"
 #include "jobs/jobs.hpp"
 #include "state/state.hpp"
 #include "transport/transport.hpp"
@@ -97,29 +103,25 @@ App::App(QWidget* root_window, std::shared_ptr<State> given_state, std::shared_p
     if (!desktop) desktop = std::make_shared<QtDesktop>();
     std::shared_ptr<EventQueue> queue = events;
     jobs = std::make_unique<JobQueue>([this, queue] {
-        queue->put(Event{[this] {
-                             if (jobs_changed) jobs_changed();
-                         },
-                         {}});
+        queue->put(Event{[this] { emit jobs_changed(); }, {}});
     });
-    sections[QStringLiteral("Library")] = [this](QWidget* area) { show_library(area); };
-    sections[QStringLiteral("Minecraft")] = [this](QWidget* area) { show_library(area); };
-    sections[QStringLiteral("Downloads")] = [this](QWidget* area) { show_downloads(area); };
-    refresh_downloads = [this] {
-        if (job_table) update_job_rows();
-    };
-    jobs_changed = [this] { on_jobs_changed(); };
+    covers_ = std::make_unique<Covers>(*this);
+    shell_ = std::make_unique<Shell>(*this);
+    sign_in_ = std::make_unique<SignInScreen>(*this);
+    library_view_ = std::make_unique<LibraryView>(*this);
+    details_ = std::make_unique<DetailsWindow>(*this);
+    downloads_ = std::make_unique<DownloadsView>(*this);
+    add_screens(*this);
     build_window();
     login_screen();
-    poll_timer.setSingleShot(true);
-    connect(&poll_timer, &QTimer::timeout, this, [this] { poll(); });
-    poll_timer.start(POLL_FIRST_MS);
-    start_cover_worker();
-    exit_timer.setInterval(EXIT_RETEST_MS);
-    connect(&exit_timer, &QTimer::timeout, this, [this] {
+    poll_timer_.setSingleShot(true);
+    connect(&poll_timer_, &QTimer::timeout, this, [this] { poll(); });
+    poll_timer_.start(POLL_FIRST_MS);
+    exit_timer_.setInterval(EXIT_RETEST_MS);
+    connect(&exit_timer_, &QTimer::timeout, this, [this] {
         guarded([this] {
             if (!jobs->busy()) {
-                exit_timer.stop();
+                exit_timer_.stop();
                 finish_exit();
             }
         });
@@ -128,9 +130,9 @@ App::App(QWidget* root_window, std::shared_ptr<State> given_state, std::shared_p
 
 App::~App() {
     closed = true;
-    poll_timer.stop();
-    exit_timer.stop();
-    cover_stop->store(true);
+    poll_timer_.stop();
+    exit_timer_.stop();
+    if (covers_) covers_->stop();
     if (root) root->removeEventFilter(this);
     if (QCoreApplication::instance()) QCoreApplication::instance()->removeEventFilter(this);
     if (jobs) {
@@ -177,7 +179,8 @@ bool App::eventFilter(QObject* watched, QEvent* event) {
     // handler watches the whole application and keeps to this window itself.
     if (event->type() == QEvent::Wheel || event->type() == QEvent::MouseButtonPress) {
         auto* widget = qobject_cast<QWidget*>(watched);
-        if (widget && root && widget->window() == root && scroll_library(watched, event)) return true;
+        if (widget && root && widget->window() == root && library_view_->scroll_library(watched, event))
+            return true;
         return QObject::eventFilter(watched, event);
     }
     if (watched == root && event->type() == QEvent::Close && !closing_) {
@@ -257,16 +260,9 @@ void App::poll() {
     }
     guarded([this] {
         if (user.is_null()) return;
-        if (view == QStringLiteral("Downloads") && refresh_downloads) refresh_downloads();
-        if (queue_label) {
-            std::size_t active = 0;
-            for (const auto& snapshot : jobs->snapshots())
-                if (!is_terminal(snapshot.state)) ++active;
-            queue_label->setText(active == 0 ? QStringLiteral("Queue is clear")
-                                             : QStringLiteral("%1 job(s) in queue").arg(active));
-        }
+        shell_->tick();
     });
-    if (!closed) poll_timer.start(POLL_PERIOD_MS);
+    if (!closed) poll_timer_.start(POLL_PERIOD_MS);
 }
 
 void App::show_error(const QString& text) {
@@ -294,7 +290,17 @@ void App::open_folder(const fs::path& path) {
 
 void App::set_status(const QString& text) {
     status = text;
-    if (status_label) status_label->setText(text);
+    shell_->show_status(text);
+}
+
+void App::shell() {
+    shell_->build(body);
+}
+
+void App::navigate(const QString& name) {
+    view = name;
+    ++generation;
+    shell_->navigate(name);
 }
 
 }  // namespace oxle

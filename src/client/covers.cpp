@@ -1,12 +1,12 @@
 // Cover images: the interface side and the cover worker.
 //
-// The interface thread answers from `photos` or queues a request; the worker
+// The interface thread answers from the fitted covers or queues a request; the worker
 // reads the disk cache or fetches the image, fits it into the box, and posts
 // the result back through `events`. The worker shares only a CoverQueue with
-// the application: the application's parts it must consult (the job queue,
-// the screen generation, the current transport) are reached through hooks
-// that the application removes, under the queue's lock, before those parts
-// go. A request found after that is dropped.
+// this object: the application's parts it must consult (the job queue, the
+// screen generation, the current transport) are reached through hooks that
+// this object removes, under the queue's lock, before it and those parts go.
+// A request found after that is dropped.
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -23,8 +23,9 @@
 #include <pthread.h>
 #endif
 
+#include "client/covers.hpp"
+
 #include "client/cover_image.hpp"
-#include "client/main.hpp"
 #include "jobs/jobs.hpp"
 #include "state/state.hpp"
 #include "transport/transport.hpp"
@@ -100,14 +101,14 @@ struct CoverQueue {
     std::shared_ptr<std::atomic<bool>> stop;
     std::shared_ptr<EventQueue> events;
     fs::path cache;  // the data root's "covers"
-    App* app = nullptr;
-    // Set by the application and cleared before its parts go (all under
+    Covers* covers = nullptr;
+    // Set by Covers and cleared before its parts go (all under
     // `mutex`); the worker calls them only while holding `mutex`.
     std::function<bool()> busy;
     std::function<std::uint64_t()> generation;
     std::function<std::shared_ptr<Transport>()> current_net;
 
-    bool attached() const { return app != nullptr; }
+    bool attached() const { return covers != nullptr; }
 };
 
 namespace {
@@ -119,75 +120,72 @@ bool still_attached(CoverQueue& shared) {
 
 }  // namespace
 
-void App::request_cover(const Json& game, QLabel* label, CoverSize size) {
+void Covers::request_cover(const Json& game, QLabel* label, CoverSize size) {
     if (!label || !game.is_object()) return;
     const auto found = game.find("cover");
     if (found == game.end() || !found->is_string()) return;
     const std::string cover = found->get<std::string>();
     if (cover.empty()) return;
-    std::shared_ptr<Transport> transport = current_net();
+    std::shared_ptr<Transport> transport = app_.current_net();
     if (!transport) return;
     // The origin never holds a line break, and the size has a fixed form, so
     // the cover text last keeps every key distinct.
     const std::string key = transport->origin + "\n" + std::to_string(size.width) + "x" +
                             std::to_string(size.height) + "\n" + cover;
-    if (auto ready = photos.find(key); ready != photos.end()) {
+    if (auto ready = photos_.find(key); ready != photos_.end()) {
         show_photo(label, ready->second);
         return;
     }
-    if (!cover_queue) return;
     {
-        std::lock_guard guard(cover_queue->mutex);
-        cover_queue->requests.push_back(
-            CoverRequest{cover, QPointer<QLabel>(label), size, key, std::move(transport), generation.load()});
+        std::lock_guard guard(cover_queue_->mutex);
+        cover_queue_->requests.push_back(CoverRequest{cover, QPointer<QLabel>(label), size, key,
+                                                      std::move(transport), app_.generation.load()});
     }
-    cover_queue->wake.notify_one();
+    cover_queue_->wake.notify_one();
 }
 
-void App::set_cover(QPointer<QLabel> label, const QImage& fitted, const std::string& key,
-                    std::uint64_t request_generation) {
-    if (!label || request_generation != generation.load() || fitted.isNull()) return;
+void Covers::set_cover(QPointer<QLabel> label, const QImage& fitted, const std::string& key,
+                       std::uint64_t request_generation) {
+    if (!label || request_generation != app_.generation.load() || fitted.isNull()) return;
     const QPixmap photo = QPixmap::fromImage(fitted);
-    photos[key] = photo;
+    photos_[key] = photo;
     show_photo(label, photo);
 }
 
-std::size_t App::waiting_covers() const {
-    if (!cover_queue) return 0;
-    std::lock_guard guard(cover_queue->mutex);
-    return cover_queue->requests.size();
+std::size_t Covers::waiting_covers() const {
+    std::lock_guard guard(cover_queue_->mutex);
+    return cover_queue_->requests.size();
 }
 
-void App::start_cover_worker() {
-    if (cover_queue) return;
+Covers::Covers(App& app) : app_(app) {
     auto shared = std::make_shared<CoverQueue>();
-    shared->stop = cover_stop;
-    shared->events = events;
-    shared->cache = state->root / "covers";
-    shared->app = this;
-    shared->busy = [this] { return jobs && jobs->busy(); };
-    shared->generation = [this] { return generation.load(); };
-    shared->current_net = [this] { return current_net(); };
-    cover_queue = shared;
-    // Runs when this object's members go, before the job queue and the
-    // transport do.
-    cover_detach = std::shared_ptr<void>(nullptr, [shared](void*) {
-        {
-            std::lock_guard guard(shared->mutex);
-            shared->app = nullptr;
-            shared->busy = nullptr;
-            shared->generation = nullptr;
-            shared->current_net = nullptr;
-            shared->requests.clear();
-        }
-        shared->wake.notify_all();
-    });
+    shared->stop = cover_stop_;
+    shared->events = app.events;
+    shared->cache = app.state->root / "covers";
+    shared->covers = this;
+    shared->busy = [&app] { return app.jobs && app.jobs->busy(); };
+    shared->generation = [&app] { return app.generation.load(); };
+    shared->current_net = [&app] { return app.current_net(); };
+    cover_queue_ = shared;
     // A daemon: nothing waits for it, and it ends on its own once the stop
-    // flag is set or the application is gone.
+    // flag is set or this object is gone.
     std::thread([shared] { cover_worker(shared); }).detach();
 }
 
-void App::cover_worker(std::shared_ptr<CoverQueue> shared) {
+Covers::~Covers() {
+    cover_stop_->store(true);
+    {
+        std::lock_guard guard(cover_queue_->mutex);
+        cover_queue_->covers = nullptr;
+        cover_queue_->busy = nullptr;
+        cover_queue_->generation = nullptr;
+        cover_queue_->current_net = nullptr;
+        cover_queue_->requests.clear();
+    }
+    cover_queue_->wake.notify_all();
+}
+
+void Covers::cover_worker(std::shared_ptr<CoverQueue> shared) {
 #if defined(__linux__)
     pthread_setname_np(pthread_self(), "oxle-covers");
 #elif defined(__APPLE__)
@@ -195,7 +193,7 @@ void App::cover_worker(std::shared_ptr<CoverQueue> shared) {
 #endif
     for (;;) {
         CoverRequest request;
-        App* app = nullptr;
+        Covers* covers = nullptr;
         {
             std::unique_lock lock(shared->mutex);
             shared->wake.wait_for(lock, COVER_WAIT, [&] {
@@ -215,7 +213,7 @@ void App::cover_worker(std::shared_ptr<CoverQueue> shared) {
             }
             if (shared->generation() != request.generation) continue;
             if (shared->current_net() != request.net) continue;
-            app = shared->app;
+            covers = shared->covers;
         }
         // Every failure from here on leaves the placeholder, silently.
         try {
@@ -243,8 +241,8 @@ void App::cover_worker(std::shared_ptr<CoverQueue> shared) {
             if (!still_attached(*shared)) return;
             if (!cached) write_cache(file, *bytes);
             QPointer<QLabel> label = request.label;
-            Event event{[app, label, fitted, key = request.key, generation = request.generation] {
-                            app->set_cover(label, fitted, key, generation);
+            Event event{[covers, label, fitted, key = request.key, generation = request.generation] {
+                            covers->set_cover(label, fitted, key, generation);
                         },
                         {}};
             event.targets.emplace_back(request.label);
@@ -252,6 +250,15 @@ void App::cover_worker(std::shared_ptr<CoverQueue> shared) {
         } catch (...) {
         }
     }
+}
+
+void App::request_cover(const Json& game, QLabel* label, CoverSize size) {
+    covers_->request_cover(game, label, size);
+}
+
+void App::set_cover(QPointer<QLabel> label, const QImage& fitted, const std::string& key,
+                    std::uint64_t request_generation) {
+    covers_->set_cover(label, fitted, key, request_generation);
 }
 
 }  // namespace oxle

@@ -5,7 +5,10 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
+#include "client/details.hpp"
+
 #include "client/dialogs.hpp"
+#include "client/entry_text.hpp"
 #include "client/main.hpp"
 #include "install/library.hpp"
 #include "jobs/jobs.hpp"
@@ -20,12 +23,6 @@ namespace {
 
 QString qtext(const std::string& text) {
     return QString::fromStdString(text);
-}
-
-// The entry's name, or its id when it has none.
-std::string shown_name(const Json& game) {
-    const Json& name = json_member(game, "name");
-    return text_of(name.is_null() ? json_member(game, "id") : name);
 }
 
 std::string game_type(const Json& game) {
@@ -101,19 +98,42 @@ std::string changelog_text(const Json& game) {
 
 }  // namespace
 
-void App::game_details(const Json& game) {
-    // Everything that can fail is worked out before the first widget, so a
-    // refused folder name leaves no half-built window behind.
-    const fs::path folder = library->path(game);
-    const bool installed = library->installed(game);
-    const Json build = build_for(game);
-    const bool has_build = !build.is_null();
-    const bool favourite = is_favourite(*state, game);
-    const std::string type = game_type(game);
-    const QString name = qtext(shown_name(game));
-    const std::string steam_id = steam_app_id(game);
+DetailsWindow::DetailsWindow(App& app) : app_(app) {}
 
-    auto* window = new QWidget(root, Qt::Window);
+// What the window shows of one entry. Everything that can fail is worked out
+// here, before the first widget, so a refused folder name leaves no
+// half-built window behind.
+struct DetailsWindow::Facts {
+    Facts(App& app, const Json& game)
+        : folder(app.library->path(game)),
+          installed(app.library->installed(game)),
+          build(build_for(game)),
+          favourite(is_favourite(*app.state, game)),
+          type(game_type(game)),
+          name(qtext(display_name(game))),
+          steam_id(steam_app_id(game)) {}
+    fs::path folder;
+    bool installed;
+    Json build;
+    bool favourite;
+    std::string type;
+    QString name;
+    std::string steam_id;
+};
+
+namespace {
+
+// The window with its scrolling column; the content goes into the scroll
+// area once it is filled.
+struct Frame {
+    QWidget* window;
+    QScrollArea* scroll;
+    QWidget* content;
+    QVBoxLayout* column;
+};
+
+Frame details_frame(App& app, const Json& game, const QString& name) {
+    auto* window = new QWidget(app.root, Qt::Window);
     window->setAttribute(Qt::WA_DeleteOnClose);
     window->setObjectName(QStringLiteral("details_window"));
     window->setProperty("game_id", qtext(text_of(json_member(game, "id"))));
@@ -138,20 +158,38 @@ void App::game_details(const Json& game) {
     auto* column = new QVBoxLayout(content);
     column->setContentsMargins(28, 24, 28, 24);
     column->setSpacing(0);
+    return {window, scroll, content, column};
+}
+
+}  // namespace
+
+void DetailsWindow::open(const Json& game) {
+    const Facts facts(app_, game);
+    const Frame frame = details_frame(app_, game, facts.name);
+    add_texts(frame.content, frame.column, game, facts);
+    const QPointer<QWidget> self(frame.window);
+    add_actions(frame.content, frame.column, game, facts, self);
+    add_links(frame.content, frame.column, game, facts, self);
+    frame.column->addStretch(1);
+    frame.scroll->setWidget(frame.content);
+    frame.window->show();
+}
+
+void DetailsWindow::add_texts(QWidget* content, QVBoxLayout* column, const Json& game, const Facts& facts) {
     auto add_label = [&](const char* object, const QString& text, int size, const QString& color, int space) {
         if (space) column->addSpacing(space);
-        QLabel* made = wrapped(label(content, text, size, color));
+        QLabel* made = wrapped(App::label(content, text, size, color));
         made->setObjectName(QLatin1String(object));
         // No alignment here: an aligned label gets its unwrapped size hint
         // as width and loses lines; without it the label takes the column's
         // width up to its maximum and starts at the left edge.
         column->addWidget(made);
     };
-
-    add_label("details_title", name, 20, TEXT, 0);
-    const std::string line = type + "  ·  " + text_of(json_member(game, "version")) + "  ·  " + CURRENT_OS;
+    add_label("details_title", facts.name, 20, TEXT, 0);
+    const std::string line =
+        facts.type + "  ·  " + text_of(json_member(game, "version")) + "  ·  " + CURRENT_OS;
     add_label("details_line", qtext(line), 10, GREEN, 8);
-    if (build.is_object() && json_member(build, "release_channel") == Json("macos-pilot")) {
+    if (facts.build.is_object() && json_member(facts.build, "release_channel") == Json("macos-pilot")) {
         add_label("details_note",
                   QStringLiteral(
                       "Mac test build · Rendering, sound and input still need verification on your Mac."),
@@ -161,25 +199,29 @@ void App::game_details(const Json& game) {
                                     ? qtext(text_of(game["description"]))
                                     : QStringLiteral("No description supplied.");
     add_label("details_description", description, 11, TEXT, 12);
-    add_label("details_folder", QStringLiteral("Install folder: ") + QString::fromStdString(folder.string()),
-              9, MUTED, 8);
+    add_label("details_folder",
+              QStringLiteral("Install folder: ") + QString::fromStdString(facts.folder.string()), 9, MUTED,
+              8);
+}
 
-    QPointer<QWidget> self(window);
+void DetailsWindow::add_actions(QWidget* content, QVBoxLayout* column, const Json& game, const Facts& facts,
+                                QPointer<QWidget> self) {
+    const bool installed = facts.installed;
     column->addSpacing(14);
     auto* row_frame = new QWidget(content);
     row_frame->setObjectName(QStringLiteral("details_button_row"));
     auto* row = new QHBoxLayout(row_frame);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(0);
-    if (installed || type == "steam") {
-        auto* play = button(
+    if (installed || facts.type == "steam") {
+        auto* play = app_.button(
             row_frame, QStringLiteral("Play"), [this, game, self] { play_game(game, self); }, true);
         play->setObjectName(QStringLiteral("details_play"));
         row->addWidget(play);
         row->addSpacing(8);
     }
-    if (has_build) {
-        auto* queue = button(
+    if (!facts.build.is_null()) {
+        auto* queue = app_.button(
             row_frame, installed ? QStringLiteral("Queue update") : QStringLiteral("Queue install"),
             [this, game, self] { queue_game(game, self); }, !installed);
         queue->setObjectName(QStringLiteral("details_queue"));
@@ -187,15 +229,20 @@ void App::game_details(const Json& game) {
     }
     row->addStretch(1);
     column->addWidget(row_frame);
+}
 
+void DetailsWindow::add_links(QWidget* content, QVBoxLayout* column, const Json& game, const Facts& facts,
+                              QPointer<QWidget> self) {
+    const bool installed = facts.installed;
+    const std::string& type = facts.type;
     auto stack = [&](const char* object, const QString& text, std::function<void()> action) {
         column->addSpacing(4);
-        auto* made = button(content, text, std::move(action));
+        auto* made = app_.button(content, text, std::move(action));
         made->setObjectName(QLatin1String(object));
         column->addWidget(made, 0, Qt::AlignLeft);
     };
     stack("details_favourite",
-          favourite ? QStringLiteral("Remove favourite") : QStringLiteral("Add favourite"),
+          facts.favourite ? QStringLiteral("Remove favourite") : QStringLiteral("Add favourite"),
           [this, game, self] { toggle_favourite(game, self); });
     if (details_collection_picker) {
         stack("details_collection", QStringLiteral("Add to / remove from collection"), [this, game] {
@@ -204,13 +251,13 @@ void App::game_details(const Json& game) {
     }
     if (installed) {
         stack("details_open_folder", QStringLiteral("Open game folder"),
-              [this, folder] { open_folder(folder); });
+              [this, folder = facts.folder] { app_.open_folder(folder); });
         stack("details_uninstall", QStringLiteral("Uninstall (keep backup)"),
               [this, game, self] { remove_game(game, self); });
     }
-    if (type == "steam" && !installed && valid_steam_app_id(steam_id)) {
+    if (type == "steam" && !installed && valid_steam_app_id(facts.steam_id)) {
         stack("details_steam_install", QStringLiteral("Install with Steam"),
-              [this, steam_id] { desktop->open_url("steam://install/" + steam_id); });
+              [this, steam_id = facts.steam_id] { app_.desktop->open_url("steam://install/" + steam_id); });
     }
     if (type == "minecraft" && truthy(json_member(game, "tutorial_worlds")) && details_tutorial_worlds) {
         stack("details_tutorials", QStringLiteral("Tutorial worlds"), [this, game] {
@@ -226,14 +273,11 @@ void App::game_details(const Json& game) {
             if (details_report_problem) details_report_problem(game);
         });
     }
-    column->addStretch(1);
-    scroll->setWidget(content);
-    window->show();
 }
 
-void App::changelog_dialog(const Json& game) {
+void DetailsWindow::changelog_dialog(const Json& game) {
     const QString text = QString::fromStdString(changelog_text(game));
-    auto* window = new QWidget(root, Qt::Window);
+    auto* window = new QWidget(app_.root, Qt::Window);
     window->setAttribute(Qt::WA_DeleteOnClose);
     window->setObjectName(QStringLiteral("changelog_window"));
     window->setWindowTitle(QStringLiteral("Package changelog"));
@@ -255,55 +299,55 @@ void App::changelog_dialog(const Json& game) {
     window->show();
 }
 
-void App::queue_game(const Json& game, QWidget* window) {
+void DetailsWindow::queue_game(const Json& game, QWidget* window) {
     // The job keeps this library and this entry, whatever changes meanwhile.
-    std::shared_ptr<Library> work = library;
-    jobs->add(text_of(json_member(game, "id")), "Install · " + shown_name(game),
-              [work, game](Job& job) { work->install(game, job); });
+    std::shared_ptr<Library> work = app_.library;
+    app_.jobs->add(text_of(json_member(game, "id")), "Install · " + display_name(game),
+                   [work, game](Job& job) { work->install(game, job); });
     if (window) window->close();
-    navigate(QStringLiteral("Downloads"));
+    app_.navigate(QStringLiteral("Downloads"));
 }
 
-void App::play_game(const Json& game, QWidget* window) {
+void DetailsWindow::play_game(const Json& game, QWidget* window) {
     if (game_type(game) == "minecraft") {
         QString initial;
         {
-            std::lock_guard guard(state->lock);
-            const Json& stored = json_member(state->settings, "minecraft_username");
+            std::lock_guard guard(app_.state->lock);
+            const Json& stored = json_member(app_.state->settings, "minecraft_username");
             initial = qtext(stored.is_null() ? std::string("Player") : text_of(stored));
         }
         const std::optional<QString> answer = dialogs::ask_text(
-            root, QStringLiteral("Local Minecraft name"),
+            app_.root, QStringLiteral("Local Minecraft name"),
             QStringLiteral("Letters, numbers and underscores, up to 16 characters."), initial);
         if (!answer) return;
         if (!valid_player_name(*answer)) {
-            show_error(QStringLiteral("Choose a username with 1–16 letters, numbers or underscores."));
+            app_.show_error(QStringLiteral("Choose a username with 1–16 letters, numbers or underscores."));
             return;
         }
-        std::lock_guard guard(state->lock);
-        const Json before = state->settings;
-        state->settings["minecraft_username"] = answer->toStdString();
+        std::lock_guard guard(app_.state->lock);
+        const Json before = app_.state->settings;
+        app_.state->settings["minecraft_username"] = answer->toStdString();
         try {
-            state->save();
+            app_.state->save();
         } catch (...) {
-            state->settings = before;  // nothing is queued, so nothing may look saved
+            app_.state->settings = before;  // nothing is queued, so nothing may look saved
             throw;
         }
     }
-    std::shared_ptr<Library> work = library;
-    std::shared_ptr<Desktop> opener = desktop;
-    jobs->add("launch:" + text_of(json_member(game, "id")), "Launch · " + shown_name(game),
-              [work, opener, game](Job& job) { work->prepare_launch(game, job, *opener); });
+    std::shared_ptr<Library> work = app_.library;
+    std::shared_ptr<Desktop> opener = app_.desktop;
+    app_.jobs->add("launch:" + text_of(json_member(game, "id")), "Launch · " + display_name(game),
+                   [work, opener, game](Job& job) { work->prepare_launch(game, job, *opener); });
     if (window) window->close();
-    navigate(QStringLiteral("Downloads"));
+    app_.navigate(QStringLiteral("Downloads"));
 }
 
-void App::toggle_favourite(const Json& game, QWidget* window) {
+void DetailsWindow::toggle_favourite(const Json& game, QWidget* window) {
     {
-        std::lock_guard guard(state->lock);
-        const Json before = state->favourites;
-        if (!state->favourites.is_object()) state->favourites = Json::object();
-        Json& list = state->favourites["games"];
+        std::lock_guard guard(app_.state->lock);
+        const Json before = app_.state->favourites;
+        if (!app_.state->favourites.is_object()) app_.state->favourites = Json::object();
+        Json& list = app_.state->favourites["games"];
         if (!list.is_array()) list = Json::array();
         const Json& id = json_member(game, "id");
         bool removed = false;
@@ -316,38 +360,64 @@ void App::toggle_favourite(const Json& game, QWidget* window) {
         }
         if (!removed) list.push_back(id);
         try {
-            state->save();
+            app_.state->save();
         } catch (...) {
-            state->favourites = before;  // the window keeps showing what is on disk
+            app_.state->favourites = before;  // the window keeps showing what is on disk
             throw;
         }
     }
     if (window) window->close();
-    game_details(game);
-    render_games();
+    open(game);
+    app_.render_games();
 }
 
-void App::remove_game(const Json& game, QWidget* window) {
-    if (jobs->busy()) {
-        show_error(QStringLiteral("Wait for the queue to finish before removing games."));
+void DetailsWindow::remove_game(const Json& game, QWidget* window) {
+    if (app_.jobs->busy()) {
+        app_.show_error(QStringLiteral("Wait for the queue to finish before removing games."));
         return;
     }
     if (!dialogs::ask_yes_no(
-            window ? window : root.data(), QStringLiteral("Uninstall"),
+            window ? window : app_.root.data(), QStringLiteral("Uninstall"),
             QStringLiteral("Move this game to a backup folder? Its saves remain in the backup."))) {
         return;
     }
     fs::path moved;
     try {
-        moved = library->uninstall(game);
+        moved = app_.library->uninstall(game);
     } catch (const std::exception& failure) {
-        show_error(QString::fromStdString(failure.what()));
+        app_.show_error(QString::fromStdString(failure.what()));
         return;
     }
     if (window) window->close();
-    dialogs::show_info(root, QStringLiteral("Game removed"),
+    dialogs::show_info(app_.root, QStringLiteral("Game removed"),
                        QStringLiteral("Backup retained at:\n") + QString::fromStdString(moved.string()));
-    if (jobs_changed) jobs_changed();
+    emit app_.jobs_changed();
+}
+
+// ---- the frame's named operations ----
+
+void App::game_details(const Json& game) {
+    details_->open(game);
+}
+
+void App::changelog_dialog(const Json& game) {
+    details_->changelog_dialog(game);
+}
+
+void App::queue_game(const Json& game, QWidget* window) {
+    details_->queue_game(game, window);
+}
+
+void App::play_game(const Json& game, QWidget* window) {
+    details_->play_game(game, window);
+}
+
+void App::toggle_favourite(const Json& game, QWidget* window) {
+    details_->toggle_favourite(game, window);
+}
+
+void App::remove_game(const Json& game, QWidget* window) {
+    details_->remove_game(game, window);
 }
 
 }  // namespace oxle

@@ -1,6 +1,6 @@
 // The downloads view over the job queue: one row per job of this run, in the
 // order queued, with pause, cancel, the job's detail and a way to the speed
-// limit; and the interface's reaction to a finished job.
+// limit.
 #include <array>
 
 #include <QHBoxLayout>
@@ -8,8 +8,11 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
+#include "client/downloads.hpp"
+
 #include "client/dialogs.hpp"
 #include "client/main.hpp"
+#include "client/shell.hpp"
 #include "jobs/jobs.hpp"
 
 namespace oxle {
@@ -29,7 +32,7 @@ std::array<QString, 4> row_values(const JobSnapshot& job) {
     QString progress = QString::fromStdString(human(static_cast<double>(job.downloaded)));
     if (job.total != 0)
         progress += QStringLiteral(" / ") + QString::fromStdString(human(static_cast<double>(job.total)));
-    const bool moving = job.state == "downloading" || job.state == "uploading";
+    const bool moving = job.state == PHASE_DOWNLOADING || job.state == "uploading";
     const QString speed =
         moving ? QString::fromStdString(human(job.speed)) + QStringLiteral("/s") : QStringLiteral("—");
     return {QString::fromStdString(job.title), QString::fromStdString(job.state), progress, speed};
@@ -37,12 +40,19 @@ std::array<QString, 4> row_values(const JobSnapshot& job) {
 
 }  // namespace
 
-void App::show_downloads(QWidget* area) {
+DownloadsView::DownloadsView(App& app) : app_(app) {
+    app.shell_view().add_section(QStringLiteral("Downloads"), {[this](QWidget* area) { show(area); },
+                                                               [this] {
+                                                                   if (job_table_) update_job_rows();
+                                                               }});
+}
+
+void DownloadsView::show(QWidget* area) {
     auto* column = new QVBoxLayout(area);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
 
-    auto* note = label(
+    auto* note = App::label(
         area, QStringLiteral("One job at a time · games, prerequisites and Java share your speed limit."), 10,
         MUTED);
     note->setObjectName(QStringLiteral("downloads_note"));
@@ -65,7 +75,7 @@ void App::show_downloads(QWidget* area) {
     table->header()->setSectionsMovable(false);
     for (int i = 0; i < 4; ++i) table->setColumnWidth(i, COLUMNS[i].width);
     column->addWidget(table, 1);
-    job_table = table;
+    job_table_ = table;
 
     column->addSpacing(14);
     auto* controls = new QFrame(area);
@@ -74,14 +84,14 @@ void App::show_downloads(QWidget* area) {
     auto* row = new QHBoxLayout(controls);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(0);
-    auto* pause = button(controls, QStringLiteral("Pause / resume"), [this] { pause_selected(); });
+    auto* pause = app_.button(controls, QStringLiteral("Pause / resume"), [this] { pause_selected(); });
     pause->setObjectName(QStringLiteral("downloads_pause"));
-    auto* cancel = button(controls, QStringLiteral("Cancel job"), [this] { cancel_selected(); });
+    auto* cancel = app_.button(controls, QStringLiteral("Cancel job"), [this] { cancel_selected(); });
     cancel->setObjectName(QStringLiteral("downloads_cancel"));
-    auto* details = button(controls, QStringLiteral("Job details"), [this] { job_details(); });
+    auto* details = app_.button(controls, QStringLiteral("Job details"), [this] { job_details(); });
     details->setObjectName(QStringLiteral("downloads_details"));
-    auto* limit =
-        button(controls, QStringLiteral("Speed limit"), [this] { navigate(QStringLiteral("Settings")); });
+    auto* limit = app_.button(controls, QStringLiteral("Speed limit"),
+                              [this] { app_.navigate(QStringLiteral("Settings")); });
     limit->setObjectName(QStringLiteral("downloads_speed_limit"));
     row->addWidget(pause);
     row->addSpacing(8);
@@ -95,10 +105,10 @@ void App::show_downloads(QWidget* area) {
     update_job_rows();
 }
 
-void App::update_job_rows() {
-    auto* table = qobject_cast<QTreeWidget*>(job_table.data());
+void DownloadsView::update_job_rows() {
+    auto* table = qobject_cast<QTreeWidget*>(job_table_.data());
     if (!table) return;
-    const std::vector<JobSnapshot> snapshots = jobs->snapshots();
+    const std::vector<JobSnapshot> snapshots = app_.jobs->snapshots();
     for (std::size_t i = 0; i < snapshots.size(); ++i) {
         const auto values = row_values(snapshots[i]);
         // Rows are only ever appended: row i names job i for the whole run,
@@ -117,8 +127,8 @@ void App::update_job_rows() {
     }
 }
 
-Job* App::selected_job() const {
-    auto* table = qobject_cast<QTreeWidget*>(job_table.data());
+Job* DownloadsView::selected_job() const {
+    auto* table = qobject_cast<QTreeWidget*>(job_table_.data());
     if (!table) return nullptr;
     const QList<QTreeWidgetItem*> selected = table->selectedItems();
     if (selected.isEmpty()) return nullptr;
@@ -126,15 +136,15 @@ Job* App::selected_job() const {
     const qulonglong id = selected.first()->data(0, ROW_ID).toULongLong(&ok);
     if (!ok) return nullptr;
     // The queue keeps every job of the run, so the pointer stays valid.
-    return jobs->at(static_cast<std::size_t>(id)).get();
+    return app_.jobs->at(static_cast<std::size_t>(id)).get();
 }
 
-void App::pause_selected() {
+void DownloadsView::pause_selected() {
     if (Job* job = selected_job()) job->toggle_pause();
     update_job_rows();
 }
 
-void App::cancel_selected() {
+void DownloadsView::cancel_selected() {
     Job* job = selected_job();
     if (!job || job->finished()) return;
     // A job that has not started ends here and now; a running one at its next checkpoint.
@@ -142,21 +152,16 @@ void App::cancel_selected() {
     update_job_rows();
 }
 
-void App::job_details() {
+void DownloadsView::job_details() {
     Job* job = selected_job();
     if (!job) return;
     const JobSnapshot snapshot = job->snapshot();
     const QString detail = snapshot.detail.empty() ? QStringLiteral("No error reported.")
                                                    : QString::fromStdString(snapshot.detail);
     dialogs::show_info(
-        root, QString::fromStdString(snapshot.title),
+        app_.root, QString::fromStdString(snapshot.title),
         QString::fromStdString(snapshot.state) + QStringLiteral("\n\n") + detail +
             QStringLiteral("\n\nA cancelled/failed download restarts from the beginning when queued again."));
-}
-
-void App::on_jobs_changed() {
-    if (user.is_null()) return;
-    if (view == QStringLiteral("Library") || view == QStringLiteral("Minecraft")) render_games();
 }
 
 }  // namespace oxle

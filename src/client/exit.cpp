@@ -5,9 +5,11 @@
 #include <QApplication>
 #include <QWidget>
 
+#include "client/covers.hpp"
 #include "client/dialogs.hpp"
 #include "client/library_link.hpp"
 #include "client/main.hpp"
+#include "client/shell.hpp"
 #include "jobs/jobs.hpp"
 #include "state/state.hpp"
 #include "transport/transport.hpp"
@@ -42,8 +44,8 @@ void App::return_signed_out() {
     user = Json();
     games = Json::array();
     collections = Json::array();
-    photos.clear();
-    nav_buttons.clear();
+    covers_->forget();
+    shell_->forget();
     set_net(stored_transport());
     library = make_library(state, net);
     set_status(QStringLiteral("Sign in to your Oxle server"));
@@ -81,14 +83,14 @@ void App::exit_app() {
         finish_exit();
         return;
     }
-    exit_timer.start();
+    exit_timer_.start();
 }
 
 void App::finish_exit() {
     closed = true;
-    poll_timer.stop();
-    exit_timer.stop();
-    cover_stop->store(true);
+    poll_timer_.stop();
+    exit_timer_.stop();
+    covers_->stop();
     jobs->stop();
     tray = nullptr;
     // Best effort: the exit never waits for the server.

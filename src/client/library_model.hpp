@@ -29,22 +29,22 @@ namespace oxle::library_model {
 
 inline const QString OTHER_GAMES = QStringLiteral("Other Games");
 inline const QString MINECRAFT = QStringLiteral("Minecraft");
+// A filter choice naming a collection: this prefix, then its name.
+inline const QString COLLECTION_PREFIX = QStringLiteral("Collection: ");
 
 // Full Unicode case folding (so "Straße" and "STRASSE" fold alike).
 inline std::string fold(std::string_view text) {
     return case_fold(text);
 }
 
-inline const Json& field(const Json& entry, const char* key) {
-    static const Json missing;
-    if (!entry.is_object()) return missing;
-    auto found = entry.find(key);
-    return found == entry.end() ? missing : *found;
-}
-
 // The entry's name as text (absent: empty).
 inline std::string name_text(const Json& entry) {
-    return text_of(field(entry, "name"));
+    return text_of(json_member(entry, "name"));
+}
+
+// A collection's name as the filter shows it.
+inline QString collection_name(const Json& collection) {
+    return QString::fromStdString(text_of(json_member(collection, "name")));
 }
 
 namespace detail {
@@ -227,8 +227,8 @@ inline std::string printed(const Json& entry, const char* key) {
 // The folded text a search needle is looked for in: name, id, and the
 // printed categories and labels, joined with single spaces.
 inline std::string search_text(const Json& entry) {
-    return fold(name_text(entry) + " " + text_of(field(entry, "id")) + " " + printed(entry, "categories") +
-                " " + printed(entry, "labels"));
+    return fold(name_text(entry) + " " + text_of(json_member(entry, "id")) + " " +
+                printed(entry, "categories") + " " + printed(entry, "labels"));
 }
 
 // Keyword table: whole folded keys to their heading.
@@ -280,7 +280,7 @@ using CategoryMemo = std::unordered_map<std::string, std::optional<QString>>;
 // The genre heading of an entry in the grouped layout.
 inline QString primary_category(const Json& entry, CategoryMemo* memo = nullptr) {
     const std::string folded_name = fold(name_text(entry));
-    if (field(entry, "type") == Json("minecraft") || folded_name.find("minecraft") != std::string::npos)
+    if (json_member(entry, "type") == Json("minecraft") || folded_name.find("minecraft") != std::string::npos)
         return MINECRAFT;
     struct Source {
         const char* key;
@@ -291,7 +291,7 @@ inline QString primary_category(const Json& entry, CategoryMemo* memo = nullptr)
     static constexpr std::string_view NOT_GENRES[] = {"windows", "linux", "macos", "steam",
                                                       "hosted",  "game",  "games"};
     for (const Source& source : SOURCES) {
-        const Json& value = field(entry, source.key);  // missing: null, which no item test accepts
+        const Json& value = json_member(entry, source.key);  // missing: null, which no item test accepts
         auto test = [&](const Json& item) -> std::optional<QString> {
             const QString trimmed = QString::fromStdString(item.get_ref<const std::string&>()).trimmed();
             if (trimmed.isEmpty()) return std::nullopt;
@@ -377,11 +377,12 @@ class GamesIndex {
             EntryFacts& f = facts[i];
             if (!entry.is_object()) continue;
             f.usable = true;
-            f.id = text_of(field(entry, "id"));
+            f.id = text_of(json_member(entry, "id"));
             const std::string name = name_text(entry);
             f.sort_key = fold(name);
             f.search_text = search_text(entry);
-            f.minecraft_section = field(entry, "type") == Json("minecraft") || lower_contains_minecraft(name);
+            f.minecraft_section =
+                json_member(entry, "type") == Json("minecraft") || lower_contains_minecraft(name);
             f.group = primary_category(entry, &memo);
             by_name.push_back(std::uint32_t(i));
         }
@@ -412,10 +413,3 @@ class GamesIndex {
 };
 
 }  // namespace oxle::library_model
-
-namespace oxle {
-// The library view's cache, owned by App.
-struct LibraryCache {
-    library_model::GamesIndex index;
-};
-}  // namespace oxle

@@ -1,17 +1,27 @@
 #pragma once
-// The application controller: start-up, the main window and its frame, the
-// channel from background threads to the interface thread, and the screens'
-// shared routines. Screens live in their own files (signin.cpp, shell.cpp,
-// ...) and are members of App because they share its fields.
+// The application frame: start-up, the main window, the channel from
+// background threads to the interface thread, the shared routines every
+// screen uses, and the operations other parts call by name.
+//
+// How a screen is shaped: every screen is a class of its own (a QObject, or a
+// QWidget when it is itself a window) in its own files, constructed with the
+// App it belongs to and owned by it. It owns its widgets and its state; it
+// builds itself into a parent the frame hands it (the body, or the shell's
+// content area) and keeps only QPointers to what it built, so widgets
+// cleared by the frame never dangle. It exposes a small public interface (what
+// other screens and the App's named operations call, and what tests drive),
+// gives the widgets tests look for an object name, and reaches everything
+// else through the App (state, transport, jobs, async_call, show_error). A
+// screen that is a sidebar section registers itself with the shell in its
+// constructor (Shell::add_section). The frame makes its own screens; every
+// further one is made by one App::add_screen line in add_screens
+// (client/screens.cpp), so a new screen needs no change to this class.
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <exception>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <memory>
-#include <set>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -22,7 +32,6 @@
 #include <QImage>
 #include <QLabel>
 #include <QObject>
-#include <QPixmap>
 #include <QPointer>
 #include <QPushButton>
 #include <QString>
@@ -35,10 +44,7 @@
 #include "state/json.hpp"
 #include "state/version.hpp"
 
-class QComboBox;
 class QEvent;
-class QLineEdit;
-class QScrollArea;
 
 namespace oxle {
 
@@ -46,8 +52,12 @@ class State;
 class Transport;
 class Library;
 class JobQueue;
-class Job;
-struct CoverQueue;
+class Shell;
+class SignInScreen;
+class LibraryView;
+class DetailsWindow;
+class DownloadsView;
+class Covers;
 
 struct CoverSize {
     int width;
@@ -72,22 +82,22 @@ std::string failure_kind(const std::exception_ptr& failure);
 
 // One signed-in account's first data, produced by the sign-in's background call.
 struct SignIn {
-    // Replaced only through set_net on the interface thread; other threads
-    // read it through current_net.
     std::shared_ptr<Transport> net;
-    void set_net(std::shared_ptr<Transport> fresh) { std::atomic_store(&net, std::move(fresh)); }
-    std::shared_ptr<Transport> current_net() const { return std::atomic_load(&net); }
     Json user;
     Json catalog;
     Json collections;
 };
 
+class App;
+
+// Makes the screens beyond the frame's own; run once by App's constructor,
+// after the shell exists and before the first screen shows.
+void add_screens(App& app);
+
 class App : public QObject {
     Q_OBJECT
   public:
     using OnError = std::function<void(const std::string&)>;
-    // Draws one section into the content frame.
-    using Section = std::function<void(QWidget* content)>;
 
     // Builds the whole frame on `root` and shows the sign-in screen. Throws
     // on any failure up to the window (unreadable state, invalid stored
@@ -96,7 +106,7 @@ class App : public QObject {
                  std::shared_ptr<Desktop> desktop = nullptr);
     ~App() override;
 
-    // ---- frame fields ----
+    // ---- frame ----
     QPointer<QWidget> root;
     std::shared_ptr<State> state;
     std::shared_ptr<Desktop> desktop;
@@ -115,36 +125,27 @@ class App : public QObject {
     std::atomic<std::uint64_t> generation{0};
     Json games = Json::array();
     Json collections = Json::array();
-    std::map<std::string, QPixmap> photos;
-    // Requests for the cover worker; shared with that thread, which may
-    // outlive the application object by up to one request.
-    std::shared_ptr<CoverQueue> cover_queue;
-    std::shared_ptr<std::atomic<bool>> cover_stop = std::make_shared<std::atomic<bool>>(false);
     QString view = QStringLiteral("Library");
-    QString filter = QStringLiteral("All games");
-    int page = 0;
-    bool grouped_library = true;
-    std::set<QString> collapsed_categories;
-    int grid_columns = 0;
+    QString status = QStringLiteral("Sign in to your Oxle server");
     QObject* tray = nullptr;
     bool closed = false;
-    QString status = QStringLiteral("Sign in to your Oxle server");
-    QString search;
     QPointer<QFrame> body;
 
-    // ---- shell fields ----
-    std::vector<std::pair<QString, QPointer<QPushButton>>> nav_buttons;  // sidebar order
-    QPointer<QLabel> heading;
-    QPointer<QLabel> queue_label;
-    QPointer<QLabel> status_label;
-    QPointer<QWidget> content;
-    // Screens built by other modules register here; a section without an
-    // entry shows its heading over an empty content area.
-    std::map<QString, Section> sections;
-    // Refreshes the downloads table on every poll while that section shows.
-    std::function<void()> refresh_downloads;
-    // Runs on the interface thread after a job ended (re-renders the library).
-    std::function<void()> jobs_changed;
+    // ---- screens ----
+    Shell& shell_view() { return *shell_; }
+    SignInScreen& sign_in_screen() { return *sign_in_; }
+    LibraryView& library_view() { return *library_view_; }
+    DetailsWindow& details_window() { return *details_; }
+    DownloadsView& downloads_view() { return *downloads_; }
+    Covers& covers() { return *covers_; }
+    // Makes a further screen, `Screen(App&)`, and keeps it as long as the frame.
+    template <class Screen>
+    Screen& add_screen() {
+        auto made = std::make_unique<Screen>(*this);
+        Screen& kept = *made;
+        screens_.push_back(std::move(made));
+        return kept;
+    }
 
     // ---- widgets ----
     static QLabel* label(QWidget* parent, const QString& text = {}, int size = 10,
@@ -168,6 +169,10 @@ class App : public QObject {
     // Puts an action for the interface thread; skipped when `target` is gone.
     void post(std::function<void()> action, QObject* target = nullptr);
     void poll();
+    // Whether the next poll is due on its own; stop_polling leaves every
+    // poll to explicit calls.
+    bool polling() const { return poll_timer_.isActive(); }
+    void stop_polling() { poll_timer_.stop(); }
     // Runs `work` and turns any failure into callback_error.
     void guarded(const std::function<void()>& work);
 
@@ -180,78 +185,28 @@ class App : public QObject {
 
     // ---- sign-in and shell ----
     void login_screen();
-    void start_sign_in();
     void signed_in(SignIn result);
     void shell();
     void navigate(const QString& name);
 
-    // ---- library view (library_view.cpp) ----
-    void show_library(QWidget* content);
-    // Section, search and filter applied to `games`, ordered; the pointers
-    // point into `games` and are valid until it changes.
+    // ---- the library (LibraryView) ----
     std::vector<const Json*> filtered_games() const;
     static QString primary_category(const Json& game);
     void render_games(bool reset = false);
-    void render_grouped_games(const std::vector<const Json*>& shown, int columns);
-    void toggle_library_layout();
-    void resize_library_grid(int width);
-    // True when the event was consumed.
-    bool scroll_library(QObject* watched, QEvent* event);
-    void turn_page(int amount);
-    QWidget* game_card(const Json& game, int row, int column, QWidget* parent = nullptr);
     void refresh_catalog();
-    // A group header's press: collapses or expands the group in place.
-    void toggle_category(const QString& name);
-    QPointer<QScrollArea> card_area;
-    QPointer<QWidget> grid_frame;
-    QPointer<QWidget> library_footer;
-    QPointer<QLabel> page_label;
-    QPointer<QLineEdit> search_entry;
-    QPointer<QComboBox> filter_chooser;
-    QTimer search_timer;
-    // Per-entry search text, sort key and heading, built once per catalogue
-    // (client/library_model.hpp); dropped whenever the section is entered.
-    mutable std::shared_ptr<struct LibraryCache> library_cache;
 
-    // ---- covers (covers.cpp) ----
+    // ---- covers (Covers) ----
     void request_cover(const Json& game, QLabel* label, CoverSize size);
     void set_cover(QPointer<QLabel> label, const QImage& fitted, const std::string& key,
                    std::uint64_t request_generation);
-    void start_cover_worker();
-    // The worker's loop; it reaches this object only through `queue`.
-    static void cover_worker(std::shared_ptr<CoverQueue> queue);
-    // Requests the worker has not taken yet. The worker takes a request and
-    // decides whether to drop it in one step, so once this reads 0 every
-    // earlier request has been either dropped or started.
-    std::size_t waiting_covers() const;
-    // Cuts the worker off from this object when destroyed. Declared after
-    // `jobs` and `net`, so it goes before them.
-    std::shared_ptr<void> cover_detach;
 
-    // ---- game details and actions (details.cpp) ----
+    // ---- game details and actions (DetailsWindow) ----
     void game_details(const Json& game);
     void changelog_dialog(const Json& game);
     void queue_game(const Json& game, QWidget* window = nullptr);
     void play_game(const Json& game, QWidget* window = nullptr);
     void toggle_favourite(const Json& game, QWidget* window = nullptr);
     void remove_game(const Json& game, QWidget* window);
-    // Windows of other screens that the details window links to. Each is a
-    // switch: its button ("Add to / remove from collection", "Tutorial
-    // worlds", "Report a problem") appears only once the screen that owns
-    // the window sets the hook.
-    std::function<void(const Json& game)> details_collection_picker;
-    std::function<void(const Json& game)> details_tutorial_worlds;
-    std::function<void(const Json& game)> details_report_problem;
-
-    // ---- downloads (downloads.cpp) ----
-    void show_downloads(QWidget* content);
-    void update_job_rows();
-    Job* selected_job() const;
-    void pause_selected();
-    void cancel_selected();
-    void job_details();
-    void on_jobs_changed();
-    QPointer<QWidget> job_table;
 
     // ---- leaving ----
     void sign_out(bool local = false);
@@ -261,8 +216,9 @@ class App : public QObject {
     void exit_app();
     void finish_exit();
 
-    QTimer poll_timer;
-    QTimer exit_timer;
+  signals:
+    // On the interface thread after a job ended or a game was removed.
+    void jobs_changed();
 
   protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -270,12 +226,20 @@ class App : public QObject {
   private:
     void build_window();
     std::shared_ptr<Transport> stored_transport() const;
+    QTimer poll_timer_;
+    QTimer exit_timer_;
     bool closing_ = false;
     bool in_close_event_ = false;
     bool stopping_ = false;
-    QPointer<QLineEdit> origin_entry_, username_entry_, password_entry_, join_entry_;
-    QPointer<QLabel> notice_;
-    QPointer<QPushButton> signin_button_;
+    // Declared after `jobs` and `net`, so the screens (the cover worker's
+    // link among them) go before them.
+    std::unique_ptr<Covers> covers_;
+    std::unique_ptr<Shell> shell_;
+    std::unique_ptr<SignInScreen> sign_in_;
+    std::unique_ptr<LibraryView> library_view_;
+    std::unique_ptr<DetailsWindow> details_;
+    std::unique_ptr<DownloadsView> downloads_;
+    std::vector<std::unique_ptr<QObject>> screens_;
 };
 
 template <class Action, class Callback>

@@ -1,9 +1,13 @@
 // The shell: sidebar with the sections, header with the heading and the
 // queue summary, the content area and the status line; and section switching.
+#include "client/shell.hpp"
+
+#include <QFrame>
 #include <QHBoxLayout>
 #include <QVBoxLayout>
 
 #include "client/main.hpp"
+#include "jobs/jobs.hpp"
 #include "transport/transport.hpp"
 
 namespace oxle {
@@ -17,10 +21,23 @@ QString user_text(const Json& user, const char* key) {
 }
 }  // namespace
 
-void App::shell() {
-    clear(body);
-    ++generation;
-    nav_buttons.clear();
+Shell::Shell(App& app) : app_(app) {}
+
+QStringList Shell::section_names() const {
+    QStringList names{QStringLiteral("Library"),  QStringLiteral("Minecraft"),   QStringLiteral("Downloads"),
+                      QStringLiteral("Messages"), QStringLiteral("Collections"), QStringLiteral("Settings")};
+    if (app_.user.value("role", Json()) == Json("admin")) names << QStringLiteral("Administration");
+    return names;
+}
+
+void Shell::add_section(const QString& name, Section section) {
+    sections_[name] = std::move(section);
+}
+
+void Shell::build(QWidget* body) {
+    App::clear(body);
+    ++app_.generation;
+    nav_buttons_.clear();
     auto* row = new QHBoxLayout(body);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(0);
@@ -33,29 +50,27 @@ void App::shell() {
     auto* side = new QVBoxLayout(sidebar);
     side->setContentsMargins(16, 24, 16, 24);
     side->setSpacing(0);
-    side->addWidget(label(sidebar, QStringLiteral("O X L E"), 25));
-    side->addWidget(label(sidebar, QStringLiteral("GAME LIBRARY"), 9, GREEN));
+    side->addWidget(App::label(sidebar, QStringLiteral("O X L E"), 25));
+    side->addWidget(App::label(sidebar, QStringLiteral("GAME LIBRARY"), 9, GREEN));
     side->addSpacing(30);
 
-    QStringList names{QStringLiteral("Library"),  QStringLiteral("Minecraft"),   QStringLiteral("Downloads"),
-                      QStringLiteral("Messages"), QStringLiteral("Collections"), QStringLiteral("Settings")};
-    if (user.value("role", Json()) == Json("admin")) names << QStringLiteral("Administration");
-    for (const QString& name : names) {
-        auto* nav = button(sidebar, name, [this, name] { navigate(name); });
+    for (const QString& name : section_names()) {
+        auto* nav = app_.button(sidebar, name, [this, name] { app_.navigate(name); });
         nav->setObjectName(QStringLiteral("nav_") + name);
         side->addSpacing(3);
         side->addWidget(nav);
         side->addSpacing(3);
-        nav_buttons.emplace_back(name, nav);
+        nav_buttons_.emplace_back(name, nav);
     }
     side->addStretch(1);
-    auto* who = label(sidebar, user_text(user, "username") + QStringLiteral("\n") + user_text(user, "role"),
-                      10, MUTED);
+    auto* who = App::label(
+        sidebar, user_text(app_.user, "username") + QStringLiteral("\n") + user_text(app_.user, "role"), 10,
+        MUTED);
     who->setObjectName(QStringLiteral("user_label"));
     who->setAlignment(Qt::AlignLeft);
     side->addWidget(who);
     side->addSpacing(12);
-    auto* leave = button(sidebar, QStringLiteral("Sign out"), [this] { sign_out(); });
+    auto* leave = app_.button(sidebar, QStringLiteral("Sign out"), [this] { app_.sign_out(); });
     leave->setObjectName(QStringLiteral("signout_button"));
     side->addWidget(leave);
 
@@ -70,42 +85,61 @@ void App::shell() {
     auto* header = new QWidget(main_area);
     auto* header_row = new QHBoxLayout(header);
     header_row->setContentsMargins(28, 20, 28, 20);
-    heading = label(header, QStringLiteral("Library"), 23);
-    heading->setObjectName(QStringLiteral("heading"));
-    queue_label = label(header, QStringLiteral("Queue is clear"), 10, MUTED);
-    queue_label->setObjectName(QStringLiteral("queue_label"));
-    header_row->addWidget(heading);
+    heading_ = App::label(header, QStringLiteral("Library"), 23);
+    heading_->setObjectName(QStringLiteral("heading"));
+    queue_label_ = App::label(header, QStringLiteral("Queue is clear"), 10, MUTED);
+    queue_label_->setObjectName(QStringLiteral("queue_label"));
+    header_row->addWidget(heading_);
     header_row->addStretch(1);
-    header_row->addWidget(queue_label);
+    header_row->addWidget(queue_label_);
     column->addWidget(header);
 
     auto* content_holder = new QWidget(main_area);
     auto* content_margins = new QVBoxLayout(content_holder);
     content_margins->setContentsMargins(28, 0, 28, 0);
-    content = new QWidget(content_holder);
-    content->setObjectName(QStringLiteral("content"));
-    content_margins->addWidget(content);
+    content_ = new QWidget(content_holder);
+    content_->setObjectName(QStringLiteral("content"));
+    content_margins->addWidget(content_);
     column->addWidget(content_holder, 1);
 
-    status_label = label(main_area, status, 10, MUTED);
-    status_label->setObjectName(QStringLiteral("status_line"));
-    status_label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-    status_label->setContentsMargins(28, 10, 28, 10);
-    column->addWidget(status_label);
+    status_label_ = App::label(main_area, app_.status, 10, MUTED);
+    status_label_->setObjectName(QStringLiteral("status_line"));
+    status_label_->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    status_label_->setContentsMargins(28, 10, 28, 10);
+    column->addWidget(status_label_);
 
-    set_status(QStringLiteral("Connected · ") + QString::fromStdString(net->origin));
-    navigate(QStringLiteral("Library"));
+    app_.set_status(QStringLiteral("Connected · ") + QString::fromStdString(app_.net->origin));
+    app_.navigate(QStringLiteral("Library"));
 }
 
-void App::navigate(const QString& name) {
-    view = name;
-    ++generation;
-    clear(content);
-    if (heading) heading->setText(name);
-    for (auto& [section, nav] : nav_buttons)
-        if (nav) set_primary(nav, section == name);
-    if (!content) return;
-    if (auto found = sections.find(name); found != sections.end() && found->second) found->second(content);
+void Shell::navigate(const QString& name) {
+    App::clear(content_);
+    if (heading_) heading_->setText(name);
+    for (auto& [section, nav] : nav_buttons_)
+        if (nav) App::set_primary(nav, section == name);
+    if (!content_) return;
+    if (auto found = sections_.find(name); found != sections_.end() && found->second.show)
+        found->second.show(content_);
+}
+
+void Shell::show_status(const QString& text) {
+    if (status_label_) status_label_->setText(text);
+}
+
+void Shell::tick() {
+    if (auto found = sections_.find(app_.view); found != sections_.end() && found->second.tick)
+        found->second.tick();
+    if (queue_label_) {
+        std::size_t active = 0;
+        for (const auto& snapshot : app_.jobs->snapshots())
+            if (!is_terminal(snapshot.state)) ++active;
+        queue_label_->setText(active == 0 ? QStringLiteral("Queue is clear")
+                                          : QStringLiteral("%1 job(s) in queue").arg(active));
+    }
+}
+
+void Shell::forget() {
+    nav_buttons_.clear();
 }
 
 }  // namespace oxle

@@ -4,6 +4,8 @@
 #include <QLineEdit>
 #include <QVBoxLayout>
 
+#include "client/signin.hpp"
+
 #include "client/library_link.hpp"
 #include "client/main.hpp"
 #include "state/state.hpp"
@@ -54,9 +56,11 @@ SignIn sign_in_call(std::shared_ptr<Transport> net, const std::string& username,
 
 }  // namespace
 
-void App::login_screen() {
-    clear(body);
-    ++generation;
+SignInScreen::SignInScreen(App& app) : app_(app) {}
+
+void SignInScreen::build(QWidget* body) {
+    App::clear(body);
+    ++app_.generation;
     auto* outer = new QGridLayout(body);
     outer->setContentsMargins(0, 0, 0, 0);
 
@@ -70,13 +74,13 @@ void App::login_screen() {
     column->setContentsMargins(36, 30, 36, 30);
     column->setSpacing(0);
 
-    column->addWidget(label(panel, QStringLiteral("OXLE  /  LIBRARY"), 24));
-    column->addWidget(label(panel, QStringLiteral("Your games. Your collection."), 12, MUTED));
+    column->addWidget(App::label(panel, QStringLiteral("OXLE  /  LIBRARY"), 24));
+    column->addWidget(App::label(panel, QStringLiteral("Your games. Your collection."), 12, MUTED));
     column->addSpacing(18);
 
     auto entry = [&](const QString& caption, const QString& name, const QString& text, bool secret,
                      int below) {
-        column->addWidget(label(panel, caption, 10, MUTED));
+        column->addWidget(App::label(panel, caption, 10, MUTED));
         column->addSpacing(4);
         auto* field = new QLineEdit(text, panel);
         field->setObjectName(name);
@@ -86,15 +90,15 @@ void App::login_screen() {
         return field;
     };
     origin_entry_ = entry(QStringLiteral("Server address"), QStringLiteral("origin_entry"),
-                          setting_text(state->settings, "origin"), false, 12);
+                          setting_text(app_.state->settings, "origin"), false, 12);
     username_entry_ = entry(QStringLiteral("Username"), QStringLiteral("username_entry"),
-                            setting_text(state->settings, "username"), false, 12);
+                            setting_text(app_.state->settings, "username"), false, 12);
     password_entry_ = entry(QStringLiteral("Password"), QStringLiteral("password_entry"), {}, true, 12);
     join_entry_ =
         entry(QStringLiteral("Join code (new accounts only)"), QStringLiteral("join_entry"), {}, true, 18);
 
-    notice_ =
-        label(panel, QStringLiteral("Passwords and sessions stay in memory. Sign in each time."), 10, MUTED);
+    notice_ = App::label(panel, QStringLiteral("Passwords and sessions stay in memory. Sign in each time."),
+                         10, MUTED);
     notice_->setObjectName(QStringLiteral("notice"));
     notice_->setWordWrap(true);
     notice_->setMaximumWidth(470);
@@ -102,27 +106,28 @@ void App::login_screen() {
     column->addWidget(notice_);
     column->addSpacing(14);
 
-    signin_button_ = button(
+    signin_button_ = app_.button(
         panel, QStringLiteral("Sign in / Join library"), [this] { start_sign_in(); }, true);
     signin_button_->setObjectName(QStringLiteral("signin_button"));
     column->addWidget(signin_button_);
     column->addSpacing(14);
 
-    auto* footer = label(panel,
-                         QStringLiteral("v") + QLatin1String(VERSION) +
-                             QStringLiteral("  ·  Server records sign-ins, file access and submissions."),
-                         9, MUTED);
+    auto* footer =
+        App::label(panel,
+                   QStringLiteral("v") + QLatin1String(VERSION) +
+                       QStringLiteral("  ·  Server records sign-ins, file access and submissions."),
+                   9, MUTED);
     footer->setObjectName(QStringLiteral("footer"));
     footer->setWordWrap(true);
     footer->setMaximumWidth(470);
     column->addWidget(footer);
 
     connect(password_entry_, &QLineEdit::returnPressed, this,
-            [this] { guarded([this] { start_sign_in(); }); });
+            [this] { app_.guarded([this] { start_sign_in(); }); });
     username_entry_->setFocus();
 }
 
-void App::start_sign_in() {
+void SignInScreen::start_sign_in() {
     if (!username_entry_ || !password_entry_ || !origin_entry_ || !join_entry_) return;
     if (trimmed(username_entry_->text()).empty() || password_entry_->text().isEmpty()) {
         notice_->setText(QStringLiteral("Enter your username and password."));
@@ -135,7 +140,7 @@ void App::start_sign_in() {
         notice_->setText(QString::fromStdString(refused.what()));
         return;
     }
-    fresh->limit_bps = net ? net->limit_bps.load() : 0;
+    fresh->limit_bps = app_.net ? app_.net->limit_bps.load() : 0;
     const std::string username = username_entry_->text().toStdString();
     const std::string password = password_entry_->text().toStdString();
     const std::string invitation = join_entry_->text().toStdString();
@@ -143,16 +148,16 @@ void App::start_sign_in() {
     notice_->setText(QStringLiteral("Signing in…"));
 
     QPointer<QFrame> panel = qobject_cast<QFrame*>(signin_button_->parentWidget());
-    async_call([fresh, username, password,
-                invitation] { return sign_in_call(fresh, username, password, invitation); },
-               [this](SignIn result) { signed_in(std::move(result)); },
-               [this, panel](const std::string& message) {
-                   if (!panel || !signin_button_ || signin_button_->parentWidget() != panel) return;
-                   signin_button_->setEnabled(true);
-                   password_entry_->clear();
-                   join_entry_->clear();
-                   notice_->setText(QString::fromStdString(message));
-               });
+    app_.async_call([fresh, username, password,
+                     invitation] { return sign_in_call(fresh, username, password, invitation); },
+                    [this](SignIn result) { app_.signed_in(std::move(result)); },
+                    [this, panel](const std::string& message) {
+                        if (!panel || !signin_button_ || signin_button_->parentWidget() != panel) return;
+                        signin_button_->setEnabled(true);
+                        password_entry_->clear();
+                        join_entry_->clear();
+                        notice_->setText(QString::fromStdString(message));
+                    });
 }
 
 void App::signed_in(SignIn result) {
@@ -171,6 +176,10 @@ void App::signed_in(SignIn result) {
         state->write(state->account_file(user, "catalog.json"), result.catalog);
     }
     shell();
+}
+
+void App::login_screen() {
+    sign_in_->build(body);
 }
 
 }  // namespace oxle

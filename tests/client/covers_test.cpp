@@ -23,6 +23,8 @@
 #include <httplib.h>
 
 #include "client/cover_image.hpp"
+#include "client/covers.hpp"
+#include "client/library_view.hpp"
 #include "jobs/jobs.hpp"
 #include "state/errors.hpp"
 #include "support.hpp"
@@ -244,8 +246,8 @@ void sign_in(Client& client, const std::string& origin, const QString& user, con
     QTest::mouseClick(client.find<QPushButton>("signin_button"), Qt::LeftButton);
 }
 
-void sign_in(Client& client, ReferenceServer& server) {
-    sign_in(client, server.origin, server.member, QLatin1String(ReferenceServer::MEMBER_PASSWORD));
+void sign_in(Client& client, DemoLibrary& server) {
+    sign_in(client, server.origin, server.member, QLatin1String(DemoLibrary::MEMBER_PASSWORD));
 }
 
 // The cover labels of the library view's cards, by game id.
@@ -290,7 +292,7 @@ class CoversTest : public QObject {
         const Json entries[] = {Json{{"id", "a"}}, Json{{"id", "b"}, {"cover", ""}},
                                 Json{{"id", "c"}, {"cover", nullptr}}, Json{{"id", "d"}, {"cover", 7}}};
         for (const Json& e : entries) client.app->request_cover(e, board.add(QString()), COVER_SIZE);
-        QCOMPARE(client.app->waiting_covers(), std::size_t(0));
+        QCOMPARE(client.app->covers().waiting_covers(), std::size_t(0));
         QVERIFY(drain(*client.app, board, server));
         QCOMPARE(server.total(), 1);  // the marker only
         for (std::size_t i = 0; i < 4; ++i) QVERIFY(placeholder(board.labels[i]));
@@ -414,7 +416,7 @@ class CoversTest : public QObject {
         QLabel* first = board.add(QStringLiteral("first"));
         app.request_cover(entry(address("covers/a.png")), first, COVER_SIZE);
         QTRY_VERIFY_WITH_TIMEOUT(shown(first), WAIT_MS);
-        app.photos.clear();
+        app.covers().forget();
 
         auto release = std::make_shared<std::atomic<bool>>(false);
         blocking_job(app, release);
@@ -424,7 +426,7 @@ class CoversTest : public QObject {
         app.request_cover(entry(address("covers/a.png")), cached, COVER_SIZE);
         app.request_cover(entry(address("covers/b.png")), fresh, COVER_SIZE);
         // Taken and dropped while the job runs.
-        QTRY_COMPARE_WITH_TIMEOUT(app.waiting_covers(), std::size_t(0), WAIT_MS);
+        QTRY_COMPARE_WITH_TIMEOUT(app.covers().waiting_covers(), std::size_t(0), WAIT_MS);
         QVERIFY(app.jobs->busy());
         release->store(true);
         QTRY_VERIFY_WITH_TIMEOUT(!app.jobs->busy(), WAIT_MS);
@@ -461,7 +463,7 @@ class CoversTest : public QObject {
         // The fetched one was fitted and cached, but not shown nor kept.
         QVERIFY(placeholder(slow));
         QVERIFY(cache_names(app).count(cache_name(server.origin(), address("covers/slow.png"))));
-        QCOMPARE(app.photos.size(), std::size_t(1));  // the marker
+        QCOMPARE(app.covers().kept(), std::size_t(1));  // the marker
         // The queued one was dropped before anything was fetched.
         QVERIFY(placeholder(queued));
         QCOMPARE(server.count("covers/queued.png"), 0);
@@ -479,13 +481,13 @@ class CoversTest : public QObject {
         app.request_cover(entry(address("covers/a.png")), two, COVER_SIZE);
         QTRY_VERIFY_WITH_TIMEOUT(shown(one) && shown(two), WAIT_MS);
         QCOMPARE(server.count("covers/a.png"), 1);
-        QCOMPARE(app.photos.size(), std::size_t(1));
+        QCOMPARE(app.covers().kept(), std::size_t(1));
         // A later render is served at once from memory.
         ++app.generation;
         QLabel* three = board.add(QStringLiteral("three"));
         app.request_cover(entry(address("covers/a.png")), three, COVER_SIZE);
         QVERIFY(shown(three));
-        QCOMPARE(app.waiting_covers(), std::size_t(0));
+        QCOMPARE(app.covers().waiting_covers(), std::size_t(0));
         save_screen(&board.widget, QStringLiteral("covers-shared"));
     }
 
@@ -618,7 +620,7 @@ class CoversTest : public QObject {
         delete label;
         server.release("covers/a.png");
         QVERIFY(drain(app, board, server));
-        QCOMPARE(app.photos.size(), std::size_t(1));  // the marker only
+        QCOMPARE(app.covers().kept(), std::size_t(1));  // the marker only
     }
 
     void closing_while_a_cover_loads() {
@@ -642,7 +644,7 @@ class CoversTest : public QObject {
     }
 
     void demo_library_covers() {
-        ReferenceServer reference;
+        DemoLibrary reference;
         Client client;
         sign_in(client, reference);
         QTRY_VERIFY_WITH_TIMEOUT(client.find<QWidget>("sidebar") != nullptr, WAIT_MS);
@@ -650,7 +652,7 @@ class CoversTest : public QObject {
         // A section without covers, so no library render makes the requests
         // below stale; the library view's own requests go stale here too.
         app.navigate(QStringLiteral("Settings"));
-        QTRY_COMPARE_WITH_TIMEOUT(app.waiting_covers(), std::size_t(0), WAIT_MS);
+        QTRY_COMPARE_WITH_TIMEOUT(app.covers().waiting_covers(), std::size_t(0), WAIT_MS);
         const Json* plain = game(app, "ember-keep");
         const Json* wide = game(app, "pixel-pilots");
         const Json* oversized = game(app, "frost-tactics");
@@ -660,7 +662,7 @@ class CoversTest : public QObject {
         Board board;
         QLabel* none = board.add(QStringLiteral("deep-sea-chess"));
         app.request_cover(*coverless, none, COVER_SIZE);
-        QCOMPARE(app.waiting_covers(), std::size_t(0));
+        QCOMPARE(app.covers().waiting_covers(), std::size_t(0));
         QLabel* big = board.add(QStringLiteral("frost-tactics"));
         app.request_cover(*oversized, big, COVER_SIZE);
         QLabel* turned = board.add(QStringLiteral("harbor-lights"));
@@ -691,7 +693,7 @@ class CoversTest : public QObject {
     }
 
     void library_view_shows_covers() {
-        ReferenceServer reference;
+        DemoLibrary reference;
         Client client;
         sign_in(client, reference);
         QTRY_VERIFY_WITH_TIMEOUT(client.find<QWidget>("sidebar") != nullptr, WAIT_MS);
@@ -711,7 +713,7 @@ class CoversTest : public QObject {
 
         // The grid draws its cards afresh; the covers come from memory.
         QTest::mouseClick(client.find<QPushButton>("library_layout"), Qt::LeftButton);
-        QTRY_VERIFY_WITH_TIMEOUT(!app.grouped_library && covers_shown(client, with_cover), WAIT_MS);
+        QTRY_VERIFY_WITH_TIMEOUT(!app.library_view().grouped() && covers_shown(client, with_cover), WAIT_MS);
         QVERIFY(card_covers(client).size() <= 8);
         save_screen(&client.window, QStringLiteral("library-grid-covers"));
     }
@@ -733,7 +735,7 @@ class CoversTest : public QObject {
         }
         Client client;
         App& app = *client.app;
-        app.grouped_library = false;
+        app.library_view().set_grouped(false);
         sign_in(client, server.origin(), QStringLiteral("ann"), QStringLiteral("secret"));
         QTRY_VERIFY_WITH_TIMEOUT(client.find<QWidget>("sidebar") != nullptr, WAIT_MS);
         if (!QTest::qWaitFor([&] { return !card_covers(client).empty(); }, 10000))
@@ -746,7 +748,7 @@ class CoversTest : public QObject {
         QTRY_VERIFY_WITH_TIMEOUT(covers_shown(client, {"g8", "g9"}), WAIT_MS);
         for (const auto& [id, label] : card_covers(client))
             QVERIFY(near(label->pixmap().toImage().pixel(100, 148), BLUE, 1));
-        QCOMPARE(app.photos.size(), std::size_t(2));
+        QCOMPARE(app.covers().kept(), std::size_t(2));
         for (int i = 1; i < 8; ++i) QCOMPARE(server.count("covers/g" + std::to_string(i) + ".png"), 0);
     }
 

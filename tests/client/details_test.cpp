@@ -13,6 +13,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 
+#include "client/details.hpp"
 #include "install/library.hpp"
 #include "jobs/jobs.hpp"
 #include "package/catalog.hpp"
@@ -102,13 +103,14 @@ QStringList button_names(QWidget* window) {
 class DetailsTest : public QObject {
     Q_OBJECT
 
-    std::unique_ptr<ReferenceServer> server;
+    std::unique_ptr<DemoLibrary> server;
     std::shared_ptr<RecordingDesktop> desktop;
     std::unique_ptr<Client> client;
     QTemporaryDir home;
     QTemporaryDir games_dir;
 
     App& app() { return *client->app; }
+    DetailsWindow& details() { return app().details_window(); }
 
     Json entry(const std::string& id) {
         for (const Json& game : app().games)
@@ -119,7 +121,7 @@ class DetailsTest : public QObject {
     // Opens the details window of `game` and returns it.
     QWidget* open_details(const Json& game) {
         const QList<QWidget*> before = windows_named("details_window");
-        app().game_details(game);
+        details().open(game);
         for (QWidget* window : windows_named("details_window"))
             if (!before.contains(window)) return window;
         return nullptr;
@@ -152,12 +154,12 @@ class DetailsTest : public QObject {
         QVERIFY(home.isValid());
         QVERIFY(games_dir.isValid());
         qputenv("XDG_DATA_HOME", home.path().toUtf8());
-        server = std::make_unique<ReferenceServer>();
+        server = std::make_unique<DemoLibrary>();
         desktop = std::make_shared<RecordingDesktop>();
         client = std::make_unique<Client>(server->origin, desktop);
         app().state->settings["install_dir"] = games_dir.path().toStdString();
         client->find<QLineEdit>("username_entry")->setText(server->member);
-        client->find<QLineEdit>("password_entry")->setText(ReferenceServer::MEMBER_PASSWORD);
+        client->find<QLineEdit>("password_entry")->setText(DemoLibrary::MEMBER_PASSWORD);
         QTest::mouseClick(client->find<QPushButton>("signin_button"), Qt::LeftButton);
         QTRY_VERIFY_WITH_TIMEOUT(client->find<QWidget>("sidebar") != nullptr, 30000);
         QVERIFY(!app().games.empty());
@@ -175,7 +177,7 @@ class DetailsTest : public QObject {
     void queue_install_twice_gives_one_job() {
         Dialogs dialogs;
         const Json game = entry("lumen-caves");
-        Gate gate(*app().jobs);
+        JobGate gate(*app().jobs);
         QWidget* first = open_details(game);
         QWidget* second = open_details(game);
         QVERIFY(first && second && first != second);
@@ -338,7 +340,7 @@ class DetailsTest : public QObject {
     void unsafe_folder_name_reaches_the_callback_error_box() {
         Dialogs dialogs;
         const int before = windows_named("details_window").size();
-        app().guarded([&] { app().game_details(Json::parse(R"({"id":"escape","install_folder":".."})")); });
+        app().guarded([&] { details().open(Json::parse(R"({"id":"escape","install_folder":".."})")); });
         QCOMPARE(windows_named("details_window").size(), before);
         const QStringList errors = dialogs.of(dialogs::Kind::error);
         QCOMPARE(errors.size(), 1);
@@ -348,22 +350,22 @@ class DetailsTest : public QObject {
 
     void switched_off_windows_appear_once_wired() {
         std::vector<std::string> called;
-        app().details_collection_picker = [&](const Json& game) {
+        details().details_collection_picker = [&](const Json& game) {
             called.push_back("collection " + text_of(game["id"]));
         };
-        app().details_tutorial_worlds = [&](const Json& game) {
+        details().details_tutorial_worlds = [&](const Json& game) {
             called.push_back("tutorial " + text_of(game["id"]));
         };
-        app().details_report_problem = [&](const Json& game) {
+        details().details_report_problem = [&](const Json& game) {
             called.push_back("report " + text_of(game["id"]));
         };
         Json game = entry("tutorial-island");
         game["id"] = "tutorial-island-copy";  // never installed
         game["builds"][CURRENT_OS] = game["builds"]["linux"];
         QWidget* window = open_details(game);
-        app().details_collection_picker = nullptr;
-        app().details_tutorial_worlds = nullptr;
-        app().details_report_problem = nullptr;
+        details().details_collection_picker = nullptr;
+        details().details_tutorial_worlds = nullptr;
+        details().details_report_problem = nullptr;
         QVERIFY(window);
         QCOMPARE(button_names(window),
                  (QStringList{"details_queue", "details_favourite", "details_collection", "details_tutorials",
@@ -479,7 +481,7 @@ class DetailsTest : public QObject {
         const std::size_t jobs_before = app().jobs->list().size();
         app().navigate("Library");
         QWidget* window = open_details(entry("tutorial-island"));
-        app().play_game(entry("tutorial-island"), window);
+        details().play_game(entry("tutorial-island"), window);
         QCOMPARE(app().jobs->list().size(), jobs_before);
         QVERIFY(window->isVisible());
         QCOMPARE(app().view, QStringLiteral("Library"));
@@ -509,7 +511,7 @@ class DetailsTest : public QObject {
         QFETCH(QString, text);
         Json game = Json::parse(R"({"id":"notes"})");
         game["changelog"] = Json::parse(changelog.toStdString());
-        app().changelog_dialog(game);
+        details().changelog_dialog(game);
         const QList<QWidget*> windows = windows_named("changelog_window");
         QCOMPARE(windows.size(), 1);
         QCOMPARE(windows[0]->windowTitle(), QStringLiteral("Package changelog"));
@@ -556,20 +558,13 @@ class DetailsTest : public QObject {
         const Json game = entry("starfall-drift");
         const fs::path folder = app().library->path(game);
         int changed = 0;
-        struct Restore {
-            App& app;
-            std::function<void()> original = app.jobs_changed;
-            ~Restore() { app.jobs_changed = original; }
-        } restore{app()};
-        app().jobs_changed = [&] {
-            ++changed;
-            restore.original();
-        };
+        QObject counter;
+        QObject::connect(&app(), &App::jobs_changed, &counter, [&changed] { ++changed; });
         Dialogs dialogs;
         QWidget* window = open_details(game);
         QPointer<QWidget> alive(window);
         {
-            Gate gate(*app().jobs);
+            JobGate gate(*app().jobs);
             window->findChild<QPushButton*>("details_uninstall")->click();
             QCOMPARE(dialogs.of(dialogs::Kind::error),
                      QStringList{"Oxle Library|Wait for the queue to finish before removing games."});
@@ -607,7 +602,7 @@ class DetailsTest : public QObject {
         Dialogs dialogs;
         const Json game = entry("circuit-sage");
         QWidget* window = open_details(game);
-        app().remove_game(game, window);
+        details().remove_game(game, window);
         QCOMPARE(dialogs.of(dialogs::Kind::error), QStringList{"Oxle Library|Game is not installed."});
         QVERIFY(window->isVisible());
         QCOMPARE(dialogs.of(dialogs::Kind::information), QStringList());

@@ -14,6 +14,8 @@
 #include <QRegularExpression>
 #include <QTreeWidget>
 
+#include "client/downloads.hpp"
+#include "client/library_view.hpp"
 #include "install/library.hpp"
 #include "jobs/jobs.hpp"
 #include "package/catalog.hpp"
@@ -35,12 +37,13 @@ const QString AFTER =
 class DownloadsTest : public QObject {
     Q_OBJECT
 
-    std::unique_ptr<ReferenceServer> server;
+    std::unique_ptr<DemoLibrary> server;
     std::unique_ptr<Client> client;
     QTemporaryDir home;
     QTemporaryDir games_dir;
 
     App& app() { return *client->app; }
+    DownloadsView& downloads() { return app().downloads_view(); }
     QTreeWidget* table() { return client->find<QTreeWidget>("job_table"); }
 
     Json entry(const std::string& id) {
@@ -80,11 +83,11 @@ class DownloadsTest : public QObject {
         QVERIFY(home.isValid());
         QVERIFY(games_dir.isValid());
         qputenv("XDG_DATA_HOME", home.path().toUtf8());
-        server = std::make_unique<ReferenceServer>();
+        server = std::make_unique<DemoLibrary>();
         client = std::make_unique<Client>(server->origin);
         app().state->settings["install_dir"] = games_dir.path().toStdString();
         client->find<QLineEdit>("username_entry")->setText(server->member);
-        client->find<QLineEdit>("password_entry")->setText(ReferenceServer::MEMBER_PASSWORD);
+        client->find<QLineEdit>("password_entry")->setText(DemoLibrary::MEMBER_PASSWORD);
         QTest::mouseClick(client->find<QPushButton>("signin_button"), Qt::LeftButton);
         QTRY_VERIFY_WITH_TIMEOUT(client->find<QWidget>("sidebar") != nullptr, 30000);
     }
@@ -100,7 +103,7 @@ class DownloadsTest : public QObject {
                  QStringLiteral("One job at a time · games, prerequisites and Java share your speed limit."));
         QTreeWidget* jobs = table();
         QVERIFY(jobs);
-        QCOMPARE(app().job_table.data(), static_cast<QWidget*>(jobs));
+        QCOMPARE(client->window.findChildren<QTreeWidget*>("job_table").size(), qsizetype(1));
         QCOMPARE(jobs->columnCount(), 4);
         const QStringList headings{"Job", "State", "Progress", "Speed"};
         const int widths[] = {290, 130, 190, 120};
@@ -120,7 +123,7 @@ class DownloadsTest : public QObject {
 
     void queued_job_then_cancelled_before_it_starts() {
         DialogRecorder dialogs;
-        Gate gate(*app().jobs);
+        JobGate gate(*app().jobs);
         const auto job = queue_from_details(entry("ember-keep"));
         QVERIFY(job);
         QCOMPARE(app().view, QStringLiteral("Downloads"));
@@ -135,7 +138,7 @@ class DownloadsTest : public QObject {
         QCOMPARE(row(row_of(second))[1], QStringLiteral("paused"));
 
         select(index);
-        QCOMPARE(app().selected_job(), job.get());
+        QCOMPARE(downloads().selected_job(), job.get());
         click("downloads_cancel");
         QTRY_COMPARE(row(index)[1], QStringLiteral("cancelled"));
         select(row_of(second));
@@ -143,7 +146,7 @@ class DownloadsTest : public QObject {
         QTRY_COMPARE(row(row_of(second))[1], QStringLiteral("cancelled"));
         gate.open();
         QTRY_VERIFY_WITH_TIMEOUT(!app().jobs->busy(), 60000);
-        app().update_job_rows();
+        downloads().update_job_rows();
         // Never started: no detail, no bytes.
         QCOMPARE(row(index), (QStringList{"Install · Ember Keep", "cancelled", "0.0 B", "—"}));
         QCOMPARE(job->current_detail(), std::string());
@@ -166,8 +169,7 @@ class DownloadsTest : public QObject {
         std::string bytes(512 * 1024, '\0');
         std::mt19937 random(7);
         for (char& c : bytes) c = static_cast<char>(random());
-        const fs::path file = fs::path(server->data.path().toStdString()) / "library" / "downloads" / "test" /
-                              "big-download.bin";
+        const fs::path file = server->server.data() / "library" / "downloads" / "test" / "big-download.bin";
         fs::create_directories(file.parent_path());
         std::ofstream(file, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
         Json build{{"download", "/api/v2/files?path=downloads%2Ftest%2Fbig-download.bin"},
@@ -259,10 +261,10 @@ class DownloadsTest : public QObject {
             }
             return {};
         };
-        Gate gate(*app().jobs);
+        JobGate gate(*app().jobs);
         app().queue_game(game);
         QCOMPARE(app().view, QStringLiteral("Downloads"));
-        app().search = "Mossy";
+        app().library_view().set_search("Mossy");
         app().navigate("Library");
         QTRY_COMPARE(card_status(), QString::fromStdString(CURRENT_OS + "  ·  1.1.0"));
         gate.open();
@@ -270,7 +272,7 @@ class DownloadsTest : public QObject {
         QTRY_COMPARE_WITH_TIMEOUT(card_status(), QStringLiteral("Installed  ·  1.1.0"), 120000);
         QVERIFY(app().library->installed(game));
         save_screen(&client->window, "downloads-library-after-install");
-        app().search.clear();
+        app().library_view().set_search({});
     }
 
     void selection_survives_refreshes_and_no_selection_does_nothing() {
@@ -282,12 +284,12 @@ class DownloadsTest : public QObject {
         app().jobs->add("test:extra", "Extra job", [](Job&) {});
         QTRY_COMPARE(table()->topLevelItemCount(), count + 1);
         QTRY_VERIFY_WITH_TIMEOUT(!app().jobs->busy(), 60000);
-        app().update_job_rows();
+        downloads().update_job_rows();
         QCOMPARE(table()->indexOfTopLevelItem(table()->selectedItems().value(0)), 1);
-        QCOMPARE(app().selected_job(), app().jobs->at(1).get());
+        QCOMPARE(downloads().selected_job(), app().jobs->at(1).get());
 
         table()->clearSelection();
-        QCOMPARE(app().selected_job(), static_cast<Job*>(nullptr));
+        QCOMPARE(downloads().selected_job(), static_cast<Job*>(nullptr));
         const auto states = app().jobs->snapshots();
         click("downloads_pause");
         click("downloads_cancel");

@@ -1,17 +1,19 @@
 // The frame every screen stands on: sizes, the poll loop, background calls,
-// the callback error path with its log, open_folder and the start-up failures.
+// the callback error path with its log, open_folder, a further screen's
+// section and the start-up failures.
 #include <atomic>
-#include <fstream>
 #include <future>
-#include <sstream>
 
 #include <QFontDatabase>
 #include <QLabel>
 #include <QProcess>
+#include <QPushButton>
 #include <QSignalSpy>
 #include <QStyle>
+#include <QVBoxLayout>
 
 #include "client/client_log.hpp"
+#include "client/shell.hpp"
 #include "state/errors.hpp"
 #include "support.hpp"
 
@@ -19,13 +21,6 @@ using namespace oxle;
 using namespace oxle::test;
 
 namespace {
-
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
 
 struct RecordingDesktop : Desktop {
     std::vector<std::filesystem::path> shown;
@@ -36,6 +31,25 @@ struct RecordingDesktop : Desktop {
     }
     void start_detached(const std::vector<std::string>&, const std::filesystem::path&,
                         const std::filesystem::path&) override {}
+};
+
+// A screen of the shape every further screen takes: made and kept by the
+// frame, it registers its section with the shell and builds into the content.
+class ProbeScreen : public QObject {
+  public:
+    explicit ProbeScreen(App& app) {
+        app.shell_view().add_section(QStringLiteral("Messages"),
+                                     {[this](QWidget* content) { show(content); }, [this] { ++ticks; }});
+    }
+    void show(QWidget* content) {
+        auto* column = new QVBoxLayout(content);
+        QLabel* text = App::label(content, QStringLiteral("probe"));
+        text->setObjectName(QStringLiteral("probe_label"));
+        column->addWidget(text);
+        ++shown;
+    }
+    int shown = 0;
+    int ticks = 0;
 };
 
 class CustomFailure : public std::runtime_error {
@@ -94,7 +108,7 @@ class FrameTest : public QObject {
 
     void poll_runs_at_most_80_a_tick() {
         Client client;
-        client.app->poll_timer.stop();
+        client.app->stop_polling();
         int ran = 0;
         for (int i = 0; i < 200; ++i) client.app->post([&ran] { ++ran; });
         std::vector<int> per_tick;
@@ -104,12 +118,12 @@ class FrameTest : public QObject {
             per_tick.push_back(ran - before);
         }
         QCOMPARE(per_tick, (std::vector<int>{80, 80, 40}));
-        QVERIFY(client.app->poll_timer.isActive());  // re-armed for the next tick
+        QVERIFY(client.app->polling());  // re-armed for the next tick
     }
 
     void action_on_destroyed_widget_is_skipped() {
         Client client;
-        client.app->poll_timer.stop();
+        client.app->stop_polling();
         auto* doomed = new QLabel(client.app->body);
         QStringList ran;
         client.app->post([&ran] { ran << "first"; }, doomed);
@@ -134,7 +148,7 @@ class FrameTest : public QObject {
         };
         DialogRecorder dialogs;
         Client client;
-        client.app->poll_timer.stop();
+        client.app->stop_polling();
         int after = 0;
         for (const auto& c : cases) client.app->post(c.fail);
         client.app->post([&after] { ++after; });  // draining continues past failures
@@ -207,7 +221,7 @@ class FrameTest : public QObject {
     void late_background_result_after_epoch_change_is_dropped() {
         DialogRecorder dialogs;
         Client client;
-        client.app->poll_timer.stop();
+        client.app->stop_polling();
         std::promise<void> release_ok, release_fail;
         auto ok_gate = release_ok.get_future().share();
         auto fail_gate = release_fail.get_future().share();
@@ -242,6 +256,32 @@ class FrameTest : public QObject {
         QVERIFY(std::filesystem::is_directory(folder));
         QCOMPARE(desktop->shown.size(), std::size_t(1));
         QCOMPARE(desktop->shown.front(), folder);
+    }
+
+    void further_screen_registers_its_section() {
+        Client client;
+        client.app->stop_polling();
+        ProbeScreen& probe = client.app->add_screen<ProbeScreen>();
+        client.app->user = Json{{"id", 1}, {"username", "tester"}, {"role", "member"}};
+        client.app->shell();
+        QCOMPARE(probe.shown, 0);
+        client.app->poll();
+        QCOMPARE(probe.ticks, 0);  // only while its section shows
+
+        QTest::mouseClick(client.find<QPushButton>("nav_Messages"), Qt::LeftButton);
+        QCOMPARE(probe.shown, 1);
+        QCOMPARE(client.find<QLabel>("heading")->text(), QStringLiteral("Messages"));
+        QVERIFY(client.find<QPushButton>("nav_Messages")->property("primary").toBool());
+        QVERIFY(client.find<QLabel>("probe_label"));
+        client.app->poll();
+        QCOMPARE(probe.ticks, 1);
+
+        // Another section clears it away and ends its ticks.
+        QTest::mouseClick(client.find<QPushButton>("nav_Settings"), Qt::LeftButton);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QVERIFY(!client.find<QLabel>("probe_label"));
+        client.app->poll();
+        QCOMPARE(probe.ticks, 1);
     }
 
     void startup_failures_exit_with_code_1_data() {

@@ -14,6 +14,7 @@
 #include <httplib.h>
 
 #include "client/library_model.hpp"
+#include "client/library_view.hpp"
 #include "state/json.hpp"
 #include "support.hpp"
 #include "transport/transport.hpp"
@@ -23,15 +24,19 @@ using namespace oxle::test;
 
 namespace {
 
+LibraryView& library(Client& client) {
+    return client.app->library_view();
+}
+
 void flush() {
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     QCoreApplication::processEvents();
 }
 
-void sign_in(Client& client, ReferenceServer& server) {
+void sign_in(Client& client, DemoLibrary& server) {
     client.find<QLineEdit>("origin_entry")->setText(QString::fromStdString(server.origin));
     client.find<QLineEdit>("username_entry")->setText(server.member);
-    client.find<QLineEdit>("password_entry")->setText(ReferenceServer::MEMBER_PASSWORD);
+    client.find<QLineEdit>("password_entry")->setText(DemoLibrary::MEMBER_PASSWORD);
     QTest::mouseClick(client.find<QPushButton>("signin_button"), Qt::LeftButton);
     QTRY_VERIFY_WITH_TIMEOUT(client.find<QWidget>("sidebar") != nullptr, 30000);
     flush();
@@ -65,7 +70,7 @@ Json numbered(int count, const std::string& prefix = "game") {
 // The ids of filtered_games, in order.
 QStringList filtered_ids(Client& client) {
     QStringList out;
-    for (const Json* entry : client.app->filtered_games())
+    for (const Json* entry : library(client).filtered_games())
         out << QString::fromStdString(text_of(entry->value("id", Json())));
     return out;
 }
@@ -74,7 +79,7 @@ QStringList filtered_ids(Client& client) {
 std::vector<QWidget*> cards(Client& client) {
     flush();
     std::vector<QWidget*> out;
-    for (QWidget* card : client.app->grid_frame->findChildren<QWidget*>("game_card"))
+    for (QWidget* card : client.find<QWidget>("grid_frame")->findChildren<QWidget*>("game_card"))
         if (card->isVisible()) out.push_back(card);
     std::sort(out.begin(), out.end(), [](QWidget* a, QWidget* b) {
         return std::make_pair(a->y(), a->x()) < std::make_pair(b->y(), b->x());
@@ -91,7 +96,7 @@ QStringList card_ids(Client& client) {
 std::vector<QPushButton*> headers(Client& client) {
     flush();
     std::vector<QPushButton*> out;
-    for (QPushButton* header : client.app->grid_frame->findChildren<QPushButton*>("group_header"))
+    for (QPushButton* header : client.find<QWidget>("grid_frame")->findChildren<QPushButton*>("group_header"))
         if (header->isVisible()) out.push_back(header);
     std::sort(out.begin(), out.end(), [](QWidget* a, QWidget* b) { return a->y() < b->y(); });
     return out;
@@ -119,7 +124,7 @@ QString page_line(Client& client) {
 }
 
 QScrollBar* scroll_bar(Client& client) {
-    return client.app->card_area->verticalScrollBar();
+    return client.find<QScrollArea>("card_area")->verticalScrollBar();
 }
 
 bool send_wheel(QWidget* target, int delta) {
@@ -171,7 +176,7 @@ class LibraryTest : public QObject {
     void initTestCase() {
         QVERIFY(home.isValid());
         qputenv("XDG_DATA_HOME", home.path().toUtf8());
-        server = std::make_unique<ReferenceServer>();
+        server = std::make_unique<DemoLibrary>();
     }
     void cleanupTestCase() { server.reset(); }
 
@@ -262,22 +267,22 @@ class LibraryTest : public QObject {
         // Paging: the last page holds the rest; Next on the last page and
         // Previous on the first leave the view as it is.
         for (int i = 0; i < pages + 1; ++i) client.find<QPushButton>("library_next")->click();
-        QCOMPARE(client.app->page, pages - 1);
+        QCOMPARE(library(client).page(), pages - 1);
         QCOMPARE(card_ids(client), filtered_ids(client).mid((pages - 1) * 8));
         for (int i = 0; i < pages + 1; ++i) client.find<QPushButton>("library_previous")->click();
-        QCOMPARE(client.app->page, 0);
+        QCOMPARE(library(client).page(), 0);
 
         // Under a filter other than "All games" the grid shows even when grouped.
         client.find<QPushButton>("library_layout")->click();
         flush();
-        client.app->filter = "Installed";
-        client.app->render_games(true);
+        library(client).set_filter("Installed");
+        library(client).render_games(true);
         QVERIFY(client.find<QWidget>("library_footer")->isVisible());
         QVERIFY(headers(client).empty());
         QCOMPARE(page_line(client), QStringLiteral("0 games  ·  Page 1 of 1"));
         QCOMPARE(client.find<QLabel>("empty_label")->text(), QStringLiteral("No games match this view."));
         save_screen(&client.window, "library-empty");
-        client.app->filter = "All games";
+        library(client).set_filter("All games");
     }
 
     void demo_collection_filter_and_minecraft_section() {
@@ -291,20 +296,20 @@ class LibraryTest : public QObject {
         chooser->setCurrentIndex(4);
         emit chooser->textActivated(chooser->currentText());
         flush();
-        QCOMPARE(client.app->filter, QStringLiteral("Collection: Weekend picks"));
+        QCOMPARE(library(client).filter(), QStringLiteral("Collection: Weekend picks"));
         QStringList expected = filtered_ids(client);
         QCOMPARE(expected.size(), 3);
         QVERIFY(expected.contains("ember-keep") && expected.contains("starfall-drift"));
         QCOMPARE(card_ids(client), expected);
 
         // The Minecraft section shows only Minecraft entries, grouped under "Minecraft".
-        client.app->filter = "All games";
+        library(client).set_filter("All games");
         client.find<QPushButton>("nav_Minecraft")->click();
         flush();
         QCOMPARE(client.find<QLabel>("heading")->text(), QStringLiteral("Minecraft"));
         const QStringList ids = filtered_ids(client);
         QVERIFY(!ids.isEmpty());
-        for (const Json* entry : client.app->filtered_games()) {
+        for (const Json* entry : library(client).filtered_games()) {
             const bool minecraft =
                 entry->value("type", "") == "minecraft" ||
                 QString::fromStdString(entry->value("name", "")).toLower().contains("minecraft");
@@ -428,7 +433,7 @@ class LibraryTest : public QObject {
         state.installed =
             Json{{"games", {{"mid", {{"path", folder.path().toStdString()}, {"version", "1"}}}}}};
         client.app->collections = Json::array({{{"id", 1}, {"name", "Picks"}, {"games", {"zed", "a-late"}}}});
-        client.app->filter = filter;
+        library(client).set_filter(filter);
         open_shell(client, Json::array({game("zed", "Zed"), game("b-late", "b"), game("a-late", "a"),
                                         game("mid", "mid"), Json("not an entry")}));
         QCOMPARE(filtered_ids(client), expected);
@@ -437,31 +442,31 @@ class LibraryTest : public QObject {
         const bool grouped = filter == "All games";
         QCOMPARE(client.find<QWidget>("library_footer")->isVisible(), !grouped);
         if (!grouped) QCOMPARE(card_ids(client), expected);
-        QCOMPARE(client.app->filter, filter);
+        QCOMPARE(library(client).filter(), filter);
     }
 
     void search_folds_and_waits_for_typing_to_pause() {
         Client client;
-        client.app->grouped_library = false;  // cards in name order
+        library(client).set_grouped(false);  // cards in name order
         open_shell(client,
                    Json::array({game("z1", "Zeta", {{"categories", {"Action"}}}),
                                 game("faction-wars", "Alpha"), game("o", "Other", {{"labels", {"calm"}}}),
                                 game("s", "Straße", {{"genre", "Action"}})}));
-        client.app->search = "  ACTION ";
+        library(client).set_search("  ACTION ");
         QCOMPARE(filtered_ids(client), (QStringList{"faction-wars", "z1"}));
-        client.app->search = "STRASSE";  // full folding: ß matches ss
+        library(client).set_search("STRASSE");  // full folding: ß matches ss
         QCOMPARE(filtered_ids(client), QStringList{"s"});
-        client.app->search = "'calm'";  // labels are searched in their printed form
+        library(client).set_search("'calm'");  // labels are searched in their printed form
         QCOMPARE(filtered_ids(client), QStringList{"o"});
-        client.app->search.clear();
+        library(client).set_search({});
 
         auto* entry = client.find<QLineEdit>("library_search");
         const std::uint64_t generation = client.app->generation.load();
         QTest::keyClicks(entry, "  action ");
-        QCOMPARE(client.app->search, QStringLiteral("  action "));
+        QCOMPARE(library(client).search(), QStringLiteral("  action "));
         // Typing alone renders nothing: the delay is running.
-        QVERIFY(client.app->search_timer.isActive());
-        QCOMPARE(client.app->search_timer.interval(), 250);
+        QVERIFY(library(client).search_timer().isActive());
+        QCOMPARE(library(client).search_timer().interval(), 250);
         QCOMPARE(client.app->generation.load(), generation);
         QCOMPARE(card_ids(client).size(), qsizetype(4));
         QTRY_COMPARE(card_ids(client), (QStringList{"faction-wars", "z1"}));
@@ -477,10 +482,27 @@ class LibraryTest : public QObject {
         QCOMPARE(filtered_ids(client), (QStringList{"6", "4", "5", "2", "1", "3"}));
     }
 
+    void an_entry_without_a_name_shows_its_id() {
+        Client client;
+        library(client).set_grouped(false);
+        open_shell(client, Json::array({Json{{"id", "nameless"}, {"name", nullptr}}, Json{{"id", "absent"}},
+                                        game("named", "Named")}));
+        QStringList titles;
+        for (QWidget* card : cards(client)) titles << card->findChild<QLabel*>("card_title")->text();
+        QCOMPARE(titles, (QStringList{"nameless", "absent", "Named"}));
+        // The details window names it alike.
+        QTest::mouseClick(cards(client).front()->findChild<QPushButton*>("view_game"), Qt::LeftButton);
+        auto* details = client.window.findChild<QWidget*>("details_window");
+        QVERIFY(details);
+        QCOMPARE(details->findChild<QLabel*>("details_title")->text(), QStringLiteral("nameless"));
+        QCOMPARE(details->windowTitle(), QStringLiteral("nameless"));
+        details->close();
+    }
+
     void paging_eight_and_nine() {
         for (const int count : {8, 9}) {
             Client client;
-            client.app->grouped_library = false;
+            library(client).set_grouped(false);
             open_shell(client, numbered(count));
             const int pages = count == 8 ? 1 : 2;
             QCOMPARE(page_line(client), QStringLiteral("%1 games  ·  Page 1 of %2").arg(count).arg(pages));
@@ -491,7 +513,7 @@ class LibraryTest : public QObject {
             QCOMPARE(cards(client).size(), std::size_t(count == 8 ? 8 : 1));
             // Every card of a page lies in its row and column.
             for (QWidget* card : cards(client)) {
-                const int i = card->property("row").toInt() * client.app->grid_columns +
+                const int i = card->property("row").toInt() * library(client).columns() +
                               card->property("column").toInt();
                 QVERIFY(i < 8);
             }
@@ -504,21 +526,21 @@ class LibraryTest : public QObject {
 
     void columns_follow_the_width() {
         Client client;
-        client.app->grouped_library = false;
+        library(client).set_grouped(false);
         open_shell(client, numbered(8));
         // A fresh card area has no size yet: four columns.
         client.app->navigate("Library");
-        QCOMPARE(client.app->grid_columns, 4);
+        QCOMPARE(library(client).columns(), 4);
         flush();
-        const int laid_out = client.app->card_area->viewport()->width();
-        QCOMPARE(client.app->grid_columns, std::clamp(laid_out / 232, 1, 6));
+        const int laid_out = client.find<QScrollArea>("card_area")->viewport()->width();
+        QCOMPARE(library(client).columns(), std::clamp(laid_out / 232, 1, 6));
         const struct {
             int width, columns;
         } table[] = {{231, 1}, {232, 1}, {463, 1}, {464, 2}, {1391, 5}, {1392, 6}, {5000, 6}, {100, 1}};
         for (const auto& row : table) {
-            client.app->resize_library_grid(row.width);
-            QCOMPARE(client.app->grid_columns, row.columns);
-            QCOMPARE(client.app->grid_frame->width(), row.width);
+            library(client).resize_library_grid(row.width);
+            QCOMPARE(library(client).columns(), row.columns);
+            QCOMPARE(client.find<QWidget>("grid_frame")->width(), row.width);
             const auto shown = cards(client);
             QCOMPARE(shown.size(), std::size_t(8));
             for (std::size_t i = 0; i < shown.size(); ++i) {
@@ -544,7 +566,7 @@ class LibraryTest : public QObject {
         }
         // The frame itself and the viewport belong to the card area too.
         int before = bar->value();
-        send_wheel(client.app->card_area->viewport(), -120);
+        send_wheel(client.find<QScrollArea>("card_area")->viewport(), -120);
         QCOMPARE(bar->value() - before, 24);
         // Over the sidebar, the top bar, or another window: left alone.
         before = bar->value();
@@ -580,13 +602,13 @@ class LibraryTest : public QObject {
         QVERIFY(horror);
         horror->click();
         QCOMPARE(bar->value(), position);
-        QVERIFY(client.app->collapsed_categories.count("Horror"));
+        QVERIFY(library(client).collapsed("Horror"));
         QCOMPARE(shown_text(header_of(client, "Horror")), QStringLiteral("▸  Horror  (12)"));
         for (QWidget* card : cards(client))
             QVERIFY(!card->property("game_id").toString().startsWith("Horror"));
         header_of(client, "Horror")->click();
         QCOMPARE(bar->value(), position);
-        QVERIFY(!client.app->collapsed_categories.count("Horror"));
+        QVERIFY(!library(client).collapsed("Horror"));
         QCOMPARE(shown_text(header_of(client, "Horror")), QStringLiteral("▾  Horror  (12)"));
         bar->setValue(header_of(client, "Horror")->y());
         bool horror_cards = false;
@@ -599,7 +621,7 @@ class LibraryTest : public QObject {
         Client client;
         open_shell(client, numbered(3000));
         QScrollBar* bar = scroll_bar(client);
-        const int view = client.app->card_area->viewport()->height();
+        const int view = client.find<QScrollArea>("card_area")->viewport()->height();
         auto check_view_covered = [&] {
             const auto shown = cards(client);
             QVERIFY(!shown.empty());
@@ -636,7 +658,7 @@ class LibraryTest : public QObject {
         for (const Json& entry : client.app->games)
             by_id[QString::fromStdString(text_of(entry["id"]))] = entry;
         QScrollBar* bar = scroll_bar(client);
-        const int step = client.app->card_area->viewport()->height() / 2;
+        const int step = client.find<QScrollArea>("card_area")->viewport()->height() / 2;
         QSet<QString> seen;
         for (int value = 0; value < bar->maximum() / 3; value += step) {
             bar->setValue(value);
@@ -696,7 +718,7 @@ class LibraryTest : public QObject {
 
   private:
     QTemporaryDir home;
-    std::unique_ptr<ReferenceServer> server;
+    std::unique_ptr<DemoLibrary> server;
 };
 
 QTEST_MAIN(LibraryTest)

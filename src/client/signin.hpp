@@ -1,0 +1,32 @@
+#pragma once
+// The sign-in screen: server address, username, password and join code, and
+// the sign-in itself on a background call.
+#include <QLabel>
+#include <QLineEdit>
+#include <QObject>
+#include <QPointer>
+#include <QPushButton>
+
+namespace oxle {
+
+class App;
+
+class SignInScreen : public QObject {
+    Q_OBJECT
+  public:
+    explicit SignInScreen(App& app);
+
+    // Builds the screen into the frame's body, fields filled from the settings.
+    void build(QWidget* body);
+    // Checks the fields and signs in on a background call; the result goes
+    // to App::signed_in, a refusal to the notice line.
+    void start_sign_in();
+
+  private:
+    App& app_;
+    QPointer<QLineEdit> origin_entry_, username_entry_, password_entry_, join_entry_;
+    QPointer<QLabel> notice_;
+    QPointer<QPushButton> signin_button_;
+};
+
+}  // namespace oxle
