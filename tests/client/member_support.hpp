@@ -18,6 +18,11 @@
 
 namespace oxle::test {
 
+// A JSON value as text, so comparisons print what differs.
+inline QString dumped(const Json& value) {
+    return QString::fromStdString(value.dump());
+}
+
 inline void sign_in_member(Client& client, ReferenceServer& server) {
     client.find<QLineEdit>("origin_entry")->setText(QString::fromStdString(server.origin));
     client.find<QLineEdit>("username_entry")->setText(server.member);
