@@ -325,8 +325,10 @@ class CollectionsTest : public QObject {
         const std::string mine = text_of(server_list()[0]["id"]);
         // A second member owns a collection of their own.
         Transport other(server->origin);
-        static int joined = 0;
-        other.login("other" + std::to_string(++joined), "other-pass-123", ReferenceServer::JOIN_CODE);
+        // The join code is good for one account: join once, sign in after.
+        static bool joined = false;
+        other.login("other-member", "other-pass-123", joined ? "" : ReferenceServer::JOIN_CODE);
+        joined = true;
         other.api("/api/v2/collections/0", "PUT", Json{{"name", "Theirs"}, {"games", Json::array()}});
         const std::string theirs = text_of(other.api("/api/v2/collections").value()[0]["id"]);
         other.logout();
