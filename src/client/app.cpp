@@ -14,7 +14,6 @@
 #include <QMainWindow>
 #include <QVBoxLayout>
 
-#include "client/collections.hpp"
 #include "client/covers.hpp"
 #include "client/desktop_qt.hpp"
 #include "client/details.hpp"
@@ -23,11 +22,9 @@
 #include "client/library_link.hpp"
 #include "client/library_view.hpp"
 #include "client/main.hpp"
-#include "client/settings.hpp"
 #include "client/shell.hpp"
 #include "client/signin.hpp"
 #include "client/tray.hpp"
-#include "client/tutorial_dialog.hpp"
 #include "jobs/jobs.hpp"
 #include "state/state.hpp"
 #include "transport/transport.hpp"
@@ -115,9 +112,7 @@ App::App(QWidget* root_window, std::shared_ptr<State> given_state, std::shared_p
     library_view_ = std::make_unique<LibraryView>(*this);
     details_ = std::make_unique<DetailsWindow>(*this);
     downloads_ = std::make_unique<DownloadsView>(*this);
-    add_screen<CollectionsView>();
-    add_screen<SettingsView>();
-    add_screen<TutorialDialog>();
+    add_screens(*this);
     build_window();
     login_screen();
     poll_timer_.setSingleShot(true);

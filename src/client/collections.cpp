@@ -14,7 +14,7 @@
 #include "client/library_view.hpp"
 #include "client/main.hpp"
 #include "client/shell.hpp"
-#include "install/catalog.hpp"
+#include "package/catalog.hpp"
 #include "transport/transport.hpp"
 
 namespace oxle {

@@ -10,9 +10,9 @@
 #include "client/dialogs.hpp"
 #include "client/entry_text.hpp"
 #include "client/main.hpp"
-#include "install/catalog.hpp"
 #include "install/library.hpp"
 #include "jobs/jobs.hpp"
+#include "package/catalog.hpp"
 #include "state/state.hpp"
 
 namespace oxle {
@@ -100,19 +100,40 @@ std::string changelog_text(const Json& game) {
 
 DetailsWindow::DetailsWindow(App& app) : app_(app) {}
 
-void DetailsWindow::open(const Json& game) {
-    // Everything that can fail is worked out before the first widget, so a
-    // refused folder name leaves no half-built window behind.
-    const fs::path folder = app_.library->path(game);
-    const bool installed = app_.library->installed(game);
-    const Json build = build_for(game);
-    const bool has_build = !build.is_null();
-    const bool favourite = is_favourite(*app_.state, game);
-    const std::string type = game_type(game);
-    const QString name = qtext(display_name(game));
-    const std::string steam_id = steam_app_id(game);
+// What the window shows of one entry. Everything that can fail is worked out
+// here, before the first widget, so a refused folder name leaves no
+// half-built window behind.
+struct DetailsWindow::Facts {
+    Facts(App& app, const Json& game)
+        : folder(app.library->path(game)),
+          installed(app.library->installed(game)),
+          build(build_for(game)),
+          favourite(is_favourite(*app.state, game)),
+          type(game_type(game)),
+          name(qtext(display_name(game))),
+          steam_id(steam_app_id(game)) {}
+    fs::path folder;
+    bool installed;
+    Json build;
+    bool favourite;
+    std::string type;
+    QString name;
+    std::string steam_id;
+};
 
-    auto* window = new QWidget(app_.root, Qt::Window);
+namespace {
+
+// The window with its scrolling column; the content goes into the scroll
+// area once it is filled.
+struct Frame {
+    QWidget* window;
+    QScrollArea* scroll;
+    QWidget* content;
+    QVBoxLayout* column;
+};
+
+Frame details_frame(App& app, const Json& game, const QString& name) {
+    auto* window = new QWidget(app.root, Qt::Window);
     window->setAttribute(Qt::WA_DeleteOnClose);
     window->setObjectName(QStringLiteral("details_window"));
     window->setProperty("game_id", qtext(text_of(json_member(game, "id"))));
@@ -137,6 +158,24 @@ void DetailsWindow::open(const Json& game) {
     auto* column = new QVBoxLayout(content);
     column->setContentsMargins(28, 24, 28, 24);
     column->setSpacing(0);
+    return {window, scroll, content, column};
+}
+
+}  // namespace
+
+void DetailsWindow::open(const Json& game) {
+    const Facts facts(app_, game);
+    const Frame frame = details_frame(app_, game, facts.name);
+    add_texts(frame.content, frame.column, game, facts);
+    const QPointer<QWidget> self(frame.window);
+    add_actions(frame.content, frame.column, game, facts, self);
+    add_links(frame.content, frame.column, game, facts, self);
+    frame.column->addStretch(1);
+    frame.scroll->setWidget(frame.content);
+    frame.window->show();
+}
+
+void DetailsWindow::add_texts(QWidget* content, QVBoxLayout* column, const Json& game, const Facts& facts) {
     auto add_label = [&](const char* object, const QString& text, int size, const QString& color, int space) {
         if (space) column->addSpacing(space);
         QLabel* made = wrapped(App::label(content, text, size, color));
@@ -146,11 +185,11 @@ void DetailsWindow::open(const Json& game) {
         // width up to its maximum and starts at the left edge.
         column->addWidget(made);
     };
-
-    add_label("details_title", name, 20, TEXT, 0);
-    const std::string line = type + "  ·  " + text_of(json_member(game, "version")) + "  ·  " + CURRENT_OS;
+    add_label("details_title", facts.name, 20, TEXT, 0);
+    const std::string line =
+        facts.type + "  ·  " + text_of(json_member(game, "version")) + "  ·  " + CURRENT_OS;
     add_label("details_line", qtext(line), 10, GREEN, 8);
-    if (build.is_object() && json_member(build, "release_channel") == Json("macos-pilot")) {
+    if (facts.build.is_object() && json_member(facts.build, "release_channel") == Json("macos-pilot")) {
         add_label("details_note",
                   QStringLiteral(
                       "Mac test build · Rendering, sound and input still need verification on your Mac."),
@@ -160,24 +199,28 @@ void DetailsWindow::open(const Json& game) {
                                     ? qtext(text_of(game["description"]))
                                     : QStringLiteral("No description supplied.");
     add_label("details_description", description, 11, TEXT, 12);
-    add_label("details_folder", QStringLiteral("Install folder: ") + QString::fromStdString(folder.string()),
-              9, MUTED, 8);
+    add_label("details_folder",
+              QStringLiteral("Install folder: ") + QString::fromStdString(facts.folder.string()), 9, MUTED,
+              8);
+}
 
-    QPointer<QWidget> self(window);
+void DetailsWindow::add_actions(QWidget* content, QVBoxLayout* column, const Json& game, const Facts& facts,
+                                QPointer<QWidget> self) {
+    const bool installed = facts.installed;
     column->addSpacing(14);
     auto* row_frame = new QWidget(content);
     row_frame->setObjectName(QStringLiteral("details_button_row"));
     auto* row = new QHBoxLayout(row_frame);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(0);
-    if (installed || type == "steam") {
+    if (installed || facts.type == "steam") {
         auto* play = app_.button(
             row_frame, QStringLiteral("Play"), [this, game, self] { play_game(game, self); }, true);
         play->setObjectName(QStringLiteral("details_play"));
         row->addWidget(play);
         row->addSpacing(8);
     }
-    if (has_build) {
+    if (!facts.build.is_null()) {
         auto* queue = app_.button(
             row_frame, installed ? QStringLiteral("Queue update") : QStringLiteral("Queue install"),
             [this, game, self] { queue_game(game, self); }, !installed);
@@ -186,7 +229,12 @@ void DetailsWindow::open(const Json& game) {
     }
     row->addStretch(1);
     column->addWidget(row_frame);
+}
 
+void DetailsWindow::add_links(QWidget* content, QVBoxLayout* column, const Json& game, const Facts& facts,
+                              QPointer<QWidget> self) {
+    const bool installed = facts.installed;
+    const std::string& type = facts.type;
     auto stack = [&](const char* object, const QString& text, std::function<void()> action) {
         column->addSpacing(4);
         auto* made = app_.button(content, text, std::move(action));
@@ -194,7 +242,7 @@ void DetailsWindow::open(const Json& game) {
         column->addWidget(made, 0, Qt::AlignLeft);
     };
     stack("details_favourite",
-          favourite ? QStringLiteral("Remove favourite") : QStringLiteral("Add favourite"),
+          facts.favourite ? QStringLiteral("Remove favourite") : QStringLiteral("Add favourite"),
           [this, game, self] { toggle_favourite(game, self); });
     if (details_collection_picker) {
         stack("details_collection", QStringLiteral("Add to / remove from collection"), [this, game] {
@@ -203,13 +251,13 @@ void DetailsWindow::open(const Json& game) {
     }
     if (installed) {
         stack("details_open_folder", QStringLiteral("Open game folder"),
-              [this, folder] { app_.open_folder(folder); });
+              [this, folder = facts.folder] { app_.open_folder(folder); });
         stack("details_uninstall", QStringLiteral("Uninstall (keep backup)"),
               [this, game, self] { remove_game(game, self); });
     }
-    if (type == "steam" && !installed && valid_steam_app_id(steam_id)) {
+    if (type == "steam" && !installed && valid_steam_app_id(facts.steam_id)) {
         stack("details_steam_install", QStringLiteral("Install with Steam"),
-              [this, steam_id] { app_.desktop->open_url("steam://install/" + steam_id); });
+              [this, steam_id = facts.steam_id] { app_.desktop->open_url("steam://install/" + steam_id); });
     }
     if (type == "minecraft" && truthy(json_member(game, "tutorial_worlds")) && details_tutorial_worlds) {
         stack("details_tutorials", QStringLiteral("Tutorial worlds"), [this, game] {
@@ -225,9 +273,6 @@ void DetailsWindow::open(const Json& game) {
             if (details_report_problem) details_report_problem(game);
         });
     }
-    column->addStretch(1);
-    scroll->setWidget(content);
-    window->show();
 }
 
 void DetailsWindow::changelog_dialog(const Json& game) {

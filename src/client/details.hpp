@@ -6,9 +6,12 @@
 #include <functional>
 
 #include <QObject>
+#include <QPointer>
 #include <QWidget>
 
 #include "state/json.hpp"
+
+class QVBoxLayout;
 
 namespace oxle {
 
@@ -40,6 +43,17 @@ class DetailsWindow : public QObject {
     std::function<void(const Json& game)> details_report_problem;
 
   private:
+    // What the window shows of one entry, worked out before any widget.
+    struct Facts;
+    // Title, type and version line, the Mac note, description and folder.
+    void add_texts(QWidget* content, QVBoxLayout* column, const Json& game, const Facts& facts);
+    // The Play and Queue buttons, and below them the other actions and the
+    // links to other windows.
+    void add_actions(QWidget* content, QVBoxLayout* column, const Json& game, const Facts& facts,
+                     QPointer<QWidget> self);
+    void add_links(QWidget* content, QVBoxLayout* column, const Json& game, const Facts& facts,
+                   QPointer<QWidget> self);
+
     App& app_;
 };
 

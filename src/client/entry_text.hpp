@@ -2,7 +2,7 @@
 // How the client names a catalogue entry to the member.
 #include <string>
 
-#include "install/catalog.hpp"
+#include "package/catalog.hpp"
 #include "state/json.hpp"
 
 namespace oxle {

@@ -7,8 +7,8 @@
 #include "client/library_frame.hpp"
 #include "client/library_model.hpp"
 #include "client/main.hpp"
-#include "install/catalog.hpp"
 #include "install/library.hpp"
+#include "package/catalog.hpp"
 
 namespace oxle::library_grid {
 

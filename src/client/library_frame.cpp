@@ -8,7 +8,7 @@
 #include "client/library_model.hpp"
 #include "client/library_view.hpp"
 #include "client/main.hpp"
-#include "install/catalog.hpp"
+#include "package/catalog.hpp"
 
 namespace oxle::library_grid {
 

@@ -21,8 +21,8 @@
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
 
-#include "install/catalog.hpp"
-#include "install/guard.hpp"
+#include "package/catalog.hpp"
+#include "package/guard.hpp"
 #include "state/json.hpp"
 
 namespace oxle::library_model {

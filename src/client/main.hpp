@@ -13,8 +13,9 @@
 // gives the widgets tests look for an object name, and reaches everything
 // else through the App (state, transport, jobs, async_call, show_error). A
 // screen that is a sidebar section registers itself with the shell in its
-// constructor (Shell::add_section); App::add_screen makes and keeps any
-// further screen, so a new one needs no change to this class.
+// constructor (Shell::add_section). The frame makes its own screens; every
+// further one is made by one App::add_screen line in add_screens
+// (client/screens.cpp), so a new screen needs no change to this class.
 #include <atomic>
 #include <cstdint>
 #include <exception>
@@ -87,6 +88,12 @@ struct SignIn {
     Json catalog;
     Json collections;
 };
+
+class App;
+
+// Makes the screens beyond the frame's own; run once by App's constructor,
+// after the shell exists and before the first screen shows.
+void add_screens(App& app);
 
 class App : public QObject {
     Q_OBJECT

@@ -13,8 +13,8 @@
 #include "client/dialogs.hpp"
 #include "client/main.hpp"
 #include "client/shell.hpp"
-#include "install/catalog.hpp"
 #include "jobs/jobs.hpp"
+#include "package/catalog.hpp"
 #include "state/state.hpp"
 #include "transport/transport.hpp"
 

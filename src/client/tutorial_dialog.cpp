@@ -12,10 +12,10 @@
 #include "client/dialogs.hpp"
 #include "client/entry_text.hpp"
 #include "client/main.hpp"
-#include "install/catalog.hpp"
 #include "install/library.hpp"
 #include "jobs/jobs.hpp"
 #include "minecraft/tutorial_worlds.hpp"
+#include "package/catalog.hpp"
 
 namespace oxle {
 

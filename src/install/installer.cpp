@@ -8,15 +8,17 @@
 #include <random>
 #include <system_error>
 
-#include "install/catalog.hpp"
-#include "install/extract.hpp"
-#include "install/guard.hpp"
 #include "install/library.hpp"
-#include "install/package_error.hpp"
 #include "install/packages.hpp"
-#include "install/verify.hpp"
 #include "jobs/jobs.hpp"
 #include "minecraft/minecraft_launcher.hpp"
+#include "package/catalog.hpp"
+#include "package/extract.hpp"
+#include "package/guard.hpp"
+#include "package/package_error.hpp"
+#include "package/verify.hpp"
+#include "state/files.hpp"
+#include "state/log.hpp"
 #include "state/state.hpp"
 #include "transport/transport.hpp"
 
@@ -42,37 +44,21 @@ constexpr const char* UNSUPPORTED_ARCHIVE = "Unsupported archive format.";
 constexpr const char* EXECUTABLE_MISSING = "The configured game executable is missing from the package.";
 constexpr const char* NOT_INSTALLED = "Game is not installed.";
 
-const Json* member(const Json& object, const char* key) {
-    if (!object.is_object()) {
-        return nullptr;
-    }
-    auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
-
-std::string text_member(const Json& object, const char* key, const std::string& fallback) {
-    const Json* value = member(object, key);
-    return value == nullptr ? fallback : text_of(*value);
-}
-
 // A recorded folder text: a leading "~" is the home folder; the result is
 // absolute with links followed.
 fs::path resolve_folder_text(const std::string& text) {
     return fs::weakly_canonical(fs::absolute(expand_home(text)));
 }
 
-// `path` equals `folder` or lies below it, compared component by component.
-bool within(const fs::path& path, const fs::path& folder) {
-    auto p = path.begin();
-    for (auto f = folder.begin(); f != folder.end(); ++f, ++p) {
-        if (f->empty() && std::next(f) == folder.end()) {
-            return true;
-        }
-        if (p == path.end() || *p != *f) {
-            return false;
-        }
-    }
-    return true;
+// Another game's recorded folder for the overlap check: resolved like
+// resolve_folder_text, or, when the system cannot resolve it (a stale mount,
+// a link loop, a folder we may not read), in its lexically normal absolute
+// form, so one unreadable game does not block every installation.
+fs::path recorded_folder(const std::string& text) {
+    const fs::path absolute = fs::absolute(expand_home(text));
+    std::error_code ec;
+    fs::path resolved = fs::weakly_canonical(absolute, ec);
+    return ec ? absolute.lexically_normal() : resolved;
 }
 
 std::string random_suffix() {
@@ -117,19 +103,6 @@ fs::path free_sibling(const fs::path& target, const std::string& marker) {
             return candidate;
         }
     }
-}
-
-// Makes completed renames in `folder` durable before anything depends on them.
-void sync_folder(const fs::path& folder) {
-#if !defined(_WIN32)
-    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
-    }
-#else
-    (void)folder;
-#endif
 }
 
 // Exchanges two existing names in one step; false when the system cannot.
@@ -215,9 +188,9 @@ void carry_over(const fs::path& old_dir, const fs::path& new_dir, Job& job) {
 
 // Places a raw-file build's download inside the staging folder.
 void place_raw_file(const fs::path& download, const fs::path& staging, const Json& build) {
-    std::string name = text_member(build, "download_filename", "");
+    std::string name = json_text(build, "download_filename");
     if (name.empty()) {
-        name = text_member(build, "executable", "");
+        name = json_text(build, "executable");
     }
     if (name.empty()) {
         throw PackageError(RAW_NEEDS_NAME);
@@ -247,7 +220,7 @@ void refuse_root_or_home(const fs::path& target, const Library& library) {
 }
 
 void refuse_overlap(const fs::path& target, const std::string& id, const Json& installed) {
-    const Json* games = member(installed, "games");
+    const Json* games = json_find(installed, "games");
     if (games == nullptr || !games->is_object()) {
         return;
     }
@@ -255,14 +228,97 @@ void refuse_overlap(const fs::path& target, const std::string& id, const Json& i
         if (it.key() == id) {
             continue;
         }
-        std::string recorded = text_member(it.value(), "path", "");
+        std::string recorded = json_text(it.value(), "path");
         if (recorded.empty()) {
             continue;
         }
-        fs::path other = resolve_folder_text(recorded);
-        if (within(target, other) || within(other, target)) {
+        fs::path other = recorded_folder(recorded);
+        if (path_within(target, other) || path_within(other, target)) {
             throw PackageError(OVERLAP);
         }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Puts the verified download into the staging folder as its build says:
+// extracted ("zip", the default) or as one file ("none").
+void unpack_into(const fs::path& download, const fs::path& staging, const Json& build, Job& job) {
+    const std::string archive_type = json_text(build, "archive_type", "zip");
+    if (archive_type == "zip") {
+        extract(download, staging, job);
+    } else if (archive_type == "none") {
+        place_raw_file(download, staging, build);
+    } else {
+        throw PackageError(UNSUPPORTED_ARCHIVE);
+    }
+}
+
+// Readies the staged installation before the swap: a Minecraft instance gets
+// the saves and settings of the installation it replaces and its Java
+// runtime; any other game must contain its configured executable.
+void prepare_staged(Packages& packages, const Json& game, const Json& build, const fs::path& staging,
+                    const fs::path& target, Job& job) {
+    if (json_text(game, "type") != "minecraft") {
+        std::string executable = json_text(build, "executable");
+        if (!executable.empty() && !fs::exists(inside(staging, executable))) {
+            throw PackageError(EXECUTABLE_MISSING);
+        }
+        return;
+    }
+    Json staged = load_instance(staging);
+    if (fs::exists(target)) {
+        Json old = load_instance(target);
+        fs::path old_dir = inside(target, json_text(old, "working_directory", "."));
+        fs::path new_dir = inside(staging, json_text(staged, "working_directory", "."));
+        carry_over(old_dir, new_dir, job);
+    }
+    staged = load_instance(staging);
+    packages.ensure("runtimes", Json(runtime_identity(game, staged, build)), job);
+}
+
+// Writes the installed record naming the swapped-in `target`. When that
+// fails, the in-memory record and the folders go back to how they were
+// (`moved` tells whether a previous installation sits at `backup`).
+void record_installation(Library& library, const Json& game, const fs::path& target, const fs::path& backup,
+                         bool& moved) {
+    State& state = library.state;
+    Json before;
+    {
+        std::lock_guard guard(state.lock);
+        before = state.installed;
+    }
+    try {
+        std::lock_guard guard(state.lock);
+        Json record = before;
+        if (!record.is_object()) {
+            record = Json::object();
+        }
+        if (!record.contains("games") || !record["games"].is_object()) {
+            record["games"] = Json::object();
+        }
+        record["games"][json_text(game, "id")] = installed_record(game, target);
+        state.save_installed(record);
+    } catch (...) {
+        {
+            std::lock_guard guard(state.lock);
+            state.installed = before;
+        }
+        std::error_code ec;
+        if (moved && exchange_names(target, backup)) {
+            // The previous installation is back in place; the new one now
+            // sits under the backup name and goes.
+            discard_folder(backup);
+        } else {
+            discard_folder(target);
+            if (moved) {
+                fs::rename(backup, target, ec);
+            }
+        }
+        moved = false;
+        throw;
     }
 }
 
@@ -304,15 +360,15 @@ void swap_into_place(const fs::path& replacement, const fs::path& target, const 
 void install(Library& library, Packages& packages, const Json& game, Job& job) {
     State& state = library.state;
     Json build = build_for(game);
-    const Json* download = member(build, "download");
+    const Json* download = json_find(build, "download");
     if (!truthy(build) || download == nullptr || !truthy(*download)) {
         throw PackageError(NO_BUILD);
     }
-    const Json* sha256 = member(build, "sha256");
+    const Json* sha256 = json_find(build, "sha256");
     if (sha256 == nullptr || !truthy(*sha256)) {
         throw PackageError(NO_HASH);
     }
-    const std::string id = text_member(game, "id", "");
+    const std::string id = json_text(game, "id");
     const fs::path target = fs::weakly_canonical(fs::absolute(library.path(game)));
     refuse_root_or_home(target, library);
     Json installed_now;
@@ -332,7 +388,9 @@ void install(Library& library, Packages& packages, const Json& game, Job& job) {
 
     bool committed = false;
     bool moved = false;
-    auto clean_up = [&] {
+    // However the installation ends: the download and the staging folder go,
+    // and an uncommitted swap puts the previous installation back.
+    ScopeGuard clean_up([&] {
         std::error_code ec;
         fs::remove(download_file, ec);
         if (fs::exists(fs::symlink_status(staging, ec))) {
@@ -342,89 +400,27 @@ void install(Library& library, Packages& packages, const Json& game, Job& job) {
             !fs::exists(fs::symlink_status(target, ec))) {
             fs::rename(backup, target, ec);
         }
-    };
-    try {
-        for (const std::string& dependency : dependencies_of(game, build)) {
-            packages.ensure("dependencies", Json(dependency), job);
-        }
-        library.net.download(text_of(*download), download_file, job);
-        verify(download_file, text_of(*sha256), job);
+    });
 
-        const std::string archive_type = text_member(build, "archive_type", "zip");
-        if (archive_type == "zip") {
-            extract(download_file, staging, job);
-        } else if (archive_type == "none") {
-            place_raw_file(download_file, staging, build);
-        } else {
-            throw PackageError(UNSUPPORTED_ARCHIVE);
-        }
-
-        const bool minecraft = text_member(game, "type", "") == "minecraft";
-        if (minecraft) {
-            Json staged = load_instance(staging);
-            if (fs::exists(target)) {
-                Json old = load_instance(target);
-                fs::path old_dir = inside(target, text_member(old, "working_directory", "."));
-                fs::path new_dir = inside(staging, text_member(staged, "working_directory", "."));
-                carry_over(old_dir, new_dir, job);
-            }
-        } else {
-            std::string executable = text_member(build, "executable", "");
-            if (!executable.empty() && !fs::exists(inside(staging, executable))) {
-                throw PackageError(EXECUTABLE_MISSING);
-            }
-        }
-        if (minecraft) {
-            Json staged = load_instance(staging);
-            packages.ensure("runtimes", Json(runtime_identity(game, staged, build)), job);
-        }
-
-        job.checkpoint();
-        job.set_phase("committing", COMMITTING_DETAIL);
-        swap_into_place(staging, target, backup, moved);
-        sync_folder(parent);
-
-        Json before;
-        {
-            std::lock_guard guard(state.lock);
-            before = state.installed;
-        }
-        try {
-            std::lock_guard guard(state.lock);
-            Json record = before;
-            if (!record.is_object()) {
-                record = Json::object();
-            }
-            if (!record.contains("games") || !record["games"].is_object()) {
-                record["games"] = Json::object();
-            }
-            record["games"][id] = installed_record(game, target);
-            state.save_installed(record);
-        } catch (...) {
-            {
-                std::lock_guard guard(state.lock);
-                state.installed = before;
-            }
-            std::error_code ec;
-            if (moved && exchange_names(target, backup)) {
-                // The previous installation is back in place; the new one now
-                // sits under the backup name and goes.
-                discard_folder(backup);
-            } else {
-                discard_folder(target);
-                if (moved) {
-                    fs::rename(backup, target, ec);
-                }
-            }
-            moved = false;
-            throw;
-        }
-        committed = true;
-    } catch (...) {
-        clean_up();
-        throw;
+    for (const std::string& dependency : dependencies_of(game, build)) {
+        packages.ensure("dependencies", Json(dependency), job);
     }
-    clean_up();
+    library.net.download(text_of(*download), download_file, job);
+    verify(download_file, text_of(*sha256), job);
+    unpack_into(download_file, staging, build, job);
+    prepare_staged(packages, game, build, staging, target, job);
+
+    job.checkpoint();
+    job.set_phase(PHASE_COMMITTING, COMMITTING_DETAIL);
+    swap_into_place(staging, target, backup, moved);
+    // The swap has happened; a folder that cannot be flushed does not undo it.
+    try {
+        sync_folder(parent);
+    } catch (const std::system_error& error) {
+        log_warning("oxle.install", error.what());
+    }
+    record_installation(library, game, target, backup, moved);
+    committed = true;
 }
 
 fs::path uninstall(Library& library, const Json& game) {
@@ -433,7 +429,7 @@ fs::path uninstall(Library& library, const Json& game) {
     if (!library.installed(game)) {
         throw PackageError(NOT_INSTALLED);
     }
-    const std::string id = text_member(game, "id", "");
+    const std::string id = json_text(game, "id");
     const fs::path moved = free_sibling(folder, ".oxle-uninstalled-");
     fs::rename(folder, moved);
     std::lock_guard guard(state.lock);

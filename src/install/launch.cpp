@@ -5,12 +5,12 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "install/guard.hpp"
 #include "install/library.hpp"
-#include "install/package_error.hpp"
 #include "install/packages.hpp"
 #include "jobs/jobs.hpp"
 #include "minecraft/minecraft_launcher.hpp"
+#include "package/guard.hpp"
+#include "package/package_error.hpp"
 #include "state/desktop.hpp"
 #include "state/state.hpp"
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "install/catalog.hpp"
+#include "package/catalog.hpp"
 #include "state/json.hpp"
 
 namespace oxle {

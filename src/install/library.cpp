@@ -3,27 +3,13 @@
 #include <mutex>
 #include <system_error>
 
-#include "install/guard.hpp"
 #include "install/installer.hpp"
 #include "install/launch.hpp"
+#include "package/guard.hpp"
 #include "state/state.hpp"
 
 namespace oxle {
 namespace fs = std::filesystem;
-namespace {
-
-fs::path resolved(const fs::path& path) {
-    std::error_code error;
-    fs::path absolute = fs::absolute(path, error);
-    if (error) throw fs::filesystem_error("Could not resolve the folder", path, error);
-    fs::path result = fs::weakly_canonical(absolute, error);
-    if (error) throw fs::filesystem_error("Could not resolve the folder", path, error);
-    if (!result.has_filename() && result.has_relative_path()) result = result.parent_path();
-    return result;
-}
-
-}  // namespace
-
 fs::path expand_home(const std::string& text) {
     if (text == "~") return home_folder();
     if (text.starts_with("~/") || text.starts_with("~\\")) return home_folder() / text.substr(2);
@@ -32,7 +18,7 @@ fs::path expand_home(const std::string& text) {
 
 Json installed_record(const Json& game, const fs::path& folder) {
     Json record = Json::object();
-    record["version"] = game.is_object() && game.contains("version") ? game.at("version") : Json("unknown");
+    record["version"] = json_has(game, "version") ? game.at("version") : Json("unknown");
     record["path"] = folder.string();
     record["os"] = CURRENT_OS;
     record["architecture"] = current_architecture();
@@ -54,7 +40,7 @@ void Library::prepare_launch(const Json& game, Job& job, Desktop& desktop) {
 }
 
 Json Library::record(const Json& game) const {
-    const std::string id = game.is_object() && game.contains("id") ? text_of(game.at("id")) : std::string();
+    const std::string id = json_text(game, "id");
     std::lock_guard guard(state.lock);
     const Json& installed = state.installed;
     if (!installed.is_object()) return nullptr;
@@ -68,17 +54,16 @@ fs::path Library::install_root() const {
     std::string setting;
     {
         std::lock_guard guard(state.lock);
-        if (state.settings.is_object() && state.settings.contains("install_dir"))
-            setting = text_of(state.settings.at("install_dir"));
+        if (json_has(state.settings, "install_dir")) setting = text_of(state.settings.at("install_dir"));
     }
-    return resolved(expand_home(setting));
+    return resolved_root(expand_home(setting));
 }
 
 fs::path Library::path(const Json& game) const {
     const Json saved = record(game);
-    if (saved.is_object() && saved.contains("path")) {
+    if (json_has(saved, "path")) {
         const std::string recorded = text_of(saved.at("path"));
-        if (!recorded.empty()) return resolved(expand_home(recorded));
+        if (!recorded.empty()) return resolved_root(expand_home(recorded));
     }
     const fs::path root = install_root();
     const fs::path folder = inside(root, install_folder_name(game));

@@ -5,9 +5,9 @@
 #include <filesystem>
 #include <string>
 
-#include "install/catalog.hpp"
-#include "install/package_error.hpp"
 #include "install/packages.hpp"
+#include "package/catalog.hpp"
+#include "package/package_error.hpp"
 #include "state/json.hpp"
 
 namespace oxle {

@@ -8,12 +8,12 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "install/extract.hpp"
-#include "install/guard.hpp"
-#include "install/package_error.hpp"
 #include "install/process.hpp"
-#include "install/verify.hpp"
 #include "jobs/jobs.hpp"
+#include "package/extract.hpp"
+#include "package/guard.hpp"
+#include "package/package_error.hpp"
+#include "package/verify.hpp"
 #include "state/state.hpp"
 #include "transport/transport.hpp"
 #include "transport/url.hpp"
@@ -39,38 +39,11 @@ void replace_all(std::string& text, std::string_view from, const std::string& to
     }
 }
 
-const Json* member(const Json& object, const char* key) {
-    if (!object.is_object()) {
-        return nullptr;
-    }
-    auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
-
-// A member's text, or `fallback` when the member is absent.
-std::string text_member(const Json& object, const char* key, const std::string& fallback) {
-    const Json* value = member(object, key);
-    return value == nullptr ? fallback : text_of(*value);
-}
-
-bool is_within(const fs::path& path, const fs::path& folder) {
-    auto p = path.begin();
-    for (auto f = folder.begin(); f != folder.end(); ++f, ++p) {
-        if (f->empty() && std::next(f) == folder.end()) {
-            return true;  // a trailing separator on the folder
-        }
-        if (p == path.end() || *p != *f) {
-            return false;
-        }
-    }
-    return true;
-}
-
 // Expands a step path and makes sure it names the item folder or a place below it.
 fs::path step_path(const std::string& text, const ExpansionPlaceholders& values) {
     fs::path expanded = expand_path_text(text, values);
     fs::path resolved = fs::weakly_canonical(fs::absolute(expanded));
-    if (!is_within(resolved, values.install_dir)) {
+    if (!path_within(resolved, values.install_dir)) {
         throw PackageError(STEP_OUTSIDE);
     }
     return resolved;
@@ -173,9 +146,9 @@ bool detect_rule(const Json& rule, const ExpansionPlaceholders& values) {
     if (!rule.is_object()) {
         throw PackageError(UNSUPPORTED_RULE);
     }
-    std::string type = text_member(rule, "type", "");
+    std::string type = json_text(rule, "type");
     if (type == "file_exists" || type == "dir_exists") {
-        const Json* path = member(rule, "path");
+        const Json* path = json_find(rule, "path");
         if (path == nullptr) {
             throw PackageError("Dependency detection rule has no path.");
         }
@@ -187,7 +160,7 @@ bool detect_rule(const Json& rule, const ExpansionPlaceholders& values) {
         return type == "file_exists" ? fs::is_regular_file(where, ec) : fs::is_directory(where, ec);
     }
     if (type == "all" || type == "any") {
-        const Json* rules = member(rule, "rules");
+        const Json* rules = json_find(rule, "rules");
         bool all = type == "all";
         if (rules == nullptr || rules->is_null()) {
             return all;
@@ -211,6 +184,116 @@ bool detect_rule(const Json& rule, const ExpansionPlaceholders& values) {
 
 Packages::Packages(Transport& net, State& state, std::string os)
     : os(std::move(os)), net_(net), state_(state) {}
+
+namespace {
+
+// The definition of `id` in a manifest's item list: the item of that key
+// when it is usable, else the first item whose "aliases" list `id`, in which
+// case `id` becomes that item's key. nullptr when there is none.
+const Json* find_definition(const Json& items, std::string& id) {
+    const Json* definition = json_find(items, id.c_str());
+    if (definition != nullptr && truthy(*definition)) {
+        return definition;
+    }
+    for (auto it = items.begin(); it != items.end(); ++it) {
+        const Json& aliases = json_member(it.value(), "aliases");
+        if (!aliases.is_array()) {
+            continue;
+        }
+        for (const Json& alias : aliases) {
+            if (text_of(alias) == id) {
+                id = it.key();
+                return &it.value();
+            }
+        }
+    }
+    return nullptr;
+}
+
+// Refuses a definition whose non-empty "supported_os" (a key or a list of
+// keys) does not name `os`.
+void require_supported(const Json& definition, const std::string& id, const std::string& os) {
+    const Json& supported = json_member(definition, "supported_os");
+    if (!truthy(supported)) {
+        return;
+    }
+    const bool listed = supported.is_array()
+                            ? std::any_of(supported.begin(), supported.end(),
+                                          [&](const Json& key) { return text_of(key) == os; })
+                            : text_of(supported) == os;
+    if (!listed) {
+        throw PackageError(id + " does not support " + os + ".");
+    }
+}
+
+// The exit codes a "run" step accepts: its "success_codes" integers (whole
+// floating-point numbers count), else just 0.
+std::vector<long long> success_codes(const Json& step) {
+    const Json& codes = json_member(step, "success_codes");
+    if (!codes.is_array()) {
+        return {0};
+    }
+    std::vector<long long> success;
+    for (const Json& code : codes) {
+        if (code.is_number_integer()) {
+            success.push_back(code.get<long long>());
+        } else if (code.is_number_float() &&
+                   code.get<double>() == static_cast<long long>(code.get<double>())) {
+            success.push_back(static_cast<long long>(code.get<double>()));
+        }
+    }
+    return success;
+}
+
+// A "run" step: starts the installer the package brought and waits for it.
+void run_installer(const Json& step, const ExpansionPlaceholders& values, Job& job) {
+    const Json* executable_text = json_find(step, "executable");
+    if (executable_text == nullptr || !truthy(*executable_text)) {
+        throw PackageError("Prerequisite installer step names no executable.");
+    }
+    fs::path executable = step_path(text_of(*executable_text), values);
+    fs::path cwd = step_path(json_text(step, "cwd", "{install_dir}"), values);
+    std::error_code ec;
+    if (!fs::is_regular_file(executable, ec)) {
+        throw PackageError("Dependency installer is missing.");
+    }
+    std::vector<std::string> argv{executable.string()};
+    if (const Json& args = json_member(step, "args"); args.is_array()) {
+        for (const Json& arg : args) {
+            argv.push_back(text_of(arg));
+        }
+    }
+    const std::vector<long long> success = success_codes(step);
+    job.set_phase(PHASE_RUNNING_INSTALLER, RUNNING_INSTALLER_DETAIL);
+    int code = run_and_wait(argv, cwd);
+    if (std::find(success.begin(), success.end(), code) == success.end()) {
+        throw PackageError("Prerequisite installer exited with " + std::to_string(code) + ".");
+    }
+}
+
+// One installation step of a prerequisite whose package is at `download`.
+void run_step(const Json& step, const fs::path& download, const ExpansionPlaceholders& values,
+              const Json& rule, Job& job) {
+    const std::string type = json_text(step, "type");
+    if (type == "extract_zip") {
+        fs::path destination = step_path(json_text(step, "destination", "{install_dir}"), values);
+        if (truthy(json_member(step, "clean_destination")) && fs::exists(fs::symlink_status(destination))) {
+            fs::remove_all(destination);
+        }
+        extract(download, destination, job);
+    } else if (type == "run") {
+        run_installer(step, values, job);
+    } else if (type == "verify") {
+        if (!detect_rule(rule, values)) {
+            throw PackageError("Prerequisite verification failed.");
+        }
+    } else if (type != "delete_download") {
+        // "delete_download" needs nothing: the download is removed at the end whatever the steps say.
+        throw PackageError(UNSUPPORTED_STEP);
+    }
+}
+
+}  // namespace
 
 fs::path Packages::base(const std::string& kind) const {
     return state_.root / "dependencies" / (kind == "runtimes" ? "minecraft" : "managed");
@@ -254,45 +337,17 @@ fs::path Packages::ensure(const std::string& kind, const Json& identity, Job& jo
         throw std::invalid_argument("Unknown prerequisite kind: " + kind);
     }
     Json document = manifest(kind);
-    const Json* items = member(document, kind.c_str());
+    const Json* items = json_find(document, kind.c_str());
     if (items == nullptr || !items->is_object()) {
         throw PackageError("The server's " + kind + " manifest has no " + kind + " list.");
     }
     std::string id = text_of(identity);
-    const Json* definition = member(*items, id.c_str());
-    if (definition == nullptr || !truthy(*definition)) {
-        definition = nullptr;
-        for (auto it = items->begin(); it != items->end() && definition == nullptr; ++it) {
-            const Json* aliases = member(it.value(), "aliases");
-            if (aliases == nullptr || !aliases->is_array()) {
-                continue;
-            }
-            for (const Json& alias : *aliases) {
-                if (text_of(alias) == id) {
-                    definition = &it.value();
-                    id = it.key();
-                    break;
-                }
-            }
-        }
-    }
-    const Json* package = definition == nullptr ? nullptr : member(*definition, "package");
+    const Json* definition = find_definition(*items, id);
+    const Json* package = definition == nullptr ? nullptr : json_find(*definition, "package");
     if (package == nullptr) {
         throw PackageError("No valid server definition for " + kind + ": " + id + ".");
     }
-    if (const Json* supported = member(*definition, "supported_os");
-        supported != nullptr && truthy(*supported)) {
-        bool listed = false;
-        if (supported->is_array()) {
-            listed = std::any_of(supported->begin(), supported->end(),
-                                 [&](const Json& key) { return text_of(key) == os; });
-        } else {
-            listed = text_of(*supported) == os;
-        }
-        if (!listed) {
-            throw PackageError(id + " does not support " + os + ".");
-        }
-    }
+    require_supported(*definition, id, os);
 
     fs::path base_folder = fs::weakly_canonical(fs::absolute(base(kind)));
     fs::path folder = inside(base_folder, id);
@@ -303,81 +358,27 @@ fs::path Packages::ensure(const std::string& kind, const Json& identity, Job& jo
     fs::create_directories(temp);
     ExpansionPlaceholders values{folder, fs::absolute(state_.root), fs::absolute(temp)};
 
-    const Json none;
-    const Json* detect = member(*definition, "detect");
-    const Json& rule = detect == nullptr ? none : *detect;
+    const Json& rule = json_member(*definition, "detect");
     if (detect_rule(rule, values)) {
         return folder;
     }
 
-    job.set_phase("preparing", text_member(*definition, "name", id));
+    job.set_phase(PHASE_PREPARING, json_text(*definition, "name", id));
     RemoveOnExit download_file{temp / ("dependency-" + sha256_hex(id).substr(0, 20) + ".zip")};
-    const Json* url = member(*package, "url");
+    const Json* url = json_find(*package, "url");
     if (url == nullptr || !truthy(*url)) {
         throw PackageError("The server definition of " + id + " has no package address.");
     }
     net_.download(text_of(*url), download_file.path, job);
-    verify(download_file.path, text_member(*package, "sha256", ""), job);
+    verify(download_file.path, json_text(*package, "sha256"), job);
 
-    const Json* steps = member(*definition, "steps");
-    if (steps != nullptr && !steps->is_null() && !steps->is_array()) {
+    const Json& steps = json_member(*definition, "steps");
+    if (!steps.is_null() && !steps.is_array()) {
         throw PackageError(UNSUPPORTED_STEP);
     }
-    for (const Json& step : steps == nullptr || steps->is_null() ? Json::array() : *steps) {
+    for (const Json& step : steps.is_null() ? Json::array() : steps) {
         job.checkpoint();
-        std::string type = text_member(step, "type", "");
-        if (type == "extract_zip") {
-            fs::path destination = step_path(text_member(step, "destination", "{install_dir}"), values);
-            const Json* clean = member(step, "clean_destination");
-            if (clean != nullptr && truthy(*clean) && fs::exists(fs::symlink_status(destination))) {
-                fs::remove_all(destination);
-            }
-            extract(download_file.path, destination, job);
-        } else if (type == "run") {
-            const Json* executable_text = member(step, "executable");
-            if (executable_text == nullptr || !truthy(*executable_text)) {
-                throw PackageError("Prerequisite installer step names no executable.");
-            }
-            fs::path executable = step_path(text_of(*executable_text), values);
-            fs::path cwd = step_path(text_member(step, "cwd", "{install_dir}"), values);
-            std::error_code ec;
-            if (!fs::is_regular_file(executable, ec)) {
-                throw PackageError("Dependency installer is missing.");
-            }
-            std::vector<std::string> args;
-            if (const Json* list = member(step, "args"); list != nullptr && list->is_array()) {
-                for (const Json& arg : *list) {
-                    args.push_back(text_of(arg));
-                }
-            }
-            std::vector<long long> success{0};
-            if (const Json* codes = member(step, "success_codes"); codes != nullptr && codes->is_array()) {
-                success.clear();
-                for (const Json& code : *codes) {
-                    if (code.is_number_integer()) {
-                        success.push_back(code.get<long long>());
-                    } else if (code.is_number_float() &&
-                               code.get<double>() == static_cast<long long>(code.get<double>())) {
-                        success.push_back(static_cast<long long>(code.get<double>()));
-                    }
-                }
-            }
-            job.set_phase("running installer", RUNNING_INSTALLER_DETAIL);
-            std::vector<std::string> argv{executable.string()};
-            argv.insert(argv.end(), args.begin(), args.end());
-            int code = run_and_wait(argv, cwd);
-            if (std::find(success.begin(), success.end(), code) == success.end()) {
-                throw PackageError("Prerequisite installer exited with " + std::to_string(code) + ".");
-            }
-        } else if (type == "verify") {
-            if (!detect_rule(rule, values)) {
-                throw PackageError("Prerequisite verification failed.");
-            }
-        } else if (type == "delete_download") {
-            // The download is removed at the end whatever the steps say.
-        } else {
-            throw PackageError(UNSUPPORTED_STEP);
-        }
+        run_step(step, download_file.path, values, rule, job);
     }
     if (!detect_rule(rule, values)) {
         throw PackageError("Prerequisite is still missing after installation.");

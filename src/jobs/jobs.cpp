@@ -53,7 +53,7 @@ void Job::set_phase(const std::string& value, const std::string& new_detail) {
     if (is_terminal(value)) {
         state = value;
     } else {
-        state = paused ? "paused" : value;
+        state = paused ? STATE_PAUSED : value;
     }
     detail = new_detail;
     wake_.notify_all();
@@ -73,11 +73,11 @@ void Job::set_detail(const std::string& value) {
 
 void Job::toggle_pause() {
     std::lock_guard guard(lock);
-    if (is_terminal(state) || phase == "committing" || phase == "running installer") {
+    if (is_terminal(state) || phase == PHASE_COMMITTING || phase == PHASE_RUNNING_INSTALLER) {
         return;
     }
     paused = !paused;
-    state = paused ? "paused" : phase;
+    state = paused ? STATE_PAUSED : phase;
     wake_.notify_all();
 }
 
@@ -87,8 +87,8 @@ void Job::cancel() {
         return;  // finished jobs ignore a cancel
     }
     cancel_event.store(true);
-    if (phase == "queued") {
-        set_phase("cancelled");  // never started: ends at once, with no detail
+    if (phase == PHASE_QUEUED) {
+        set_phase(PHASE_CANCELLED);  // never started: ends at once, with no detail
     }
     wake_.notify_all();
 }
@@ -141,7 +141,7 @@ void Job::begin() {
     if (cancel_event.load()) {
         throw Cancelled("Cancelled by you.");
     }
-    set_phase("preparing");
+    set_phase(PHASE_PREPARING);
 }
 
 }  // namespace oxle

@@ -20,8 +20,22 @@
 
 namespace oxle {
 
+// The phases a job moves through, as its state shows them. A paused job
+// keeps its phase and shows STATE_PAUSED as its state.
+inline constexpr const char* PHASE_QUEUED = "queued";
+inline constexpr const char* PHASE_PREPARING = "preparing";
+inline constexpr const char* PHASE_DOWNLOADING = "downloading";
+inline constexpr const char* PHASE_VERIFYING = "verifying";
+inline constexpr const char* PHASE_EXTRACTING = "extracting";
+inline constexpr const char* PHASE_RUNNING_INSTALLER = "running installer";
+inline constexpr const char* PHASE_COMMITTING = "committing";
+inline constexpr const char* PHASE_COMPLETE = "complete";
+inline constexpr const char* PHASE_FAILED = "failed";
+inline constexpr const char* PHASE_CANCELLED = "cancelled";
+inline constexpr const char* STATE_PAUSED = "paused";
+
 // Final phases. A job whose state is one of them is finished; all others are active.
-inline constexpr std::array<std::string_view, 3> TERMINAL{"failed", "complete", "cancelled"};
+inline constexpr std::array<std::string_view, 3> TERMINAL{PHASE_FAILED, PHASE_COMPLETE, PHASE_CANCELLED};
 bool is_terminal(std::string_view phase);
 
 // Detail of a job that ended by cancellation while (or just before) running.
@@ -87,13 +101,13 @@ class Job {
     const Action run;
 
     // Guarded by `lock`.
-    std::string state = "queued";
+    std::string state = PHASE_QUEUED;
     std::string detail;
     std::uint64_t downloaded = 0;
     std::uint64_t total = 0;
     double speed = 0;
     bool paused = false;
-    std::string phase = "queued";
+    std::string phase = PHASE_QUEUED;
 
     // Set once the user asks to cancel; never cleared. Set it through
     // cancel() so a paused checkpoint wakes at once.

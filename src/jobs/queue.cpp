@@ -121,7 +121,7 @@ void JobQueue::join() {
 std::shared_ptr<Job> JobQueue::pick() {
     for (const auto& job : jobs) {
         std::lock_guard job_guard(job->lock);
-        if (job->phase == "queued" && !job->paused && !is_terminal(job->state)) {
+        if (job->phase == PHASE_QUEUED && !job->paused && !is_terminal(job->state)) {
             return job;
         }
     }
@@ -151,13 +151,13 @@ void JobQueue::work() {
         try {
             job->begin();
             job->run(*job);
-            job->set_phase("complete", job->current_detail());
+            job->set_phase(PHASE_COMPLETE, job->current_detail());
         } catch (const Cancelled&) {
-            job->set_phase("cancelled", CANCELLED_DETAIL);
+            job->set_phase(PHASE_CANCELLED, CANCELLED_DETAIL);
         } catch (const std::exception& error) {
-            job->set_phase("failed", cut_characters(error.what(), DETAIL_LIMIT));
+            job->set_phase(PHASE_FAILED, cut_characters(error.what(), DETAIL_LIMIT));
         } catch (...) {
-            job->set_phase("failed", "The operation failed.");
+            job->set_phase(PHASE_FAILED, "The operation failed.");
         }
 
         {

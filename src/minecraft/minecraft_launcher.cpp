@@ -7,8 +7,8 @@
 #include <iterator>
 #include <system_error>
 
-#include "install/catalog.hpp"
-#include "install/guard.hpp"
+#include "package/catalog.hpp"
+#include "package/guard.hpp"
 #include "state/desktop.hpp"
 
 namespace oxle {

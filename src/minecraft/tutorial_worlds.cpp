@@ -13,13 +13,14 @@
 
 #include <zip.h>
 
-#include "install/catalog.hpp"
-#include "install/extract.hpp"
-#include "install/guard.hpp"
-#include "install/verify.hpp"
 #include "jobs/jobs.hpp"
 #include "minecraft/minecraft_launcher.hpp"
 #include "minecraft/world_data.hpp"
+#include "package/catalog.hpp"
+#include "package/extract.hpp"
+#include "package/guard.hpp"
+#include "package/verify.hpp"
+#include "state/text.hpp"
 
 namespace oxle::tutorial_worlds {
 namespace fs = std::filesystem;
@@ -31,21 +32,9 @@ namespace {
 // has to be held in memory whole.
 constexpr std::size_t LEVEL_READ_LIMIT = 2 * NBT_LIMIT;
 
-// A member of an object, or null when it is absent (or the value is not an object).
-const Json& member_of(const Json& object, const char* key) {
-    static const Json none;
-    if (!object.is_object()) return none;
-    const auto it = object.find(key);
-    return it == object.end() ? none : *it;
-}
-
-bool has_member(const Json& object, const char* key) {
-    return object.is_object() && object.contains(key);
-}
-
 // Text of an optional member: "" when absent; `refusal` when present but not text.
 std::string text_member(const Json& object, const char* key, const char* refusal) {
-    if (!has_member(object, key)) return {};
+    if (!json_has(object, key)) return {};
     const Json& value = object.at(key);
     if (!value.is_string()) throw TutorialError(refusal);
     return value.get<std::string>();
@@ -53,7 +42,7 @@ std::string text_member(const Json& object, const char* key, const char* refusal
 
 // Text for display: "" unless the member is text.
 std::string display_member(const Json& object, const char* key) {
-    const Json& value = member_of(object, key);
+    const Json& value = json_member(object, key);
     return value.is_string() ? value.get<std::string>() : std::string();
 }
 
@@ -95,47 +84,6 @@ void write_whole(const fs::path& path, const Buffer& bytes) {
         throw fs::filesystem_error("Could not write", path, std::error_code(errno, std::generic_category()));
 }
 
-// One UTF-8 code point starting at text[i]; advances i. False for invalid
-// UTF-8 (overlong forms, surrogates, beyond U+10FFFF, truncation).
-bool next_code_point(std::string_view text, std::size_t& i, char32_t& out) {
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-    const unsigned char lead = byte(i);
-    std::size_t length = 0;
-    char32_t value = 0;
-    if (lead < 0x80) {
-        out = lead;
-        ++i;
-        return true;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2, value = lead & 0x1F;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3, value = lead & 0x0F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4, value = lead & 0x07;
-    } else {
-        return false;
-    }
-    if (text.size() - i < length) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-        if ((byte(i + k) & 0xC0) != 0x80) return false;
-        value = (value << 6) | (byte(i + k) & 0x3F);
-    }
-    if ((length == 3 && value < 0x800) || (length == 4 && value < 0x10000) || value > 0x10FFFF ||
-        (value >= 0xD800 && value <= 0xDFFF))
-        return false;
-    out = value;
-    i += length;
-    return true;
-}
-
-// White space as the Unicode White_Space property (and the separators
-// U+001C to U+001F) defines it.
-bool is_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
-}
-
 // The first 12 hexadecimal digits of a random version-4 UUID: the version
 // nibble comes later, so these are 48 random bits.
 std::string random_suffix() {
@@ -147,13 +95,6 @@ std::string random_suffix() {
         for (int k = 0; k < 4; ++k) out += DIGITS[(bits >> (4 * (7 - k))) & 0xF];
     }
     return out;
-}
-
-// `path` (resolved) is `root` itself or lies below it.
-bool within(const fs::path& path, const fs::path& root) {
-    const auto [end, unused] = std::mismatch(root.begin(), root.end(), path.begin(), path.end());
-    (void)unused;
-    return end == root.end();
 }
 
 // The folder the save is built in: created atomically with owner-only access
@@ -252,8 +193,8 @@ bool valid_world_name(std::string_view name, std::string* trimmed) {
         points.emplace_back(start, c);
     }
     std::size_t first = 0, last = points.size();
-    while (first < last && is_space(points[first].second)) ++first;
-    while (last > first && is_space(points[last - 1].second)) --last;
+    while (first < last && is_unicode_space(points[first].second)) ++first;
+    while (last > first && is_unicode_space(points[last - 1].second)) --last;
     if (last == first || last - first > MAX_NAME) return false;
     for (std::size_t k = first; k < last; ++k)
         if (points[k].second < 0x20) return false;
@@ -281,12 +222,12 @@ std::vector<Template> available(const fs::path& instance_dir, std::string_view g
         throw TutorialError(e.what());
     }
     if (!index.is_object()) throw TutorialError(NOT_AN_INDEX);
-    const Json& schema = member_of(index, "schema_version");
-    if (!schema.is_number() || schema != 1 || !equals_text(member_of(index, "game_id"), game_id))
+    const Json& schema = json_member(index, "schema_version");
+    if (!schema.is_number() || schema != 1 || !equals_text(json_member(index, "game_id"), game_id))
         throw TutorialError(WRONG_INDEX);
 
     const Json manifest = load_instance(instance.root());
-    if (has_member(manifest, "minecraft_version")) {
+    if (json_has(manifest, "minecraft_version")) {
         const Json& version = manifest.at("minecraft_version");
         if (!version.is_string()) throw TutorialError(WRONG_VERSION);
         const std::string& text_version = version.get_ref<const std::string&>();
@@ -294,7 +235,7 @@ std::vector<Template> available(const fs::path& instance_dir, std::string_view g
             throw TutorialError(WRONG_VERSION);
     }
 
-    const Json& worlds = has_member(index, "worlds") ? index.at("worlds") : Json::array();
+    const Json& worlds = json_has(index, "worlds") ? index.at("worlds") : Json::array();
     if (!worlds.is_array() || worlds.empty() || worlds.size() > MAX_TEMPLATES)
         throw TutorialError(INVALID_LIST);
 
@@ -306,7 +247,7 @@ std::vector<Template> available(const fs::path& instance_dir, std::string_view g
         Template item;
         item.id = text_member(entry, "id", INVALID_IDENTITY);
         if (!valid_id(item.id) || !seen.insert(item.id).second) throw TutorialError(INVALID_IDENTITY);
-        if (!equals_text(member_of(entry, "game_id"), game_id)) throw TutorialError(WRONG_GAME);
+        if (!equals_text(json_member(entry, "game_id"), game_id)) throw TutorialError(WRONG_GAME);
         item.game_id = std::string(game_id);
         item.sha256 = text_member(entry, "sha256", NO_CHECKSUM);
         if (!valid_sha256(item.sha256)) throw TutorialError(NO_CHECKSUM);
@@ -338,13 +279,13 @@ fs::path create(const fs::path& instance_dir, std::string_view game_id, std::str
     check_template_archive(archive);
 
     const Json manifest = load_instance(instance.root());
-    const Json& working = member_of(manifest, "working_directory");
+    const Json& working = json_member(manifest, "working_directory");
     const fs::path game_dir = instance.resolve(working.is_null() ? std::string(".") : text_of(working));
     fs::path saves = inside(game_dir, "saves");
-    if (!within(saves, instance.root())) throw TutorialError(SAVES_OUTSIDE);
+    if (!path_within(saves, instance.root())) throw TutorialError(SAVES_OUTSIDE);
     fs::create_directories(saves);
     saves = fs::canonical(saves);  // a link swapped in meanwhile must not lead out
-    if (!within(saves, instance.root())) throw TutorialError(SAVES_OUTSIDE);
+    if (!path_within(saves, instance.root())) throw TutorialError(SAVES_OUTSIDE);
 
     BuildFolder build(saves);
     const fs::path target = saves / ("Oxle-" + chosen->id + "-" + random_suffix());
@@ -362,7 +303,7 @@ fs::path create(const fs::path& instance_dir, std::string_view game_id, std::str
     if (fs::is_regular_file(fs::symlink_status(old_level, error))) rename_level_file(old_level, name);
 
     job.checkpoint();
-    job.set_phase("committing", COMMITTING_DETAIL);
+    job.set_phase(PHASE_COMMITTING, COMMITTING_DETAIL);
     rename_new(build.path(), target);
     build.release();
     job.set_detail("Created " + name + " in " + target.string());

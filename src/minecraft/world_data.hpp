@@ -194,6 +194,12 @@ struct Member {
     void drop_name() noexcept;
 };
 
+// The parser's memory bounds and speed rest on these node sizes (on 64-bit
+// systems): a tag is one word of payload and one of kind, form, flags and
+// size; a member adds one name pointer.
+static_assert(sizeof(void*) != 8 || sizeof(Tag) == 16, "a Tag must stay 16 bytes");
+static_assert(sizeof(void*) != 8 || sizeof(Member) == 24, "a Member must stay 24 bytes");
+
 // The member called `name` of a member list, or null.
 const Tag* member(const Compound& compound, std::string_view name);
 Tag* member(Compound& compound, std::string_view name);

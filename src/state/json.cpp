@@ -56,6 +56,12 @@ Json parse_json_limited(std::string_view text, std::size_t max_depth) {
     return Json::parse(text.begin(), text.end());
 }
 
+std::string text_of(const Json& value) {
+    if (value.is_string()) return value.get<std::string>();
+    if (value.is_null()) return {};
+    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
 std::string dump_document(const Json& value) {
     return value.dump(2, ' ', false, Json::error_handler_t::replace);
 }

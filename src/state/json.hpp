@@ -14,14 +14,37 @@ namespace oxle {
 // Every document keeps its members in the order they were inserted or read.
 using Json = nlohmann::ordered_json;
 
+// The member under `key` when `object` is an object that has it, otherwise
+// nullptr. For rules where an absent member and a null one differ.
+inline const Json* json_find(const Json& object, const char* key) {
+    if (!object.is_object()) return nullptr;
+    const auto found = object.find(key);
+    return found == object.end() ? nullptr : &*found;
+}
+
+// Whether `object` is an object that has a member `key` (of any value).
+inline bool json_has(const Json& object, const char* key) {
+    return json_find(object, key) != nullptr;
+}
+
 // The value under `key` when `object` is an object that has it; otherwise a
 // null value. Never inserts and never throws, so entries from outside can be
 // read field by field whatever their shape.
 inline const Json& json_member(const Json& object, const char* key) {
     static const Json none;
-    if (!object.is_object()) return none;
-    const auto found = object.find(key);
-    return found == object.end() ? none : *found;
+    const Json* found = json_find(object, key);
+    return found == nullptr ? none : *found;
+}
+
+// The text form of a value: a string as itself, null as empty text, any
+// other value as its JSON text (the number 17 gives "17").
+std::string text_of(const Json& value);
+
+// The text form of the member `key`, or `fallback` when the member is absent
+// (a present null gives empty text, not the fallback).
+inline std::string json_text(const Json& object, const char* key, std::string_view fallback = {}) {
+    const Json* found = json_find(object, key);
+    return found == nullptr ? std::string(fallback) : text_of(*found);
 }
 
 // Deepest nesting of arrays and objects accepted from outside text.

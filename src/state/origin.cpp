@@ -3,12 +3,10 @@
 #include <algorithm>
 #include <cctype>
 
+#include "state/text.hpp"
+
 namespace oxle {
 namespace {
-
-bool is_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
 
 std::string lower(std::string_view text) {
     std::string out(text);
@@ -37,27 +35,24 @@ void check_port(std::string_view port) {
     }
     bool digits = std::all_of(port.begin(), port.end(), [](unsigned char c) { return c >= '0' && c <= '9'; });
     if (!digits) {
-        throw OriginError("Port could not be cast to integer value as '" + std::string(port) + "'");
+        throw OriginError(PORT_MESSAGE);
     }
     std::string_view trimmed = port;
     while (trimmed.size() > 1 && trimmed.front() == '0') {
         trimmed.remove_prefix(1);
     }
     if (trimmed.size() > 5 || std::stoul(std::string(trimmed)) > 65535) {
-        throw OriginError("Port out of range 0-65535");
+        throw OriginError(PORT_MESSAGE);
     }
 }
 
 }  // namespace
 
 std::string validate_origin(std::string_view value) {
-    // 1. Surrounding white space, then every trailing "/".
-    while (!value.empty() && is_space(value.front())) {
-        value.remove_prefix(1);
-    }
-    while (!value.empty() && is_space(value.back())) {
-        value.remove_suffix(1);
-    }
+    // 1. Surrounding white space (any Unicode white space: a no-break space
+    // comes along when an address is copied from a web page or a chat), then
+    // every trailing "/".
+    value = trim_unicode_space(value);
     while (!value.empty() && value.back() == '/') {
         value.remove_suffix(1);
     }
@@ -65,6 +60,13 @@ std::string validate_origin(std::string_view value) {
     // lines and headers; no valid origin contains them.
     if (std::any_of(value.begin(), value.end(), [](unsigned char c) { return c <= 0x20 || c == 0x7f; })) {
         refuse_shape();
+    }
+    // Nor does one hold other white space or text that is not UTF-8.
+    for (std::size_t i = 0; i < value.size();) {
+        char32_t c = 0;
+        if (!next_code_point(value, i, c) || is_unicode_space(c)) {
+            refuse_shape();
+        }
     }
 
     // 2. Split as a URL: scheme ":" ["//" netloc] path ["?" query] ["#" fragment].

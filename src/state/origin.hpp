@@ -18,6 +18,8 @@ inline constexpr const char* ORIGIN_ONLY_MESSAGE =
     "Enter a server origin only, for example http://127.0.0.1:8097.";
 inline constexpr const char* ORIGIN_HTTPS_MESSAGE =
     "Remote servers require HTTPS. HTTP is permitted only on this computer.";
+// A port that is not a decimal number, or one above 65535.
+inline constexpr const char* PORT_MESSAGE = "The port must be a number from 0 to 65535.";
 
 // Returns the origin ("scheme://authority", scheme in lower case, authority as
 // typed) or throws OriginError with one of the messages above, or with the

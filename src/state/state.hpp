@@ -57,8 +57,15 @@ class FileWriter {
   public:
     virtual ~FileWriter() = default;
     // Throws std::system_error (the file system's message) on failure; the
-    // target keeps its previous content and the ".tmp" file is removed.
+    // target keeps its previous content and the ".tmp" file is removed. Once
+    // the rename has happened the write has happened: a failed folder sync
+    // after it is logged, not thrown.
     virtual void replace(const std::filesystem::path& path, std::string_view bytes);
+
+  protected:
+    // Makes the rename into `folder` durable (sync_folder); tests override it
+    // to make that last step fail.
+    virtual void sync_after_rename(const std::filesystem::path& folder);
 };
 
 // Construction options beyond the two the program uses.

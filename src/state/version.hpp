@@ -1,6 +1,6 @@
 #pragma once
-// The program's version: shown on the sign-in screen and sent in every
-// request's User-Agent.
+// The program's version, as the sign-in screen shows it and every request's
+// user agent carries it.
 
 namespace oxle {
 

@@ -2,6 +2,8 @@
 #include <string>
 #include <system_error>
 
+#include "state/files.hpp"
+#include "state/log.hpp"
 #include "state/state.hpp"
 
 #if defined(_WIN32)
@@ -19,28 +21,6 @@ namespace {
 [[noreturn]] void fail(int error, const fs::path& path) {
     throw std::system_error(error, std::generic_category(), "Could not write " + path.filename().string());
 }
-
-#if !defined(_WIN32)
-// Closes the descriptor however the write ends.
-struct Descriptor {
-    int fd = -1;
-    ~Descriptor() {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-    }
-};
-
-void sync_folder(const fs::path& folder) {
-    Descriptor dir{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-    if (dir.fd < 0) {
-        fail(errno, folder);
-    }
-    if (::fsync(dir.fd) != 0 && errno != EINVAL) {
-        fail(errno, folder);
-    }
-}
-#endif
 
 }  // namespace
 
@@ -68,14 +48,14 @@ void FileWriter::replace(const fs::path& path, std::string_view bytes) {
 #else
     int error = 0;
     {
-        Descriptor file{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
-        if (file.fd < 0) {
+        FileDescriptor file(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        if (!file.valid()) {
             fail(errno, path);
         }
         const char* data = bytes.data();
         std::size_t left = bytes.size();
         while (left > 0 && error == 0) {
-            ssize_t n = ::write(file.fd, data, left);
+            ssize_t n = ::write(file.get(), data, left);
             if (n < 0) {
                 if (errno != EINTR) {
                     error = errno;
@@ -86,15 +66,11 @@ void FileWriter::replace(const fs::path& path, std::string_view bytes) {
             left -= static_cast<std::size_t>(n);
         }
         // The bytes must be on disk before the rename makes them the document.
-        if (error == 0 && ::fsync(file.fd) != 0) {
+        if (error == 0 && ::fsync(file.get()) != 0) {
             error = errno;
         }
         if (error == 0) {
-            int fd = file.fd;
-            file.fd = -1;
-            if (::close(fd) != 0) {
-                error = errno;
-            }
+            error = file.close();
         }
     }
     if (error == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) {
@@ -104,10 +80,18 @@ void FileWriter::replace(const fs::path& path, std::string_view bytes) {
         ::unlink(tmp.c_str());
         fail(error, path);
     }
-    // Make the rename itself durable.
-    fs::path folder = path.parent_path();
-    sync_folder(folder.empty() ? fs::path(".") : folder);
+    // The rename has made the new bytes the document: a folder that cannot be
+    // flushed afterwards leaves it in place, so the write counts as done.
+    try {
+        sync_after_rename(path.parent_path());
+    } catch (const std::exception& failure) {
+        log_warning("oxle.state", std::string(failure.what()) + " after writing " + path.filename().string());
+    }
 #endif
+}
+
+void FileWriter::sync_after_rename(const fs::path& folder) {
+    sync_folder(folder);
 }
 
 }  // namespace oxle

@@ -156,7 +156,7 @@ void Transport::download(const std::string& value, const std::filesystem::path& 
 
     std::uint64_t received = 0;
     const auto started = clock::now();
-    job.set_phase("downloading");
+    job.set_phase(PHASE_DOWNLOADING);
 
     std::vector<char> chunk(DOWNLOAD_CHUNK);
     clock::time_point previous_deadline{};

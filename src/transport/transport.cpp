@@ -13,6 +13,7 @@
 #include <unistd.h>
 #endif
 
+#include "state/version.hpp"
 #include "transport/endpoints.hpp"
 #include "transport/request_body.hpp"
 #include "transport/url.hpp"
@@ -118,7 +119,7 @@ std::unique_ptr<Response> Transport::start(const std::string& url, const std::st
     plan.method = method;
     plan.timeout = timeout;
     plan.ca_file = ca_file_.get();
-    plan.headers.push_back(std::string("User-Agent: ") + USER_AGENT);
+    plan.headers.push_back(std::string("User-Agent: ") + USER_AGENT_PRODUCT + "/" + VERSION);
     plan.headers.push_back("Accept-Encoding: identity");
     // libcurl would otherwise announce large bodies and wait for a go-ahead.
     plan.headers.push_back("Expect:");

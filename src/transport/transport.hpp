@@ -17,14 +17,14 @@
 #include "state/errors.hpp"
 #include "state/json.hpp"
 #include "state/origin.hpp"
-#include "state/version.hpp"
 #include "transport/response.hpp"
 
 namespace oxle {
 
 class Job;
 
-inline const std::string USER_AGENT = std::string("OxleLibrary/") + VERSION;
+// The product name of every request's user agent, before "/" and VERSION.
+inline constexpr const char* USER_AGENT_PRODUCT = "OxleLibrary";
 // Largest JSON reply and default largest small file: 8 MiB.
 inline constexpr std::size_t API_LIMIT = 8388608;
 // Bytes of an error reply read while looking for its "detail".

@@ -68,7 +68,7 @@ void click_row(QTreeWidget* table, int row) {
 class CollectionsTest : public QObject {
     Q_OBJECT
 
-    std::unique_ptr<ReferenceServer> server;
+    std::unique_ptr<DemoLibrary> server;
     std::unique_ptr<Client> client;
     QTemporaryDir home;
 
@@ -104,7 +104,7 @@ class CollectionsTest : public QObject {
     void initTestCase() {
         QVERIFY(home.isValid());
         qputenv("XDG_DATA_HOME", home.path().toUtf8());
-        server = std::make_unique<ReferenceServer>();
+        server = std::make_unique<DemoLibrary>();
         client = std::make_unique<Client>(server->origin);
         sign_in_member(*client, *server);
         QVERIFY(app().find_screen<CollectionsView>());
@@ -327,7 +327,7 @@ class CollectionsTest : public QObject {
         Transport other(server->origin);
         // The join code is good for one account: join once, sign in after.
         static bool joined = false;
-        other.login("other-member", "other-pass-123", joined ? "" : ReferenceServer::JOIN_CODE);
+        other.login("other-member", "other-pass-123", joined ? "" : DemoLibrary::JOIN_CODE);
         joined = true;
         other.api("/api/v2/collections/0", "PUT", Json{{"name", "Theirs"}, {"games", Json::array()}});
         const std::string theirs = text_of(other.api("/api/v2/collections").value()[0]["id"]);

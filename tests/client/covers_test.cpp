@@ -246,8 +246,8 @@ void sign_in(Client& client, const std::string& origin, const QString& user, con
     QTest::mouseClick(client.find<QPushButton>("signin_button"), Qt::LeftButton);
 }
 
-void sign_in(Client& client, ReferenceServer& server) {
-    sign_in(client, server.origin, server.member, QLatin1String(ReferenceServer::MEMBER_PASSWORD));
+void sign_in(Client& client, DemoLibrary& server) {
+    sign_in(client, server.origin, server.member, QLatin1String(DemoLibrary::MEMBER_PASSWORD));
 }
 
 // The cover labels of the library view's cards, by game id.
@@ -644,7 +644,7 @@ class CoversTest : public QObject {
     }
 
     void demo_library_covers() {
-        ReferenceServer reference;
+        DemoLibrary reference;
         Client client;
         sign_in(client, reference);
         QTRY_VERIFY_WITH_TIMEOUT(client.find<QWidget>("sidebar") != nullptr, WAIT_MS);
@@ -693,7 +693,7 @@ class CoversTest : public QObject {
     }
 
     void library_view_shows_covers() {
-        ReferenceServer reference;
+        DemoLibrary reference;
         Client client;
         sign_in(client, reference);
         QTRY_VERIFY_WITH_TIMEOUT(client.find<QWidget>("sidebar") != nullptr, WAIT_MS);

@@ -14,9 +14,9 @@
 #include <QScrollArea>
 
 #include "client/details.hpp"
-#include "install/catalog.hpp"
 #include "install/library.hpp"
 #include "jobs/jobs.hpp"
+#include "package/catalog.hpp"
 #include "state/json.hpp"
 #include "support.hpp"
 #include "transport/transport.hpp"
@@ -101,7 +101,7 @@ QStringList button_names(QWidget* window) {
 class DetailsTest : public QObject {
     Q_OBJECT
 
-    std::unique_ptr<ReferenceServer> server;
+    std::unique_ptr<DemoLibrary> server;
     std::shared_ptr<RecordingDesktop> desktop;
     std::unique_ptr<Client> client;
     QTemporaryDir home;
@@ -152,12 +152,12 @@ class DetailsTest : public QObject {
         QVERIFY(home.isValid());
         QVERIFY(games_dir.isValid());
         qputenv("XDG_DATA_HOME", home.path().toUtf8());
-        server = std::make_unique<ReferenceServer>();
+        server = std::make_unique<DemoLibrary>();
         desktop = std::make_shared<RecordingDesktop>();
         client = std::make_unique<Client>(server->origin, desktop);
         app().state->settings["install_dir"] = games_dir.path().toStdString();
         client->find<QLineEdit>("username_entry")->setText(server->member);
-        client->find<QLineEdit>("password_entry")->setText(ReferenceServer::MEMBER_PASSWORD);
+        client->find<QLineEdit>("password_entry")->setText(DemoLibrary::MEMBER_PASSWORD);
         QTest::mouseClick(client->find<QPushButton>("signin_button"), Qt::LeftButton);
         QTRY_VERIFY_WITH_TIMEOUT(client->find<QWidget>("sidebar") != nullptr, 30000);
         QVERIFY(!app().games.empty());
@@ -175,7 +175,7 @@ class DetailsTest : public QObject {
     void queue_install_twice_gives_one_job() {
         Dialogs dialogs;
         const Json game = entry("lumen-caves");
-        Gate gate(*app().jobs);
+        JobGate gate(*app().jobs);
         QWidget* first = open_details(game);
         QWidget* second = open_details(game);
         QVERIFY(first && second && first != second);
@@ -577,7 +577,7 @@ class DetailsTest : public QObject {
         QWidget* window = open_details(game);
         QPointer<QWidget> alive(window);
         {
-            Gate gate(*app().jobs);
+            JobGate gate(*app().jobs);
             window->findChild<QPushButton*>("details_uninstall")->click();
             QCOMPARE(dialogs.of(dialogs::Kind::error),
                      QStringList{"Oxle Library|Wait for the queue to finish before removing games."});

@@ -16,9 +16,9 @@
 
 #include "client/downloads.hpp"
 #include "client/library_view.hpp"
-#include "install/catalog.hpp"
 #include "install/library.hpp"
 #include "jobs/jobs.hpp"
+#include "package/catalog.hpp"
 #include "state/json.hpp"
 #include "support.hpp"
 #include "transport/transport.hpp"
@@ -37,7 +37,7 @@ const QString AFTER =
 class DownloadsTest : public QObject {
     Q_OBJECT
 
-    std::unique_ptr<ReferenceServer> server;
+    std::unique_ptr<DemoLibrary> server;
     std::unique_ptr<Client> client;
     QTemporaryDir home;
     QTemporaryDir games_dir;
@@ -83,11 +83,11 @@ class DownloadsTest : public QObject {
         QVERIFY(home.isValid());
         QVERIFY(games_dir.isValid());
         qputenv("XDG_DATA_HOME", home.path().toUtf8());
-        server = std::make_unique<ReferenceServer>();
+        server = std::make_unique<DemoLibrary>();
         client = std::make_unique<Client>(server->origin);
         app().state->settings["install_dir"] = games_dir.path().toStdString();
         client->find<QLineEdit>("username_entry")->setText(server->member);
-        client->find<QLineEdit>("password_entry")->setText(ReferenceServer::MEMBER_PASSWORD);
+        client->find<QLineEdit>("password_entry")->setText(DemoLibrary::MEMBER_PASSWORD);
         QTest::mouseClick(client->find<QPushButton>("signin_button"), Qt::LeftButton);
         QTRY_VERIFY_WITH_TIMEOUT(client->find<QWidget>("sidebar") != nullptr, 30000);
     }
@@ -123,7 +123,7 @@ class DownloadsTest : public QObject {
 
     void queued_job_then_cancelled_before_it_starts() {
         DialogRecorder dialogs;
-        Gate gate(*app().jobs);
+        JobGate gate(*app().jobs);
         const auto job = queue_from_details(entry("ember-keep"));
         QVERIFY(job);
         QCOMPARE(app().view, QStringLiteral("Downloads"));
@@ -169,8 +169,7 @@ class DownloadsTest : public QObject {
         std::string bytes(512 * 1024, '\0');
         std::mt19937 random(7);
         for (char& c : bytes) c = static_cast<char>(random());
-        const fs::path file = fs::path(server->data.path().toStdString()) / "library" / "downloads" / "test" /
-                              "big-download.bin";
+        const fs::path file = server->server.data() / "library" / "downloads" / "test" / "big-download.bin";
         fs::create_directories(file.parent_path());
         std::ofstream(file, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
         Json build{{"download", "/api/v2/files?path=downloads%2Ftest%2Fbig-download.bin"},
@@ -262,7 +261,7 @@ class DownloadsTest : public QObject {
             }
             return {};
         };
-        Gate gate(*app().jobs);
+        JobGate gate(*app().jobs);
         app().queue_game(game);
         QCOMPARE(app().view, QStringLiteral("Downloads"));
         app().library_view().set_search("Mossy");

@@ -2,9 +2,7 @@
 // the callback error path with its log, open_folder, a further screen's
 // section and the start-up failures.
 #include <atomic>
-#include <fstream>
 #include <future>
-#include <sstream>
 
 #include <QFontDatabase>
 #include <QLabel>
@@ -23,13 +21,6 @@ using namespace oxle;
 using namespace oxle::test;
 
 namespace {
-
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
 
 struct RecordingDesktop : Desktop {
     std::vector<std::filesystem::path> shown;

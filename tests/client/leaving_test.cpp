@@ -53,7 +53,7 @@ bool any_part_file(const fs::path& folder) {
 class LeavingTest : public QObject {
     Q_OBJECT
 
-    std::unique_ptr<ReferenceServer> server;
+    std::unique_ptr<DemoLibrary> server;
     QTemporaryDir home;
     QTemporaryDir games_dir;
 
@@ -69,7 +69,7 @@ class LeavingTest : public QObject {
         QVERIFY(home.isValid());
         QVERIFY(games_dir.isValid());
         qputenv("XDG_DATA_HOME", home.path().toUtf8());
-        server = std::make_unique<ReferenceServer>();
+        server = std::make_unique<DemoLibrary>();
     }
     void cleanupTestCase() { server.reset(); }
 
@@ -112,7 +112,7 @@ class LeavingTest : public QObject {
         auto client = member_client();
         App& app = *client->app;
         app.sign_out();
-        Gate gate(*app.jobs);  // queued before the reply can be delivered
+        JobGate gate(*app.jobs);  // queued before the reply can be delivered
         QTRY_VERIFY_WITH_TIMEOUT(!dialogs.asked.empty(), 30000);
         QCOMPARE(dialogs.texts(dialogs::Kind::error),
                  QStringList{"Finish or cancel queued jobs before signing out."});

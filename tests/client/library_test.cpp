@@ -33,10 +33,10 @@ void flush() {
     QCoreApplication::processEvents();
 }
 
-void sign_in(Client& client, ReferenceServer& server) {
+void sign_in(Client& client, DemoLibrary& server) {
     client.find<QLineEdit>("origin_entry")->setText(QString::fromStdString(server.origin));
     client.find<QLineEdit>("username_entry")->setText(server.member);
-    client.find<QLineEdit>("password_entry")->setText(ReferenceServer::MEMBER_PASSWORD);
+    client.find<QLineEdit>("password_entry")->setText(DemoLibrary::MEMBER_PASSWORD);
     QTest::mouseClick(client.find<QPushButton>("signin_button"), Qt::LeftButton);
     QTRY_VERIFY_WITH_TIMEOUT(client.find<QWidget>("sidebar") != nullptr, 30000);
     flush();
@@ -176,7 +176,7 @@ class LibraryTest : public QObject {
     void initTestCase() {
         QVERIFY(home.isValid());
         qputenv("XDG_DATA_HOME", home.path().toUtf8());
-        server = std::make_unique<ReferenceServer>();
+        server = std::make_unique<DemoLibrary>();
     }
     void cleanupTestCase() { server.reset(); }
 
@@ -718,7 +718,7 @@ class LibraryTest : public QObject {
 
   private:
     QTemporaryDir home;
-    std::unique_ptr<ReferenceServer> server;
+    std::unique_ptr<DemoLibrary> server;
 };
 
 QTEST_MAIN(LibraryTest)

@@ -11,9 +11,9 @@
 #include <QLineEdit>
 #include <QPushButton>
 
-#include "install/catalog.hpp"
 #include "install/library.hpp"
 #include "jobs/jobs.hpp"
+#include "package/catalog.hpp"
 #include "support.hpp"
 
 namespace oxle::test {
@@ -23,10 +23,10 @@ inline QString dumped(const Json& value) {
     return QString::fromStdString(value.dump());
 }
 
-inline void sign_in_member(Client& client, ReferenceServer& server) {
+inline void sign_in_member(Client& client, DemoLibrary& server) {
     client.find<QLineEdit>("origin_entry")->setText(QString::fromStdString(server.origin));
     client.find<QLineEdit>("username_entry")->setText(server.member);
-    client.find<QLineEdit>("password_entry")->setText(QLatin1String(ReferenceServer::MEMBER_PASSWORD));
+    client.find<QLineEdit>("password_entry")->setText(QLatin1String(DemoLibrary::MEMBER_PASSWORD));
     QTest::mouseClick(client.find<QPushButton>("signin_button"), Qt::LeftButton);
     QTRY_VERIFY_WITH_TIMEOUT(client.find<QWidget>("sidebar") != nullptr, 30000);
 }
@@ -72,12 +72,12 @@ inline bool install_demo(App& app, const Json& game) {
 
 // An entry whose one build is a `size`-byte file of random bytes written into
 // the server's library, large enough to watch arrive at a low speed limit.
-inline Json big_download_entry(ReferenceServer& server, const std::string& id, std::size_t size) {
+inline Json big_download_entry(DemoLibrary& server, const std::string& id, std::size_t size) {
     std::string bytes(size, '\0');
     std::mt19937 random(7);
     for (char& c : bytes) c = static_cast<char>(random());
-    const std::filesystem::path file = std::filesystem::path(server.data.path().toStdString()) / "library" /
-                                       "downloads" / "test" / (id + ".bin");
+    const std::filesystem::path file =
+        std::filesystem::path(server.server.data()) / "library" / "downloads" / "test" / (id + ".bin");
     std::filesystem::create_directories(file.parent_path());
     std::ofstream(file, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
     Json build{{"download", "/api/v2/files?path=downloads%2Ftest%2F" + id + ".bin"},

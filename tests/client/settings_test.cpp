@@ -59,7 +59,7 @@ void select_row_with(QWidget* window, const std::function<bool(QTreeWidgetItem*)
 class SettingsTest : public QObject {
     Q_OBJECT
 
-    std::unique_ptr<ReferenceServer> server;
+    std::unique_ptr<DemoLibrary> server;
     std::unique_ptr<Client> client;
     QTemporaryDir home;
     QTemporaryDir games_dir;
@@ -87,7 +87,7 @@ class SettingsTest : public QObject {
         QVERIFY(home.isValid());
         QVERIFY(games_dir.isValid());
         qputenv("XDG_DATA_HOME", home.path().toUtf8());
-        server = std::make_unique<ReferenceServer>();
+        server = std::make_unique<DemoLibrary>();
     }
     void init() { signed_in(); }
     void cleanup() {
@@ -204,7 +204,7 @@ class SettingsTest : public QObject {
         DialogRecorder dialogs;
         open_settings();
         const Json before = settings_on_disk(app());
-        Gate gate(*app().jobs);
+        JobGate gate(*app().jobs);
         QTRY_VERIFY(app().jobs->busy());
         retype(limit(), "300");
         retype(folder(), games_dir.path() + "/elsewhere");
@@ -258,7 +258,7 @@ class SettingsTest : public QObject {
     void sessions_window_and_revoking_another_session() {
         DialogRecorder dialogs;
         Transport other(server->origin);
-        other.login(server->member.toStdString(), ReferenceServer::MEMBER_PASSWORD);
+        other.login(server->member.toStdString(), DemoLibrary::MEMBER_PASSWORD);
         const std::string other_id = other.session_id.get().value();
         open_settings();
         QTest::mouseClick(client->find<QPushButton>("settings_sessions"), Qt::LeftButton);
@@ -310,8 +310,8 @@ class SettingsTest : public QObject {
         QFETCH(bool, busy);
         DialogRecorder dialogs;
         open_settings();
-        std::unique_ptr<Gate> gate;
-        if (busy) gate = std::make_unique<Gate>(*app().jobs);
+        std::unique_ptr<JobGate> gate;
+        if (busy) gate = std::make_unique<JobGate>(*app().jobs);
         const std::string own = app().net->session_id.get().value();
         QTest::mouseClick(client->find<QPushButton>("settings_sessions"), Qt::LeftButton);
         QTRY_VERIFY_WITH_TIMEOUT(open_window(QStringLiteral("sessions_window")), 30000);

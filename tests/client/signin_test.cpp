@@ -103,7 +103,7 @@ QStringList nav_names(Client& client) {
     return out;
 }
 
-void sign_in(Client& client, ReferenceServer& server, const QString& user, const char* password) {
+void sign_in(Client& client, DemoLibrary& server, const QString& user, const char* password) {
     type_and_submit(client, QString::fromStdString(server.origin), user, password);
     QTRY_VERIFY_WITH_TIMEOUT(client.find<QWidget>("sidebar") != nullptr, 30000);
 }
@@ -116,7 +116,7 @@ class SignInTest : public QObject {
     void initTestCase() {
         QVERIFY(home.isValid());
         qputenv("XDG_DATA_HOME", home.path().toUtf8());
-        server = std::make_unique<ReferenceServer>();
+        server = std::make_unique<DemoLibrary>();
     }
     void cleanupTestCase() { server.reset(); }
 
@@ -194,7 +194,7 @@ class SignInTest : public QObject {
     void member_sees_six_sections_and_state_is_saved() {
         Client client;
         const auto epoch = client.app->auth_epoch;
-        sign_in(client, *server, "  " + server->member.toUpper() + " ", ReferenceServer::MEMBER_PASSWORD);
+        sign_in(client, *server, "  " + server->member.toUpper() + " ", DemoLibrary::MEMBER_PASSWORD);
         QCOMPARE(nav_names(client),
                  (QStringList{"Library", "Minecraft", "Downloads", "Messages", "Collections", "Settings"}));
         QCOMPARE(client.app->auth_epoch, epoch + 1);
@@ -227,7 +227,7 @@ class SignInTest : public QObject {
 
     void administrator_sees_seven_and_navigation_highlights_one() {
         Client client;
-        sign_in(client, *server, server->admin, ReferenceServer::ADMIN_PASSWORD);
+        sign_in(client, *server, server->admin, DemoLibrary::ADMIN_PASSWORD);
         const QStringList names = nav_names(client);
         QCOMPARE(names.size(), 7);
         QCOMPARE(names.last(), QStringLiteral("Administration"));
@@ -252,7 +252,7 @@ class SignInTest : public QObject {
 
     void queue_label_counts_active_jobs() {
         Client client;
-        sign_in(client, *server, server->member, ReferenceServer::MEMBER_PASSWORD);
+        sign_in(client, *server, server->member, DemoLibrary::MEMBER_PASSWORD);
         std::promise<void> release;
         auto gate = release.get_future().share();
         client.app->jobs->add("a", "Hold", [gate](Job& job) {
@@ -268,7 +268,7 @@ class SignInTest : public QObject {
     void sign_out_revokes_and_drops_late_results() {
         DialogRecorder dialogs;
         Client client;
-        sign_in(client, *server, server->member, ReferenceServer::MEMBER_PASSWORD);
+        sign_in(client, *server, server->member, DemoLibrary::MEMBER_PASSWORD);
         auto signed_in_net = client.app->net;
         const std::string token = signed_in_net->token.get().value_or("");
         QVERIFY(!token.empty());
@@ -309,7 +309,7 @@ class SignInTest : public QObject {
     void sign_out_refused_while_jobs_are_active() {
         DialogRecorder dialogs;
         Client client;
-        sign_in(client, *server, server->member, ReferenceServer::MEMBER_PASSWORD);
+        sign_in(client, *server, server->member, DemoLibrary::MEMBER_PASSWORD);
         auto job = client.app->jobs->add("hold", "Hold", [](Job& job) {
             for (;;) {
                 job.checkpoint();
@@ -358,7 +358,7 @@ class SignInTest : public QObject {
     void join_code_creates_account() {
         Client client;
         type_and_submit(client, QString::fromStdString(server->origin), "newcomer", "newcomer-pass-1",
-                        ReferenceServer::JOIN_CODE);
+                        DemoLibrary::JOIN_CODE);
         QTRY_VERIFY_WITH_TIMEOUT(client.find<QWidget>("sidebar") != nullptr, 30000);
         QCOMPARE(QString::fromStdString(client.app->user["username"].get<std::string>()),
                  QStringLiteral("newcomer"));
@@ -406,7 +406,7 @@ class SignInTest : public QObject {
 
   private:
     QTemporaryDir home;
-    std::unique_ptr<ReferenceServer> server;
+    std::unique_ptr<DemoLibrary> server;
 };
 
 QTEST_MAIN(SignInTest)

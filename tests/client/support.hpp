@@ -1,6 +1,6 @@
 #pragma once
-// Shared pieces of the client tests: a reference server process, a client on
-// a temporary data folder, dialog answers and screen captures.
+// Shared pieces of the client tests: the demo library server, a client on a
+// temporary data folder, dialog answers and screen captures.
 #include <chrono>
 #include <future>
 #include <memory>
@@ -8,11 +8,9 @@
 #include <string>
 #include <vector>
 
-#include <QDeadlineTimer>
 #include <QDir>
 #include <QLayout>
 #include <QMainWindow>
-#include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -20,6 +18,7 @@
 #include "client/main.hpp"
 #include "jobs/jobs.hpp"
 #include "state/state.hpp"
+#include "support/server_process.hpp"
 
 namespace oxle::test {
 
@@ -33,15 +32,15 @@ inline void save_screen(QWidget* widget, const QString& name) {
 }
 
 // Holds the job worker until opened, so what is queued behind it stays queued.
-struct Gate {
-    explicit Gate(JobQueue& queue) {
+struct JobGate {
+    explicit JobGate(JobQueue& queue) {
         auto opened = release.get_future().share();
         job = queue.add("test:gate", "Hold the queue", [opened](Job& job) {
             while (opened.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready)
                 job.checkpoint();
         });
     }
-    ~Gate() { open(); }
+    ~JobGate() { open(); }
     void open() {
         if (!is_open) release.set_value();
         is_open = true;
@@ -51,55 +50,27 @@ struct Gate {
     bool is_open = false;
 };
 
-// The reference server with its demo library, on a port the OS chose.
-class ReferenceServer {
+// The reference server with its demo library, started by the shared test
+// support, with passwords and a join code the tests know.
+class DemoLibrary {
   public:
     static constexpr const char* MEMBER_PASSWORD = "member-pass-123";
     static constexpr const char* ADMIN_PASSWORD = "admin-pass-456";
     static constexpr const char* JOIN_CODE = "JOIN-TEST-CODE";
 
-    ReferenceServer() {
-        const QString program = qEnvironmentVariable("OXLE_SERVER_BIN");
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("OXLE_DEMO_MEMBER_PASSWORD"), QLatin1String(MEMBER_PASSWORD));
-        env.insert(QStringLiteral("OXLE_DEMO_ADMIN_PASSWORD"), QLatin1String(ADMIN_PASSWORD));
-        env.insert(QStringLiteral("OXLE_DEMO_JOIN_CODE"), QLatin1String(JOIN_CODE));
-        env.insert(QStringLiteral("OXLE_PBKDF2_ITERATIONS"), QStringLiteral("1000"));
-        process.setProcessEnvironment(env);
-        process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        process.start(program, {QStringLiteral("--data"), data.path(), QStringLiteral("--demo"),
-                                QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0")});
-        QDeadlineTimer deadline(60000);
-        QByteArray seen;
-        while (!deadline.hasExpired()) {
-            if (process.canReadLine()) {
-                const QString line = QString::fromUtf8(process.readLine()).trimmed();
-                if (line.startsWith(QStringLiteral("demo member: "))) member = line.section(' ', 2, 2);
-                if (line.startsWith(QStringLiteral("demo administrator: "))) admin = line.section(' ', 2, 2);
-                if (line.startsWith(QStringLiteral("listening on "))) {
-                    origin = line.mid(13).toStdString();
-                    return;
-                }
-                continue;
-            }
-            if (process.state() == QProcess::NotRunning) break;
-            process.waitForReadyRead(int(std::max<qint64>(1, deadline.remainingTime())));
-        }
-        throw std::runtime_error("The reference server did not start.");
-    }
-    ~ReferenceServer() {
-        process.terminate();
-        if (!process.waitForFinished(10000)) {
-            process.kill();
-            process.waitForFinished(10000);
-        }
-    }
+    DemoLibrary()
+        : server({{"OXLE_DEMO_MEMBER_PASSWORD", MEMBER_PASSWORD},
+                  {"OXLE_DEMO_ADMIN_PASSWORD", ADMIN_PASSWORD},
+                  {"OXLE_DEMO_JOIN_CODE", JOIN_CODE},
+                  {"OXLE_PBKDF2_ITERATIONS", "1000"}}),
+          origin(server.origin()),
+          member(QString::fromStdString(server.member().first)),
+          admin(QString::fromStdString(server.admin().first)) {}
 
-    QTemporaryDir data;
-    QProcess process;
+    ReferenceServer server;
     std::string origin;
-    QString member = QStringLiteral("player");
-    QString admin = QStringLiteral("curator");
+    QString member;
+    QString admin;
 };
 
 // Answers every dialog and keeps what was asked.

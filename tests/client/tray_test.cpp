@@ -88,7 +88,7 @@ std::shared_ptr<Job> hold(JobQueue& queue, const std::string& key) {
 class TrayTest : public QObject {
     Q_OBJECT
 
-    std::unique_ptr<ReferenceServer> server;
+    std::unique_ptr<DemoLibrary> server;
     std::unique_ptr<Client> client;
     QTemporaryDir home;
     QProcess trayer;
@@ -100,7 +100,7 @@ class TrayTest : public QObject {
         QVERIFY(home.isValid());
         qputenv("XDG_DATA_HOME", home.path().toUtf8());
         QCOMPARE(QGuiApplication::platformName(), QStringLiteral("xcb"));
-        server = std::make_unique<ReferenceServer>();
+        server = std::make_unique<DemoLibrary>();
         client = std::make_unique<Client>(server->origin);
         sign_in_member(*client, *server);
         app().state->settings["close_to_tray"] = true;

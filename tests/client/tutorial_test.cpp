@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 class TutorialTest : public QObject {
     Q_OBJECT
 
-    std::unique_ptr<ReferenceServer> server;
+    std::unique_ptr<DemoLibrary> server;
     std::unique_ptr<Client> client;
     QTemporaryDir home;
     QTemporaryDir games_dir;
@@ -41,7 +41,7 @@ class TutorialTest : public QObject {
         QVERIFY(home.isValid());
         QVERIFY(games_dir.isValid());
         qputenv("XDG_DATA_HOME", home.path().toUtf8());
-        server = std::make_unique<ReferenceServer>();
+        server = std::make_unique<DemoLibrary>();
         client = std::make_unique<Client>(server->origin);
         app().state->settings["install_dir"] = games_dir.path().toStdString();
         sign_in_member(*client, *server);
@@ -126,7 +126,7 @@ class TutorialTest : public QObject {
     void second_request_while_the_first_waits_adds_no_job() {
         DialogRecorder dialogs;
         QVERIFY(install_demo(app(), island()));
-        Gate gate(*app().jobs);
+        JobGate gate(*app().jobs);
         const std::size_t before = app().jobs->list().size();
         for (int round = 0; round < 2; ++round) {
             QWidget* window = open_dialog();

@@ -19,13 +19,15 @@
 #include <vector>
 
 #include "state/json.hpp"
+#include "support/files.hpp"
+#include "support/waiting.hpp"
 
 namespace oxle::e2e {
 
 namespace fs = std::filesystem;
-
-// Long enough never to matter on a loaded machine; reaching it is a hang.
-inline constexpr auto DEADLINE = std::chrono::seconds(120);
+using test::eventually;
+using test::read_file;
+using test::write_file;
 
 // Relative path -> content. Folders are "name/" -> "<dir>"; files carry
 // their execute bits in octal ("111:", "000:"), or "?:" when modes are not
@@ -40,21 +42,9 @@ inline std::string file_entry(const std::string& bytes, std::optional<unsigned> 
     return octal + ":" + bytes;
 }
 
-inline std::string file_bytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-inline void write_bytes(const fs::path& path, const std::string& bytes) {
-    fs::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << bytes;
-    if (!out) throw std::runtime_error("could not write " + path.string());
-}
-
 // A JSON document the client wrote.
 inline Json read_document(const fs::path& path) {
-    return parse_json_limited(file_bytes(path));
+    return parse_json_limited(read_file(path));
 }
 
 // What `folder` holds; links show as "<link>" so they never pass for files.
@@ -71,7 +61,7 @@ inline Tree tree_of(const fs::path& folder, bool with_modes = true) {
         } else {
             const auto bits = static_cast<unsigned>(status.permissions() & fs::perms::all);
             out[name] =
-                file_entry(file_bytes(it->path()), with_modes ? std::optional<unsigned>(bits) : std::nullopt);
+                file_entry(read_file(it->path()), with_modes ? std::optional<unsigned>(bits) : std::nullopt);
         }
     }
     return out;
@@ -137,18 +127,6 @@ inline std::vector<fs::path> siblings(const fs::path& target, const std::string&
         if (name.starts_with(prefix)) out.push_back(target.parent_path() / name);
     std::sort(out.begin(), out.end());
     return out;
-}
-
-// Waits until `condition` holds, looking again every few milliseconds; false
-// when the hang deadline passed first. Nothing is timed: the deadline only
-// ends hangs.
-inline bool eventually(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + DEADLINE;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
 }
 
 }  // namespace oxle::e2e

@@ -9,16 +9,16 @@
 #include <mutex>
 #include <regex>
 
-#include "../server/demo_fixture.hpp"
 #include "e2e_support.hpp"
-#include "install/catalog.hpp"
 #include "install/launch.hpp"
 #include "install/library.hpp"
 #include "install/packages.hpp"
-#include "install/verify.hpp"
 #include "jobs/jobs.hpp"
 #include "launch_support.hpp"
+#include "package/catalog.hpp"
+#include "package/verify.hpp"
 #include "state/state.hpp"
+#include "support/demo_server.hpp"
 #include "transport/transport.hpp"
 
 namespace oxle::e2e {
@@ -114,7 +114,7 @@ class EndToEnd : public test::DemoServer {
     std::shared_ptr<Job> run(const std::string& key, const std::string& title, Job::Action action) {
         auto job = queue->add(key, title, std::move(action));
         std::unique_lock guard(ended_mutex);
-        EXPECT_TRUE(ended.wait_for(guard, DEADLINE, [&] { return job->finished(); })) << title << " hung";
+        EXPECT_TRUE(ended.wait_for(guard, test::HANG, [&] { return job->finished(); })) << title << " hung";
         return job;
     }
     std::shared_ptr<Job> install(const Json& game) {
@@ -146,8 +146,7 @@ class EndToEnd : public test::DemoServer {
     Tree package_tree(const Json& game) {
         const Json build = build_for(game);
         const std::string bytes = served(build.at("download"));
-        EXPECT_EQ(test::sha256_hex(bytes), build.at("sha256"))
-            << "the catalogue's hash does not match the package";
+        EXPECT_EQ(sha256_hex(bytes), build.at("sha256")) << "the catalogue's hash does not match the package";
         if (build.value("archive_type", "zip") == "none")
             return {{build.at("executable").get<std::string>(), file_entry(bytes, std::nullopt)}};
         return zip_tree(bytes);
@@ -169,7 +168,7 @@ class EndToEnd : public test::DemoServer {
     std::map<std::string, std::string> other_documents() const {
         std::map<std::string, std::string> out;
         for (const char* name : {"settings.json", "favourites.json", "recent.json"})
-            out[name] = file_bytes(data_root() / name);
+            out[name] = read_file(data_root() / name);
         return out;
     }
 
@@ -230,7 +229,7 @@ TEST_P(HostedGame, InstallsAfterItsPrerequisitesWithExactlyThePackagesFiles) {
         const Json definition = manifest("dependencies").at(PREREQUISITE);
         const ExpansionPlaceholders values{prerequisite_folder(), data_root(), data_root() / "temp"};
         EXPECT_TRUE(detect_rule(definition.at("detect"), values));
-        EXPECT_EQ(file_bytes(prerequisite_folder() / "installed.txt"), "installed with arguments: --quiet\n");
+        EXPECT_EQ(read_file(prerequisite_folder() / "installed.txt"), "installed with arguments: --quiet\n");
         Tree expected_prerequisite = zip_tree(served(definition.at("package").at("url")));
         expected_prerequisite["installed.txt"] = file_entry("installed with arguments: --quiet\n", 0);
         EXPECT_EQ(tree_of(prerequisite_folder()), expected_prerequisite);
@@ -248,9 +247,9 @@ TEST_P(HostedGame, UpdateKeepsTheOldFolderAsTheOneBackupAndRecordsTheNewVersion)
     const Json first = game();
     ASSERT_NO_FATAL_FAILURE(install_ok(first));
     // Local changes show which folder is which afterwards.
-    write_bytes(folder() / "notes.txt", "written by the member before the update\n");
+    write_file(folder() / "notes.txt", "written by the member before the update\n");
     if (GetParam().needs_prerequisite)
-        write_bytes(prerequisite_folder() / "kept.txt", "a reinstall would clean this folder\n");
+        write_file(prerequisite_folder() / "kept.txt", "a reinstall would clean this folder\n");
     const Tree before = tree_of(folder());
     const auto others = other_documents();
 
@@ -282,9 +281,9 @@ TEST_P(HostedGame, UpdateKeepsTheOldFolderAsTheOneBackupAndRecordsTheNewVersion)
 TEST_P(HostedGame, UpdateWhosePackageFailsItsHashLeavesTheInstallationAlone) {
     const Json first = game();
     ASSERT_NO_FATAL_FAILURE(install_ok(first));
-    write_bytes(folder() / "notes.txt", "written by the member before the update\n");
+    write_file(folder() / "notes.txt", "written by the member before the update\n");
     const Tree before = tree_of(folder());
-    const std::string installed_json = file_bytes(data_root() / "installed.json");
+    const std::string installed_json = read_file(data_root() / "installed.json");
     const auto others = other_documents();
 
     // The catalogue now names a hash that the served package does not have.
@@ -299,7 +298,7 @@ TEST_P(HostedGame, UpdateWhosePackageFailsItsHashLeavesTheInstallationAlone) {
     EXPECT_EQ(job->current_state(), "failed");
     EXPECT_EQ(job->current_detail(), HASH_MISMATCH);
     EXPECT_EQ(tree_of(folder()), before);
-    EXPECT_EQ(file_bytes(data_root() / "installed.json"), installed_json);
+    EXPECT_EQ(read_file(data_root() / "installed.json"), installed_json);
     EXPECT_EQ(library->record(second), expected_record(first, folder()));
     EXPECT_TRUE(siblings(folder(), ".oxle-backup-").empty());
     EXPECT_EQ(names_in(games_root()), std::set<std::string>{GetParam().id});
@@ -311,10 +310,10 @@ TEST_P(HostedGame, LaunchStartsTheProgramAndRecordsThePlay) {
     const Json game = this->game();
     ASSERT_NO_FATAL_FAILURE(install_ok(game));
     if (GetParam().needs_prerequisite) {
-        write_bytes(prerequisite_folder() / "kept.txt", "a reinstall would clean this folder\n");
+        write_file(prerequisite_folder() / "kept.txt", "a reinstall would clean this folder\n");
     }
     const Tree installed_before = tree_of(folder(), false);
-    const std::string installed_json = file_bytes(data_root() / "installed.json");
+    const std::string installed_json = read_file(data_root() / "installed.json");
     bool prerequisite_present_at_start = false;
     desktop.on_start = [&] {
         prerequisite_present_at_start = fs::exists(prerequisite_folder() / "installed.txt");
@@ -330,7 +329,7 @@ TEST_P(HostedGame, LaunchStartsTheProgramAndRecordsThePlay) {
     EXPECT_EQ(desktop.starts[0].cwd, folder());
     EXPECT_TRUE(desktop.urls.empty());
     const fs::path log = folder() / "launches.log";
-    EXPECT_TRUE(eventually([&] { return file_bytes(log) == start_line(); })) << file_bytes(log);
+    EXPECT_TRUE(eventually([&] { return read_file(log) == start_line(); })) << read_file(log);
     EXPECT_NE(fs::status(program()).permissions() & fs::perms::owner_exec, fs::perms::none);
 
     // recent.json holds the game with the time of the start, and nothing else.
@@ -343,7 +342,7 @@ TEST_P(HostedGame, LaunchStartsTheProgramAndRecordsThePlay) {
     EXPECT_TRUE(std::regex_match(when, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{6})?)"))) << when;
     EXPECT_LE(earliest, when);
     EXPECT_LE(when, latest);
-    EXPECT_EQ(file_bytes(data_root() / "installed.json"), installed_json);
+    EXPECT_EQ(read_file(data_root() / "installed.json"), installed_json);
     Tree after = tree_of(folder(), false);
     after.erase("launches.log");
     EXPECT_EQ(after, installed_before)
@@ -359,10 +358,9 @@ TEST_P(HostedGame, LaunchStartsTheProgramAndRecordsThePlay) {
     prerequisite_present_at_start = false;
     ASSERT_NO_FATAL_FAILURE(launch_ok(game));
     EXPECT_TRUE(prerequisite_present_at_start);
-    EXPECT_EQ(file_bytes(prerequisite_folder() / "installed.txt"), "installed with arguments: --quiet\n");
+    EXPECT_EQ(read_file(prerequisite_folder() / "installed.txt"), "installed with arguments: --quiet\n");
     EXPECT_EQ(desktop.starts.size(), 2u);
-    EXPECT_TRUE(eventually([&] { return file_bytes(log) == start_line() + start_line(); }))
-        << file_bytes(log);
+    EXPECT_TRUE(eventually([&] { return read_file(log) == start_line() + start_line(); })) << read_file(log);
     const Json again = recent_file();
     EXPECT_EQ(again["games"].size(), 1u) << again;
     EXPECT_LE(when, again["games"][GetParam().id]["last_played"].get<std::string>())
@@ -412,14 +410,14 @@ INSTANTIATE_TEST_SUITE_P(DemoGames, HostedGame, ::testing::ValuesIn(HOSTED), cas
 
 TEST_F(EndToEnd, SteamTitleIsHandedToTheSteamClientAndRecorded) {
     const Json game = entry("team-fortress-2");
-    const auto installed_json = file_bytes(data_root() / "installed.json");
+    const auto installed_json = read_file(data_root() / "installed.json");
     ASSERT_NO_FATAL_FAILURE(launch_ok(game));
     EXPECT_EQ(desktop.urls, std::vector<std::string>{"steam://rungameid/440"});
     EXPECT_TRUE(desktop.starts.empty());
     const Json recent = recent_file();
     ASSERT_EQ(recent["games"].size(), 1u) << recent;
     EXPECT_TRUE(recent["games"]["team-fortress-2"].contains("last_played")) << recent;
-    EXPECT_EQ(file_bytes(data_root() / "installed.json"), installed_json);
+    EXPECT_EQ(read_file(data_root() / "installed.json"), installed_json);
     EXPECT_FALSE(fs::exists(games_root())) << "nothing is installed for a Steam title";
     EXPECT_FALSE(fs::exists(data_root() / "dependencies"));
 }
@@ -464,7 +462,7 @@ TEST_F(MinecraftInstance, InstallsWithItsRuntimeLaunchesThroughTheManifestAndKee
     EXPECT_FALSE(fs::exists(data_root() / "dependencies" / "managed")) << "this entry has no prerequisites";
     EXPECT_EQ(installed_file(), (Json{{"games", {{MINECRAFT, expected_record(first, folder())}}}}));
     expect_no_leftovers();
-    write_bytes(runtimes_folder() / "java17" / "kept.txt", "a reinstall would clean this folder\n");
+    write_file(runtimes_folder() / "java17" / "kept.txt", "a reinstall would clean this folder\n");
 
     // Launch: Java starts in the game directory with its output in a fresh log.
     const std::string earliest = local_iso_time(std::chrono::system_clock::now());
@@ -477,9 +475,9 @@ TEST_F(MinecraftInstance, InstallsWithItsRuntimeLaunchesThroughTheManifestAndKee
     EXPECT_EQ(start.argv.front(), java().string());
     EXPECT_EQ(start.cwd, folder() / "game");
     EXPECT_EQ(start.output, log);
-    EXPECT_TRUE(eventually([&] { return file_bytes(log) == expected_log(); }))
+    EXPECT_TRUE(eventually([&] { return read_file(log) == expected_log(); }))
         << "launch log:\n"
-        << file_bytes(log) << "expected:\n"
+        << read_file(log) << "expected:\n"
         << expected_log();
     const Json recent = recent_file();
     ASSERT_EQ(recent["games"].size(), 1u) << recent;
@@ -493,10 +491,10 @@ TEST_F(MinecraftInstance, InstallsWithItsRuntimeLaunchesThroughTheManifestAndKee
     EXPECT_EQ(installed_file(), (Json{{"games", {{MINECRAFT, expected_record(first, folder())}}}}));
 
     // The member plays: a world, changed options and a mod appear.
-    write_bytes(folder() / "game" / "saves" / "My World" / "level.dat", std::string("\x0a\x00\x00\x00", 4));
-    write_bytes(folder() / "game" / "saves" / "My World" / "region" / "r.0.0.mca", std::string(8192, '\1'));
-    write_bytes(folder() / "game" / "options.txt", "lang:en_gb\nrenderDistance:12\n");
-    write_bytes(folder() / "game" / "mods" / "extra.jar", "not carried over");
+    write_file(folder() / "game" / "saves" / "My World" / "level.dat", std::string("\x0a\x00\x00\x00", 4));
+    write_file(folder() / "game" / "saves" / "My World" / "region" / "r.0.0.mca", std::string(8192, '\1'));
+    write_file(folder() / "game" / "options.txt", "lang:en_gb\nrenderDistance:12\n");
+    write_file(folder() / "game" / "mods" / "extra.jar", "not carried over");
     const Tree before = tree_of(folder());
 
     Json second = first;

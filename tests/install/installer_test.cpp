@@ -14,14 +14,14 @@
 #include <cstring>
 #include <functional>
 
-#include "install/catalog.hpp"
-#include "install/extract.hpp"
 #include "install/installer.hpp"
 #include "install/library.hpp"
-#include "install/package_error.hpp"
 #include "install/packages.hpp"
-#include "install/verify.hpp"
 #include "jobs/jobs.hpp"
+#include "package/catalog.hpp"
+#include "package/extract.hpp"
+#include "package/package_error.hpp"
+#include "package/verify.hpp"
 #include "packages_support.hpp"
 #include "state/state.hpp"
 #include "transport/transport.hpp"
@@ -50,7 +50,7 @@ std::string game_files_zip(const std::string& version, int extra_files = 0, bool
 // library server to install from.
 class InstallerTest : public ::testing::Test {
   protected:
-    void SetUp() override { open_state(dir.path / "games"); }
+    void SetUp() override { open_state(dir.path() / "games"); }
 
     void open_state(const fs::path& install_root) {
         queue.reset();
@@ -59,9 +59,9 @@ class InstallerTest : public ::testing::Test {
         net.reset();
         state.reset();
         StateOptions options;
-        options.root = dir.path / "data";
-        options.legacy = dir.path / "v1";
-        options.assets = dir.path / "assets";
+        options.root = dir.path() / "data";
+        options.legacy = dir.path() / "v1";
+        options.assets = dir.path() / "assets";
         options.writer = writer;
         state = std::make_unique<State>(options);
         {
@@ -92,7 +92,7 @@ class InstallerTest : public ::testing::Test {
                     {"builds",
                      {{"linux",
                        {{"download", LibraryServer::address("downloads/" + file)},
-                        {"sha256", sha256_of(bytes)},
+                        {"sha256", sha256_hex(bytes)},
                         {"executable", "game.sh"}}}}}};
     }
 
@@ -112,7 +112,7 @@ class InstallerTest : public ::testing::Test {
         ASSERT_EQ(job->current_state(), "complete") << job->current_detail();
     }
 
-    fs::path target(const std::string& id) { return fs::weakly_canonical(dir.path / "games" / id); }
+    fs::path target(const std::string& id) { return fs::weakly_canonical(dir.path() / "games" / id); }
     fs::path installed_json() { return state->root / "installed.json"; }
 
     // What must not change across a fault.
@@ -123,11 +123,11 @@ class InstallerTest : public ::testing::Test {
     };
     Snapshot snapshot(const std::string& id) {
         std::lock_guard guard(state->lock);
-        return {tree_of(target(id)), read_bytes(installed_json()), state->installed};
+        return {tree_of(target(id)), read_file(installed_json()), state->installed};
     }
     void expect_untouched(const std::string& id, const Snapshot& before) {
         EXPECT_EQ(tree_of(target(id)), before.tree) << "the previous installation changed";
-        EXPECT_EQ(read_bytes(installed_json()), before.record_file) << "installed.json changed";
+        EXPECT_EQ(read_file(installed_json()), before.record_file) << "installed.json changed";
         {
             std::lock_guard guard(state->lock);
             EXPECT_EQ(state->installed, before.record) << "the in-memory record changed";
@@ -138,7 +138,7 @@ class InstallerTest : public ::testing::Test {
         EXPECT_TRUE(entries_starting(state->root / "temp", "").empty()) << "a download was left in temp";
     }
 
-    TempDir dir;
+    TempFolder dir;
     LibraryServer server;
     std::shared_ptr<FileWriter> writer = std::make_shared<FileWriter>();
     std::unique_ptr<State> state;
@@ -153,7 +153,7 @@ TEST_F(InstallerTest, InstallThenUpdatesKeepOneBackupEach) {
     install_ok(game("g", "g1.zip", game_files_zip("1"), "1"));
     fs::path folder = target("g");
     auto first = tree_of(folder);
-    EXPECT_EQ(read_bytes(folder / "data" / "level.txt"), "level of 1");
+    EXPECT_EQ(read_file(folder / "data" / "level.txt"), "level of 1");
     EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all)
         << "owner-only, as staged";
     Json record = read_json(installed_json(), Json::object())["games"]["g"];
@@ -167,7 +167,7 @@ TEST_F(InstallerTest, InstallThenUpdatesKeepOneBackupEach) {
     auto backups = siblings(folder, ".oxle-backup-");
     ASSERT_EQ(backups.size(), 1u);
     EXPECT_EQ(tree_of(backups[0]), first);
-    EXPECT_EQ(read_bytes(folder / "data" / "level.txt"), "level of 2");
+    EXPECT_EQ(read_file(folder / "data" / "level.txt"), "level of 2");
 
     Json no_version = game("g", "g3.zip", game_files_zip("3"));
     no_version.erase("version");
@@ -208,7 +208,7 @@ const FaultCase FAULT_CASES[] = {
              Json{{"dependencies",
                    {{"vcredist",
                      {{"package",
-                       {{"url", LibraryServer::address("dependencies/vc.zip")}, {"sha256", sha256_of(zip)}}},
+                       {{"url", LibraryServer::address("dependencies/vc.zip")}, {"sha256", sha256_hex(zip)}}},
                       {"detect", {{"type", "file_exists"}, {"path", "{install_dir}/done"}}},
                       {"steps",
                        {{{"type", "extract_zip"}},
@@ -250,7 +250,7 @@ const FaultCase FAULT_CASES[] = {
      [](Json& entry, LibraryServer& server) {
          std::string zip = make_zip({{"game.sh", "x"}, {"../evil.sh", "x"}});
          server.put("downloads/g2.zip", zip);
-         linux_build(entry)["sha256"] = sha256_of(zip);
+         linux_build(entry)["sha256"] = sha256_hex(zip);
      },
      "Unsafe package path."},
     {"PackageNotFound",
@@ -293,7 +293,7 @@ class FailingWriter : public FileWriter {
 TEST_F(InstallerTest, RecordWriteFailureAfterTheSwapRollsBothRenamesBack) {
     auto failing = std::make_shared<FailingWriter>();
     writer = failing;
-    open_state(dir.path / "games");
+    open_state(dir.path() / "games");
     install_ok(game("g", "g1.zip", game_files_zip("1"), "1"));
     Snapshot before = snapshot("g");
 
@@ -320,7 +320,7 @@ TEST_F(InstallerTest, CancelDuringTheDownload) {
     server.put("downloads/g2.zip", LibraryServer::File{bytes, 200, gate, 40000});
     Json update = game("g", "unused.zip", "");
     linux_build(update)["download"] = LibraryServer::address("downloads/g2.zip");
-    linux_build(update)["sha256"] = sha256_of(bytes);
+    linux_build(update)["sha256"] = sha256_hex(bytes);
 
     auto job = start(update);
     ASSERT_TRUE(eventually([&] { return job->snapshot().downloaded > 0; }));
@@ -350,7 +350,7 @@ void cancel_in_phase(const std::string& phase, const std::function<std::shared_p
         auto job = start();
         std::string seen;
         // A tight watch (no sleeping), so a phase of a few milliseconds is seen.
-        auto deadline = std::chrono::steady_clock::now() + DEADLINE;
+        auto deadline = std::chrono::steady_clock::now() + HANG;
         do {
             std::lock_guard guard(job->lock);
             seen = job->phase;
@@ -387,7 +387,7 @@ TEST_F(InstallerTest, CancelDuringVerificationAndExtraction) {
 TEST_F(InstallerTest, CancelDuringAPrerequisiteInstallerStopsBeforeTheGameDownload) {
     install_ok(game("g", "g1.zip", game_files_zip("1"), "1"));
     Snapshot before = snapshot("g");
-    fs::path fifo = dir.path / "installer.fifo";
+    fs::path fifo = dir.path() / "installer.fifo";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     std::string zip = make_zip({{"setup.sh", "#!/bin/sh\ncat \"$1\" > /dev/null\ntouch done\n", 0100755}});
     server.put("dependencies/slow.zip", zip);
@@ -396,7 +396,7 @@ TEST_F(InstallerTest, CancelDuringAPrerequisiteInstallerStopsBeforeTheGameDownlo
         Json{{"dependencies",
               {{"slow",
                 {{"package",
-                  {{"url", LibraryServer::address("dependencies/slow.zip")}, {"sha256", sha256_of(zip)}}},
+                  {{"url", LibraryServer::address("dependencies/slow.zip")}, {"sha256", sha256_hex(zip)}}},
                  {"detect", {{"type", "file_exists"}, {"path", "{install_dir}/done"}}},
                  {"steps",
                   {{{"type", "extract_zip"}},
@@ -450,7 +450,7 @@ TEST_F(InstallerTest, DiskFillingUpDuringExtraction) {
     if (::geteuid() != 0) {
         GTEST_SKIP() << "mounting a small tmpfs needs root";
     }
-    fs::path small = dir.path / "small";
+    fs::path small = dir.path() / "small";
     // Few inodes: the declared sizes fit the free space, but the files do not.
     TmpfsMount mount(small, "size=4m,nr_inodes=64,mode=0700");
     if (!mount.mounted()) {
@@ -462,13 +462,13 @@ TEST_F(InstallerTest, DiskFillingUpDuringExtraction) {
     ASSERT_EQ(first->current_state(), "complete") << first->current_detail();
     fs::path folder = fs::weakly_canonical(small / "games" / "g");
     auto tree = tree_of(folder);
-    std::string record = read_bytes(installed_json());
+    std::string record = read_file(installed_json());
 
     auto job = install_at(game("g", "g2.zip", game_files_zip("2", 100)));
     EXPECT_EQ(job->current_state(), "failed");
     EXPECT_NE(job->current_detail(), "") << "the file system's error is reported";
     EXPECT_EQ(tree_of(folder), tree);
-    EXPECT_EQ(read_bytes(installed_json()), record);
+    EXPECT_EQ(read_file(installed_json()), record);
     EXPECT_TRUE(entries_starting(folder.parent_path(), ".oxle-stage-").empty());
     EXPECT_TRUE(siblings(folder, ".oxle-backup-").empty());
 }
@@ -503,7 +503,7 @@ TEST_F(InstallerTest, RefusesRootsHomeAndOverlapsBeforeDownloading) {
 
     // Recorded folders: the install root itself, the home folder, a file-system root.
     Json record = read_json(installed_json(), Json::object());
-    record["games"]["wide"] = {{"path", (dir.path / "games").string()}};
+    record["games"]["wide"] = {{"path", (dir.path() / "games").string()}};
     record["games"]["home"] = {{"path", "~"}};
     record["games"]["root"] = {{"path", "/"}};
     {
@@ -522,9 +522,34 @@ TEST_F(InstallerTest, RefusesRootsHomeAndOverlapsBeforeDownloading) {
     EXPECT_TRUE(fs::exists(target("solo") / "game.sh"));
 }
 
+// A recorded folder the system cannot resolve (behind a symbolic link loop:
+// ELOOP, or with a name too long for it: ENAMETOOLONG; both fail for root too)
+// is compared in its lexical form: it blocks no other installation and still
+// refuses a real overlap.
+TEST_F(InstallerTest, UnresolvableRecordedFolderBlocksNoOtherInstallation) {
+    const fs::path games = dir.path / "games";
+    fs::create_directories(games);
+    fs::create_symlink("loop", games / "loop");
+    Json record = read_json(installed_json(), Json::object());
+    record["games"]["looped"] = {{"path", (games / "loop" / "game").string()}};
+    record["games"]["long"] = {{"path", (games / std::string(5000, 'a') / "game").string()}};
+    record["games"]["hidden"] = {{"path", (games / "loop" / ".." / "taken").string()}};
+    {
+        std::lock_guard guard(state->lock);
+        state->save_installed(record);
+    }
+    install_ok(game("free", "free.zip", game_files_zip("1")));
+    EXPECT_TRUE(fs::exists(target("free") / "game.sh"));
+
+    auto job = run(game("taken", "taken.zip", game_files_zip("1")));
+    EXPECT_EQ(job->current_state(), "failed");
+    EXPECT_EQ(job->current_detail(), "Installation path overlaps another installed game.");
+    EXPECT_EQ(server.count("downloads/taken.zip"), 0);
+}
+
 TEST_F(InstallerTest, RecordedFolderOutsideTheInstallRootIsUpdatedInPlace) {
     install_ok(game("g", "g1.zip", game_files_zip("1")));
-    fs::path elsewhere = dir.path / "moved" / "g";
+    fs::path elsewhere = dir.path() / "moved" / "g";
     fs::create_directories(elsewhere.parent_path());
     fs::rename(target("g"), elsewhere);
     Json record = read_json(installed_json(), Json::object());
@@ -534,7 +559,7 @@ TEST_F(InstallerTest, RecordedFolderOutsideTheInstallRootIsUpdatedInPlace) {
         state->save_installed(record);
     }
     install_ok(game("g", "g2.zip", game_files_zip("2")));
-    EXPECT_EQ(read_bytes(elsewhere / "data" / "level.txt"), "level of 2");
+    EXPECT_EQ(read_file(elsewhere / "data" / "level.txt"), "level of 2");
     EXPECT_EQ(siblings(elsewhere, ".oxle-backup-").size(), 1u);
     EXPECT_FALSE(fs::exists(target("g")));
 }
@@ -546,7 +571,7 @@ TEST_F(InstallerTest, RawFileBuildIsPlacedAtItsFilename) {
     linux_build(entry)["download_filename"] = "bin/tool.exe";
     linux_build(entry)["executable"] = "bin/tool.exe";
     install_ok(entry);
-    EXPECT_EQ(read_bytes(target("raw") / "bin" / "tool.exe"), tool);
+    EXPECT_EQ(read_file(target("raw") / "bin" / "tool.exe"), tool);
     EXPECT_EQ(tree_of(target("raw")).size(), 2u) << "the file and its folder only";
 }
 
@@ -574,7 +599,7 @@ class MinecraftInstallTest : public InstallerTest {
                                 {{"aliases", {17}},
                                  {"package",
                                   {{"url", LibraryServer::address("dependencies/java17.zip")},
-                                   {"sha256", sha256_of(java)}}},
+                                   {"sha256", sha256_hex(java)}}},
                                  {"detect", {{"type", "file_exists"}, {"path", "{install_dir}/bin/java"}}},
                                  {"steps", {{{"type", "extract_zip"}}}}}}}}});
     }
@@ -590,23 +615,23 @@ TEST_F(MinecraftInstallTest, UpdateCarriesSavesAndSettingsAndEnsuresTheRuntime) 
     install_ok(pack("mc1.zip", instance_zip("1")));
     fs::path game_dir = target("mc") / ".minecraft";
     EXPECT_TRUE(fs::exists(state->root / "dependencies" / "minecraft" / "java17" / "bin" / "java"));
-    write_bytes(game_dir / "saves" / "World" / "level.dat", "old world");
-    write_bytes(game_dir / "saves" / "Shared" / "old.txt", "old only");
-    write_bytes(game_dir / "saves" / "Shared" / "clash.txt", "old wins");
-    write_bytes(game_dir / "options.txt", "fov:90");
-    write_bytes(game_dir / "mods" / "mod.jar", "old mod");
+    write_file(game_dir / "saves" / "World" / "level.dat", "old world");
+    write_file(game_dir / "saves" / "Shared" / "old.txt", "old only");
+    write_file(game_dir / "saves" / "Shared" / "clash.txt", "old wins");
+    write_file(game_dir / "options.txt", "fov:90");
+    write_file(game_dir / "mods" / "mod.jar", "old mod");
     auto before = tree_of(target("mc"));
 
     install_ok(pack("mc2.zip", instance_zip("2", {{".minecraft/saves/Shared/clash.txt", "new"},
                                                   {".minecraft/saves/Shared/new.txt", "new only"},
                                                   {".minecraft/options.txt", "fov:70"}})));
-    EXPECT_EQ(read_bytes(game_dir / "saves" / "World" / "level.dat"), "old world");
-    EXPECT_EQ(read_bytes(game_dir / "saves" / "Shared" / "old.txt"), "old only");
-    EXPECT_EQ(read_bytes(game_dir / "saves" / "Shared" / "clash.txt"), "old wins");
-    EXPECT_EQ(read_bytes(game_dir / "saves" / "Shared" / "new.txt"), "new only");
-    EXPECT_EQ(read_bytes(game_dir / "options.txt"), "fov:90");
+    EXPECT_EQ(read_file(game_dir / "saves" / "World" / "level.dat"), "old world");
+    EXPECT_EQ(read_file(game_dir / "saves" / "Shared" / "old.txt"), "old only");
+    EXPECT_EQ(read_file(game_dir / "saves" / "Shared" / "clash.txt"), "old wins");
+    EXPECT_EQ(read_file(game_dir / "saves" / "Shared" / "new.txt"), "new only");
+    EXPECT_EQ(read_file(game_dir / "options.txt"), "fov:90");
     EXPECT_FALSE(fs::exists(game_dir / "mods")) << "mods stay in the backup only";
-    EXPECT_EQ(read_bytes(target("mc") / "client.jar"), "jar 2");
+    EXPECT_EQ(read_file(target("mc") / "client.jar"), "jar 2");
     auto backups = siblings(target("mc"), ".oxle-backup-");
     ASSERT_EQ(backups.size(), 1u);
     EXPECT_EQ(tree_of(backups[0]), before);
@@ -666,7 +691,7 @@ TEST_F(InstallerTest, UninstallOfARecordWhoseFolderIsGone) {
 TEST_F(InstallerTest, UninstallWhoseRecordCannotBeSavedPutsTheFolderBack) {
     auto failing = std::make_shared<FailingWriter>();
     writer = failing;
-    open_state(dir.path / "games");
+    open_state(dir.path() / "games");
     Json entry = game("g", "g1.zip", game_files_zip("1"));
     install_ok(entry);
     Snapshot before = snapshot("g");
@@ -753,23 +778,23 @@ void spin_for(long microseconds) {
 
 #ifdef OXLE_CRASH_HELPER
 TEST_F(InstallerTest, KilledAtAnyPointLeavesARecoverableInstallation) {
-    fs::path work = dir.path / "work";
-    fs::path pristine = dir.path / "pristine";
+    fs::path work = dir.path() / "work";
+    fs::path pristine = dir.path() / "pristine";
     fs::path data = work / "data";
     fs::path games = work / "games";
     std::string v1 = game_files_zip("1", 40);
     std::string v2 = game_files_zip("2", 200);
     Json old_entry = game("g", "g1.zip", v1, "1");
     Json new_entry = game("g", "g2.zip", v2, "2");
-    fs::path entry_file = dir.path / "entry.json";
-    write_bytes(entry_file, new_entry.dump());
+    fs::path entry_file = dir.path() / "entry.json";
+    write_file(entry_file, new_entry.dump());
 
     // The old installation, made once by a real install and kept aside.
     {
         StateOptions options;
         options.root = data;
-        options.legacy = dir.path / "v1";
-        options.assets = dir.path / "assets";
+        options.legacy = dir.path() / "v1";
+        options.assets = dir.path() / "assets";
         State old_state(options);
         old_state.settings["install_dir"] = games.string();
         old_state.save();

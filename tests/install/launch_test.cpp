@@ -11,11 +11,11 @@
 
 #include "install/launch.hpp"
 #include "install/library.hpp"
-#include "install/package_error.hpp"
 #include "install/packages.hpp"
 #include "jobs/jobs.hpp"
 #include "launch_support.hpp"
 #include "minecraft/minecraft_launcher.hpp"
+#include "package/package_error.hpp"
 #include "packages_support.hpp"
 #include "state/state.hpp"
 #include "transport/transport.hpp"
@@ -27,23 +27,14 @@ namespace fs = std::filesystem;
 using launch_test::RecordingDesktop;
 using launch_test::StartRequest;
 using launch_test::wait_for_file;
-using launch_test::write_file;
 using launch_test::write_script;
 using test::LibraryServer;
 using test::make_zip;
-using test::sha256_of;
+using test::message_of;
+using test::write_file;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-std::string message_of(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(no failure)";
-}
 
 // A local date-time to the microsecond, with the fraction left out when zero.
 const std::regex LAST_PLAYED(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.\d{6})?)");
@@ -59,16 +50,16 @@ class LaunchTest : public ::testing::Test {
   protected:
     void SetUp() override {
         StateOptions options;
-        options.root = dir.path / "data";
-        options.legacy = dir.path / "v1";
-        options.assets = dir.path / "assets";
+        options.root = dir.path() / "data";
+        options.legacy = dir.path() / "v1";
+        options.assets = dir.path() / "assets";
         state = std::make_unique<State>(options);
         state->settings["install_dir"] = games().string();
         net = std::make_unique<Transport>(server.origin());
         library = std::make_unique<Library>(*state, *net);
     }
 
-    fs::path games() const { return dir.path / "Games"; }
+    fs::path games() const { return dir.path() / "Games"; }
 
     // A Launcher applying the rules of the OS `os`.
     std::unique_ptr<Launcher> launcher(const std::string& os = "linux") {
@@ -76,7 +67,7 @@ class LaunchTest : public ::testing::Test {
         return std::make_unique<Launcher>(*library, *packages, desktop, os);
     }
 
-    Json recent_on_disk() const { return Json::parse(test::read_bytes(state->root / "recent.json")); }
+    Json recent_on_disk() const { return Json::parse(test::read_file(state->root / "recent.json")); }
 
     Json hosted(const std::string& executable) const {
         return {
@@ -89,7 +80,7 @@ class LaunchTest : public ::testing::Test {
         server.put_json("api/" + kind + ".json", Json{{kind, items}});
     }
 
-    test::TempDir dir;
+    test::TempFolder dir;
     LibraryServer server;
     std::unique_ptr<State> state;
     std::unique_ptr<Transport> net;
@@ -148,7 +139,7 @@ TEST_F(LaunchTest, HostedProgramGainsExecuteBitsAndStartsInItsFolder) {
     launcher()->launch(hosted("bin/run.sh"));
 
     ASSERT_TRUE(wait_for_file(folder / "bin" / "ran.txt"));
-    EXPECT_EQ(test::read_bytes(folder / "bin" / "ran.txt"), (folder / "bin").string() + "\n");
+    EXPECT_EQ(test::read_file(folder / "bin" / "ran.txt"), (folder / "bin").string() + "\n");
     EXPECT_EQ(fs::status(folder / "bin" / "run.sh").permissions(), fs::perms(0751));
     ASSERT_EQ(desktop.starts.size(), 1u);
     EXPECT_THAT(desktop.starts[0].argv, ElementsAre((folder / "bin" / "run.sh").string()));
@@ -159,7 +150,7 @@ TEST_F(LaunchTest, HostedProgramGainsExecuteBitsAndStartsInItsFolder) {
 
 TEST_F(LaunchTest, HostedFailuresRecordNothing) {
     write_file(games() / "quest" / "game.sh", "#!/bin/sh\n");
-    write_file(dir.path / "outside.sh", "#!/bin/sh\n");
+    write_file(dir.path() / "outside.sh", "#!/bin/sh\n");
     const struct {
         const char* name;
         Json game;
@@ -172,14 +163,14 @@ TEST_F(LaunchTest, HostedFailuresRecordNothing) {
         {"no build", {{"id", "quest"}, {"type", "hosted"}}, "No game executable is configured."},
         {"missing file", hosted("missing.sh"), "Game executable was not found."},
         {"escaping", hosted("../outside.sh"), "Unsafe package path."},
-        {"absolute", hosted((dir.path / "outside.sh").string()), "Unsafe package path."},
+        {"absolute", hosted((dir.path() / "outside.sh").string()), "Unsafe package path."},
         {"device name", hosted("con.sh"), "Unsupported Windows package filename."},
     };
     auto launch = launcher();
     for (const auto& c : cases) EXPECT_EQ(message_of([&] { launch->launch(c.game); }), c.expected) << c.name;
     EXPECT_TRUE(desktop.starts.empty());
     EXPECT_EQ(recent_on_disk()["games"], Json::object());
-    EXPECT_EQ(fs::status(dir.path / "outside.sh").permissions() & fs::perms(0111), fs::perms::none);
+    EXPECT_EQ(fs::status(dir.path() / "outside.sh").permissions() & fs::perms(0111), fs::perms::none);
 }
 
 TEST_F(LaunchTest, DeletedInstallationCannotStart) {
@@ -323,7 +314,7 @@ class MinecraftLaunchTest : public LaunchTest {
         return {
             {"aliases", {"17"}},
             {"package",
-             {{"url", LibraryServer::address("runtimes/java17.zip")}, {"sha256", sha256_of(runtime_zip())}}},
+             {{"url", LibraryServer::address("runtimes/java17.zip")}, {"sha256", sha256_hex(runtime_zip())}}},
             {"detect", {{"type", "file_exists"}, {"path", "{install_dir}/bin/java"}}},
             {"steps", {{{"type", "extract_zip"}}}}};
     }
@@ -344,7 +335,7 @@ TEST_F(MinecraftLaunchTest, PlayEnsuresTheRuntimeAndStartsJavaWithThePlayerName)
     EXPECT_THAT(start.argv, ElementsAre((runtime / "bin" / "java").string(), "-cp",
                                         (instance() / "client.jar").string(), "Main", "--username", "Steve"));
     EXPECT_EQ(start.cwd, instance() / "game");
-    EXPECT_EQ(test::read_bytes(start.output),
+    EXPECT_EQ(test::read_file(start.output),
               "Oxle Minecraft launch: Lab\narg:-cp\narg:" + (instance() / "client.jar").string() +
                   "\narg:Main\narg:--username\narg:Steve\n");
     EXPECT_TRUE(recent_on_disk()["games"].contains("mc"));
@@ -367,7 +358,7 @@ TEST_F(MinecraftLaunchTest, DeletedInstanceReportsTheMissingManifest) {
 
 TEST_F(MinecraftLaunchTest, WindowsReusesThePreviousVersionsJava8) {
     write_instance({{"version", "8"}});
-    const fs::path previous = dir.path / "v1" / "dependencies" / "minecraft" / "java8";
+    const fs::path previous = dir.path() / "v1" / "dependencies" / "minecraft" / "java8";
     Json entry = game();
     entry["runtime"] = "java-8";
     Json item = runtime_item();
@@ -404,7 +395,7 @@ TEST_F(LaunchTest, PrerequisiteRemovedSinceInstallationIsRestoredBeforeTheGameSt
     publish(
         "dependencies",
         {{"vc",
-          {{"package", {{"url", LibraryServer::address("dependencies/vc.zip")}, {"sha256", sha256_of(zip)}}},
+          {{"package", {{"url", LibraryServer::address("dependencies/vc.zip")}, {"sha256", sha256_hex(zip)}}},
            {"detect", {{"type", "file_exists"}, {"path", "{install_dir}/present.txt"}}},
            {"steps", {{{"type", "extract_zip"}}}}}}});
     const fs::path marker = state->root / "dependencies" / "managed" / "vc" / "present.txt";

@@ -6,9 +6,10 @@
 
 #include <gtest/gtest.h>
 
-#include "install/guard.hpp"
+#include "package/guard.hpp"
 #include "state/state.hpp"
-#include "temp_folder.hpp"
+#include "support/files.hpp"
+#include "support/waiting.hpp"
 #include "transport/transport.hpp"
 
 namespace oxle {
@@ -35,13 +36,9 @@ class LibraryTest : public testing::Test {
         state->save_installed(installed);
     }
 
-    std::string message_of(const Json& game) {
-        try {
-            library->path(game);
-        } catch (const PackageError& error) {
-            return error.what();
-        }
-        return "accepted";
+    // Why the library refuses the entry's folder, or "accepted".
+    std::string refusal(const Json& game) {
+        return test::message_of<PackageError>([&] { library->path(game); }, "accepted");
     }
 
     test::TempFolder data;
@@ -74,7 +71,7 @@ TEST_F(LibraryTest, FolderWithoutARecord) {
         if (c.expected.starts_with("/")) {
             EXPECT_EQ(library->path(game), fs::path(c.expected)) << c.game;
         } else {
-            EXPECT_EQ(message_of(game), c.expected) << c.game;
+            EXPECT_EQ(refusal(game), c.expected) << c.game;
         }
     }
 }

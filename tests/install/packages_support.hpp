@@ -4,13 +4,9 @@
 // with a State, a Transport and (through the caller) a Library.
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <openssl/evp.h>
 #include <zip.h>
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -19,28 +15,14 @@
 #include <thread>
 #include <vector>
 
-#include "../state/support.hpp"
 #include "state/json.hpp"
+#include "support/environment.hpp"
+#include "support/files.hpp"
+#include "support/waiting.hpp"
 
 namespace oxle::test {
 
 namespace fs = std::filesystem;
-
-// Long enough never to matter on a loaded machine; reaching it is a hang.
-inline constexpr auto DEADLINE = std::chrono::seconds(60);
-
-inline std::string sha256_of(std::string_view bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < length; ++i) {
-        out += hex[digest[i] >> 4];
-        out += hex[digest[i] & 15];
-    }
-    return out;
-}
 
 struct ZipMember {
     std::string name;
@@ -50,8 +32,8 @@ struct ZipMember {
 
 // A ZIP archive holding `members`, in order, as bytes.
 inline std::string make_zip(const std::vector<ZipMember>& members, bool store = false) {
-    TempDir scratch;
-    fs::path file = scratch.path / "archive.zip";
+    TempFolder scratch;
+    fs::path file = scratch / "archive.zip";
     int error = 0;
     zip_t* archive = zip_open(file.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
     if (archive == nullptr) {
@@ -78,27 +60,8 @@ inline std::string make_zip(const std::vector<ZipMember>& members, bool store = 
     if (zip_close(archive) != 0) {
         throw std::runtime_error(std::string("zip_close failed: ") + zip_strerror(archive));
     }
-    return read_bytes(file);
+    return read_file(file);
 }
-
-// A one-way gate that server handlers wait on.
-class Gate {
-  public:
-    void open() {
-        std::lock_guard guard(mutex_);
-        open_ = true;
-        cv_.notify_all();
-    }
-    bool wait() {
-        std::unique_lock guard(mutex_);
-        return cv_.wait_for(guard, DEADLINE, [&] { return open_; });
-    }
-
-  private:
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    bool open_ = false;
-};
 
 // A library server on a loopback port chosen by the system. Files are served
 // at "/api/v2/files?path=<library path>"; every request is counted per path.
@@ -159,6 +122,12 @@ class LibraryServer {
         });
         port_ = server_.bind_to_any_port("127.0.0.1");
         thread_ = std::thread([this] { server_.listen_after_bind(); });
+        // A stop that comes before the loop runs would be lost and the join would hang.
+        if (!eventually([this] { return server_.is_running(); })) {
+            server_.stop();
+            thread_.join();
+            throw std::runtime_error("the test library server did not start");
+        }
     }
     ~LibraryServer() {
         server_.stop();
@@ -203,19 +172,6 @@ class LibraryServer {
     std::map<std::string, int> counts_;
 };
 
-// Waits until `condition` holds, re-checking every millisecond; false when the
-// hang deadline passed first. Nothing is timed: the deadline only ends hangs.
-inline bool eventually(const std::function<bool()>& condition) {
-    auto deadline = std::chrono::steady_clock::now() + DEADLINE;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
 // Every regular file under `folder` (relative path -> bytes); links and
 // folders are listed with a marker so changes to them show up too.
 inline std::map<std::string, std::string> tree_of(const fs::path& folder) {
@@ -231,7 +187,7 @@ inline std::map<std::string, std::string> tree_of(const fs::path& folder) {
         } else if (fs::is_directory(status)) {
             out[key + "/"] = "<dir>";
         } else {
-            out[key] = read_bytes(it->path());
+            out[key] = read_file(it->path());
         }
     }
     return out;

@@ -9,11 +9,11 @@
 #include <future>
 #include <optional>
 
-#include "install/guard.hpp"
-#include "install/package_error.hpp"
 #include "install/packages.hpp"
-#include "install/verify.hpp"
 #include "jobs/jobs.hpp"
+#include "package/guard.hpp"
+#include "package/package_error.hpp"
+#include "package/verify.hpp"
 #include "packages_support.hpp"
 #include "state/state.hpp"
 #include "transport/transport.hpp"
@@ -46,9 +46,9 @@ class PackagesTest : public ::testing::Test {
   protected:
     void SetUp() override {
         StateOptions options;
-        options.root = dir.path / "data";
-        options.legacy = dir.path / "v1";
-        options.assets = dir.path / "assets";
+        options.root = dir.path() / "data";
+        options.legacy = dir.path() / "v1";
+        options.assets = dir.path() / "assets";
         state = std::make_unique<State>(options);
         net = std::make_unique<Transport>(server.origin());
         packages = std::make_unique<Packages>(*net, *state, "linux");
@@ -58,7 +58,7 @@ class PackagesTest : public ::testing::Test {
     // A package object naming the served prerequisite archive.
     static Json package() {
         return Json{{"url", LibraryServer::address("dependencies/pkg.zip")},
-                    {"sha256", sha256_of(prerequisite_zip())}};
+                    {"sha256", sha256_hex(prerequisite_zip())}};
     }
 
     void publish(const std::string& kind, const Json& items) {
@@ -69,7 +69,7 @@ class PackagesTest : public ::testing::Test {
 
     fs::path temp() const { return state->root / "temp"; }
 
-    TempDir dir;
+    TempFolder dir;
     LibraryServer server;
     std::unique_ptr<State> state;
     std::unique_ptr<Transport> net;
@@ -326,7 +326,7 @@ TEST_P(EnsureTable, Outcome) {
     }
     EXPECT_EQ(downloads(), c.downloads);
     EXPECT_EQ(fs::exists(item / "ran.txt"), c.ran);
-    EXPECT_FALSE(fs::exists(dir.path / "data" / "ran.txt"));
+    EXPECT_FALSE(fs::exists(dir.path() / "data" / "ran.txt"));
     EXPECT_TRUE(entries_starting(temp(), "dependency-").empty())
         << "the download is removed however ensure ends";
 }
@@ -350,7 +350,7 @@ TEST_F(PackagesTest, WithoutDetectionEveryCallDownloadsAndFailsAgain) {
 TEST_F(PackagesTest, CleanDestinationEmptiesTheItemFolderFirst) {
     for (bool clean : {false, true}) {
         fs::path item = state->root / "dependencies" / "managed" / "item";
-        write_bytes(item / "stale.txt", "old");
+        write_file(item / "stale.txt", "old");
         Json step = {{"type", "extract_zip"}};
         if (clean) {
             step["clean_destination"] = 1;  // any truthy value
@@ -364,16 +364,16 @@ TEST_F(PackagesTest, CleanDestinationEmptiesTheItemFolderFirst) {
         fs::remove(item / "readme.txt");
         packages->ensure("dependencies", Json("item"), job);
         EXPECT_EQ(fs::exists(item / "stale.txt"), !clean);
-        EXPECT_EQ(read_bytes(item / "readme.txt"), "prerequisite");
+        EXPECT_EQ(read_file(item / "readme.txt"), "prerequisite");
         // Execute permission comes from the archive.
         EXPECT_NE(fs::status(item / "setup.sh").permissions() & fs::perms::owner_exec, fs::perms::none);
     }
 }
 
 TEST_F(PackagesTest, DetectionExpandsEnvironmentVariablesAndPlaceholders) {
-    ScopedEnv env("OXLE_TEST_PREREQ", (dir.path / "elsewhere").string());
-    fs::create_directories(dir.path / "elsewhere" / "sdk");
-    write_bytes(state->root / "marker.txt", "x");
+    ScopedEnv env("OXLE_TEST_PREREQ", (dir.path() / "elsewhere").string());
+    fs::create_directories(dir.path() / "elsewhere" / "sdk");
+    write_file(state->root / "marker.txt", "x");
     publish(
         "dependencies",
         {{"braced",
@@ -505,7 +505,7 @@ TEST_F(PackagesTest, ClearingDuringAFetchNeitherWaitsNorKeepsTheOlderDocument) {
 }
 
 TEST_F(PackagesTest, CancelDuringTheInstallerTakesEffectWhenItExits) {
-    fs::path fifo = dir.path / "installer.fifo";
+    fs::path fifo = dir.path() / "installer.fifo";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     publish("dependencies", {{"item",
                               {{"package", package()},

@@ -19,10 +19,10 @@ namespace oxle {
 namespace {
 
 namespace fs = std::filesystem;
-using launch_test::read_file;
-using launch_test::TempDir;
 using launch_test::wait_for_file;
 using launch_test::write_script;
+using test::read_file;
+using test::TempFolder;
 using ::testing::HasSubstr;
 
 // A script that writes each argument on its own line, then its working
@@ -36,10 +36,10 @@ constexpr const char* RECORDER =
     ": > done\n";
 
 TEST(DetachedStart, ArgumentsReachTheProgramUnchangedAndOutputIsAppended) {
-    TempDir dir;
+    TempFolder dir;
     write_script(dir / "recorder", RECORDER);
     fs::create_directories(dir / "work");
-    launch_test::write_file(dir / "out.log", "first line\n");
+    test::write_file(dir / "out.log", "first line\n");
     const std::vector<std::string> argv{
         (dir / "recorder").string(), "two words", "", "$HOME", "it's \"quoted\"", "semi;colon && echo no"};
     const long pid = start_detached_process(argv, dir / "work", dir / "out.log");
@@ -58,7 +58,7 @@ TEST(DetachedStart, ArgumentsReachTheProgramUnchangedAndOutputIsAppended) {
 
 TEST(DetachedStart, RunsInItsOwnSessionWithoutOurDescriptors) {
     if (!fs::exists("/proc/self/stat")) GTEST_SKIP() << "needs /proc to look at the started program";
-    TempDir dir;
+    TempFolder dir;
     // A descriptor opened without close-on-exec must still not reach the program.
     const int leaked = ::open((dir.path() / ".").c_str(), O_RDONLY);
     ASSERT_GE(leaked, 3);
@@ -80,7 +80,7 @@ TEST(DetachedStart, RunsInItsOwnSessionWithoutOurDescriptors) {
 }
 
 TEST(DetachedStart, FindsBareProgramNamesOnThePath) {
-    TempDir dir;
+    TempFolder dir;
     start_detached_process({"sh", "-c", ": > found"}, dir.path());
     EXPECT_TRUE(wait_for_file(dir / "found"));
 }
@@ -95,7 +95,7 @@ struct StartFailure {
 class DetachedStartFailure : public ::testing::TestWithParam<StartFailure> {};
 
 TEST_P(DetachedStartFailure, ReportsTheStepAndTheSystemReason) {
-    TempDir dir;
+    TempFolder dir;
     write_script(dir / "plain", ": > ran\n", false);
     write_script(dir / "good", ": > ran\n");
     const StartFailure& c = GetParam();
@@ -125,7 +125,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, DetachedStartFailure,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DetachedStart, UnopenableOutputFails) {
-    TempDir dir;
+    TempFolder dir;
     write_script(dir / "good", ": > ran\n");
     EXPECT_THROW(
         start_detached_process({(dir / "good").string()}, dir.path(), dir / "no" / "such" / "out.log"),
@@ -134,7 +134,7 @@ TEST(DetachedStart, UnopenableOutputFails) {
 }
 
 TEST(RunAndWait, ReturnsExitCodesAndSignals) {
-    TempDir dir;
+    TempFolder dir;
     EXPECT_EQ(run_and_wait({"sh", "-c", "exit 0"}, dir.path()), 0);
     EXPECT_EQ(run_and_wait({"sh", "-c", "exit 3"}, dir.path()), 3);
     EXPECT_EQ(run_and_wait({"sh", "-c", "kill -9 $$"}, dir.path()), -9);

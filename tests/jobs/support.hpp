@@ -1,9 +1,6 @@
 #pragma once
-// Thread helpers for the job tests: gates the operations wait on and a
-// condition the test thread waits on, always with a deadline that only
-// guards against hangs (nothing is timed).
-#include <gtest/gtest.h>
-
+// An ordered log the job tests' threads append to and the test thread waits
+// on, with the shared hang deadline (nothing is timed).
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -12,34 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "support/waiting.hpp"
+
 namespace oxle::test {
-
-// Long enough never to matter on a loaded machine; reaching it is a hang.
-inline constexpr auto HANG = std::chrono::seconds(30);
-
-// A one-way gate: threads wait until it opens.
-class Gate {
-  public:
-    void open() {
-        std::lock_guard guard(mutex_);
-        open_ = true;
-        cv_.notify_all();
-    }
-    bool is_open() {
-        std::lock_guard guard(mutex_);
-        return open_;
-    }
-    // Returns false when the deadline passed first.
-    bool wait() {
-        std::unique_lock guard(mutex_);
-        return cv_.wait_for(guard, HANG, [&] { return open_; });
-    }
-
-  private:
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    bool open_ = false;
-};
 
 // An ordered log that threads append to and the test waits on.
 class Log {

@@ -7,31 +7,23 @@
 #include <gtest/gtest.h>
 
 #include "../install/launch_support.hpp"
-#include "install/package_error.hpp"
 #include "minecraft/minecraft_launcher.hpp"
+#include "package/package_error.hpp"
 
 namespace oxle {
 namespace {
 
 namespace fs = std::filesystem;
-using launch_test::read_file;
 using launch_test::RecordingDesktop;
-using launch_test::TempDir;
 using launch_test::wait_for_file;
-using launch_test::write_file;
 using launch_test::write_script;
+using test::message_of;
+using test::read_file;
+using test::TempFolder;
+using test::write_file;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-std::string message_of(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(no failure)";
-}
 
 // A stand-in for Java: prints every argument on its own line (into the
 // launch log) and its working folder, then leaves a marker file there.
@@ -70,7 +62,7 @@ class Instance : public ::testing::Test {
         write_file(instance() / "client.jar", "jar");
     }
 
-    TempDir dir;
+    TempFolder dir;
 };
 
 // ---- reading the manifest

@@ -17,8 +17,8 @@
 #include <zip.h>
 #include <zlib.h>
 
-#include "install/verify.hpp"
 #include "minecraft/world_data.hpp"
+#include "package/verify.hpp"
 #include "state/json.hpp"
 
 namespace oxle::test {

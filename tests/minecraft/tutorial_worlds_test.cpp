@@ -21,10 +21,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "install/extract.hpp"
-#include "install/guard.hpp"
-#include "install/verify.hpp"
 #include "jobs/jobs.hpp"
+#include "package/extract.hpp"
+#include "package/guard.hpp"
+#include "package/verify.hpp"
+#include "support/files.hpp"
+#include "support/waiting.hpp"
 #include "tutorial_template.hpp"
 
 namespace oxle {
@@ -36,50 +38,14 @@ using test::add_template;
 using test::as_text;
 using test::level_document;
 using test::Member;
+using test::message_of;
+using test::read_file;
+using test::TempFolder;
+using test::write_file;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 constexpr const char* GAME = "minecraft-1.20.1";
-// Generous upper bound for waits on other threads; never reached when things work.
-constexpr auto DEADLINE = std::chrono::seconds(120);
-
-class TempDir {
-  public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "oxle-tutorial-test-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-        path_ = fs::canonical(pattern);
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-
-  private:
-    fs::path path_;
-};
-
-void write_file(const fs::path& path, const std::string& bytes) {
-    fs::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << bytes;
-    if (!out) throw std::runtime_error("could not write " + path.string());
-}
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::string message_of(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(no failure)";
-}
 
 // Every file and folder below `root` (relative, sorted) with file contents,
 // so "nothing changed" compares whole trees.
@@ -151,7 +117,7 @@ class Tutorial : public ::testing::Test {
         return Job("tutorial:minecraft-1.20.1", "Tutorial copy \xC2\xB7 Minecraft", [](Job&) {});
     }
 
-    TempDir dir;
+    TempFolder dir;
     Json manifest;
     Json entries;
     Json index;  // null: built from entries
@@ -188,7 +154,7 @@ TEST_F(Tutorial, CreatesSaveThroughJobQueue) {
                 created = tw::create(instance(), GAME, "island", "  Castle of Glass \xE2\x9C\xA8 ", running);
             });
         std::unique_lock lock(mutex);
-        ASSERT_TRUE(ended.wait_for(lock, DEADLINE, [&] { return finished == 1; }));
+        ASSERT_TRUE(ended.wait_for(lock, test::HANG, [&] { return finished == 1; }));
     }
     const JobSnapshot snapshot = job->snapshot();
     ASSERT_EQ(snapshot.state, "complete") << snapshot.detail;
@@ -675,7 +641,7 @@ TEST_F(Tutorial, CancelDuringExtractionLeavesNothing) {
         }
     });
 
-    const auto deadline = std::chrono::steady_clock::now() + DEADLINE;
+    const auto deadline = std::chrono::steady_clock::now() + test::HANG;
     bool seen = false;
     std::vector<fs::path> building;
     fs::perms building_perms{};
@@ -716,7 +682,7 @@ TEST_F(Tutorial, PauseHoldsTheCopyUntilResumed) {
             failure = e.what();
         }
     });
-    const auto deadline = std::chrono::steady_clock::now() + DEADLINE;
+    const auto deadline = std::chrono::steady_clock::now() + test::HANG;
     while (job.current_phase() != "verifying" && std::chrono::steady_clock::now() < deadline)
         std::this_thread::yield();
     EXPECT_EQ(job.current_state(), "paused");

@@ -9,7 +9,7 @@
 
 #include "minecraft/world_data.hpp"
 
-namespace oxle::testing {
+namespace oxle::test {
 
 // Raw bytes, appended piece by piece in big-endian order.
 struct Bytes {
@@ -190,4 +190,4 @@ inline Buffer compress(std::uint8_t type, const Buffer& doc) {
     return type == 1 ? deflate_gzip(doc, 6) : type == 2 ? deflate_zlib(doc, 6) : doc;
 }
 
-}  // namespace oxle::testing
+}  // namespace oxle::test

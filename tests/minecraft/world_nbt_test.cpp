@@ -5,20 +5,17 @@
 #include <functional>
 
 #include "minecraft/world_data.hpp"
+#include "support/waiting.hpp"
 #include "world_fixtures.hpp"
 
 namespace oxle {
 namespace {
 
-using testing::Bytes;
+using test::Bytes;
 
+// What a world-data step failed with; other exceptions fail the test.
 std::string message_of(const std::function<void()>& work) {
-    try {
-        work();
-    } catch (const WorldDataError& e) {
-        return e.what();
-    }
-    return "(no error)";
+    return test::message_of<WorldDataError>(work, "(no error)");
 }
 
 // A document whose root holds one string member "s" with the given raw bytes.
@@ -205,7 +202,7 @@ TEST(NbtLimits, ArraysAndMalformedDocuments) {
          "Unsupported NBT tag: 13"},
         {"root not a compound", Bytes().u8(8).name("").name("x").data, "NBT root must be a compound."},
         {"empty input", Buffer{}, "Truncated NBT data."},
-        {"zlib is not recognised", deflate_zlib(testing::LevelFixture().bytes()),
+        {"zlib is not recognised", deflate_zlib(test::LevelFixture().bytes()),
          "NBT root must be a compound."},
     };
     // A compound large enough that names are checked by hash.
@@ -221,7 +218,7 @@ TEST(NbtLimits, ArraysAndMalformedDocuments) {
 }
 
 TEST(NbtLimits, EveryCutOfADocumentIsTruncated) {
-    const Buffer full = testing::LevelFixture().bytes();
+    const Buffer full = test::LevelFixture().bytes();
     for (std::size_t cut = 0; cut < full.size(); ++cut) {
         const Buffer part(full.begin(), full.begin() + cut);
         ASSERT_EQ(message_of([&] { unpack(part); }), "Truncated NBT data.") << "cut at " << cut;
@@ -238,7 +235,7 @@ TEST(NbtUnpack, UncompressedSizeLimit) {
 }
 
 TEST(NbtUnpack, GzipMembers) {
-    const Buffer doc = testing::LevelFixture().bytes();
+    const Buffer doc = test::LevelFixture().bytes();
     const Buffer gz = deflate_gzip(doc);
     EXPECT_EQ(encode_document("", unpack(gz).root), doc);
 
@@ -274,7 +271,7 @@ TEST(NbtUnpack, GzipMembers) {
 }
 
 TEST(NbtRoundTrip, RealisticLevelDocument) {
-    testing::LevelFixture level;
+    test::LevelFixture level;
     const Buffer bytes = level.bytes();
     Document doc = unpack(bytes);
     EXPECT_EQ(doc.name, "");
@@ -344,7 +341,7 @@ TEST(NbtNames, DecodedLikeTextAndComparedDecoded) {
 
 // A parsed tree borrows from its document; copies and edits must not.
 TEST(NbtTree, CopiesOutliveTheirDocumentAndEditsLeaveItAlone) {
-    testing::LevelFixture level;
+    test::LevelFixture level;
     const Buffer bytes = level.bytes();
     Tag data_copy;
     Tag root_edited;
@@ -378,7 +375,7 @@ TEST(NbtRoundTrip, FloatBitsSurvive) {
 }
 
 TEST(NbtGet, FollowsCompoundsOnly) {
-    testing::LevelFixture level;
+    test::LevelFixture level;
     const Tag& root = level.root;
     EXPECT_EQ(get(root, {"Data", "version"})->integer(), 19133);
     EXPECT_EQ(get(root, {"Data", "missing"}), nullptr);
@@ -399,27 +396,26 @@ TEST(NbtEncode, RefusesWhatWouldNotReadBack) {
     const std::vector<Case> cases = {
         {"kind 0", Tag{}, "Unsupported NBT tag."},
         {"kind 13", Tag{13, std::int64_t{1}}, "Unsupported NBT tag."},
-        {"byte out of range", testing::integer(TAG_BYTE, 128), "NBT number out of range for its kind."},
-        {"short out of range", testing::integer(TAG_SHORT, -32769), "NBT number out of range for its kind."},
-        {"int out of range", testing::integer(TAG_INT, 1ll << 31), "NBT number out of range for its kind."},
-        {"float out of range", testing::floating(TAG_FLOAT, 1e39), "NBT number out of range for its kind."},
-        {"ragged int array", testing::array(TAG_INT_ARRAY, three), "Invalid NBT array size."},
-        {"element of the wrong kind", testing::list(TAG_INT, {testing::integer(TAG_BYTE, 1)}),
-         "Invalid NBT list."},
-        {"elements of kind 0", testing::list(TAG_END, {testing::integer(TAG_BYTE, 1)}), "Invalid NBT list."},
+        {"byte out of range", test::integer(TAG_BYTE, 128), "NBT number out of range for its kind."},
+        {"short out of range", test::integer(TAG_SHORT, -32769), "NBT number out of range for its kind."},
+        {"int out of range", test::integer(TAG_INT, 1ll << 31), "NBT number out of range for its kind."},
+        {"float out of range", test::floating(TAG_FLOAT, 1e39), "NBT number out of range for its kind."},
+        {"ragged int array", test::array(TAG_INT_ARRAY, three), "Invalid NBT array size."},
+        {"element of the wrong kind", test::list(TAG_INT, {test::integer(TAG_BYTE, 1)}), "Invalid NBT list."},
+        {"elements of kind 0", test::list(TAG_END, {test::integer(TAG_BYTE, 1)}), "Invalid NBT list."},
         {"value of another kind", Tag{TAG_STRING, std::int64_t{1}}, "NBT tag value does not match its kind."},
-        {"member of kind 0", testing::compound({{"x", Tag{}}}), "Unsupported NBT tag."},
+        {"member of kind 0", test::compound({{"x", Tag{}}}), "Unsupported NBT tag."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         EXPECT_EQ(message_of([&] { encode(c.tag); }), c.error);
     }
-    EXPECT_EQ(encode(testing::integer(TAG_BYTE, -128)), Buffer{0x80});
-    EXPECT_EQ(encode(testing::floating(TAG_FLOAT, 3.4028235e38)), (Buffer{0x7F, 0x7F, 0xFF, 0xFF}));
+    EXPECT_EQ(encode(test::integer(TAG_BYTE, -128)), Buffer{0x80});
+    EXPECT_EQ(encode(test::floating(TAG_FLOAT, 3.4028235e38)), (Buffer{0x7F, 0x7F, 0xFF, 0xFF}));
 }
 
 Buffer level_dat(bool with_name, bool gzip) {
-    testing::LevelFixture level("Old Name");
+    test::LevelFixture level("Old Name");
     Compound& data = level.root.edit_members()[0].tag.edit_members();
     if (!with_name) data.erase(data.begin() + 1);
     Buffer bytes = level.bytes();
@@ -444,7 +440,7 @@ TEST(NbtRename, WritesDeterministicGzip) {
             EXPECT_EQ(get(doc.root, {"Data", "LevelName"})->text(), "Neue Welt \xF0\x9F\x8C\x8D");
             // In place when present, otherwise after the last member.
             EXPECT_EQ((with_name ? data[1].name : data.back().name).view(), "LevelName");
-            EXPECT_EQ(data.size(), get(testing::LevelFixture().root, {"Data"})->members().size());
+            EXPECT_EQ(data.size(), get(test::LevelFixture().root, {"Data"})->members().size());
         }
     }
 }

@@ -5,14 +5,15 @@
 #include <map>
 
 #include "minecraft/world_data.hpp"
+#include "support/waiting.hpp"
 #include "world_fixtures.hpp"
 
 namespace oxle {
 namespace {
 
-using testing::Bytes;
-using testing::ChunkSpec;
-using testing::region_file;
+using test::Bytes;
+using test::ChunkSpec;
+using test::region_file;
 
 struct Outcome {
     std::vector<int> delivered;
@@ -27,15 +28,6 @@ Outcome read_all(const Buffer& file, std::vector<RegionRepair>* repairs = nullpt
         out.error = e.what();
     }
     return out;
-}
-
-std::string message_of_normalise(const Buffer& file) {
-    try {
-        normalise_region(file);
-    } catch (const WorldDataError& e) {
-        return e.what();
-    }
-    return "";
 }
 
 void put_entry(Buffer& file, int index, std::uint32_t sector, std::uint32_t count) {
@@ -110,7 +102,7 @@ TEST(Region, AllocationOverlapAndLengthRules) {
         const Outcome out = read_all(file);
         EXPECT_EQ(out.delivered, c.delivered);
         EXPECT_EQ(out.error, c.error);
-        EXPECT_EQ(message_of_normalise(file), c.error);
+        EXPECT_EQ(test::message_of<WorldDataError>([&] { normalise_region(file); }, ""), c.error);
     }
 }
 
@@ -129,7 +121,7 @@ TEST(Region, TrailingDataAfterTheDocument) {
 TEST(Region, OneByteRepair) {
     for (std::uint8_t type : {1, 2}) {
         SCOPED_TRACE(int(type));
-        Buffer stream = testing::compress(type, small_doc());
+        Buffer stream = test::compress(type, small_doc());
         const std::uint8_t last = stream.back();
         stream.pop_back();
         const Buffer good = region_file({{3, 3, small_doc()}});
@@ -205,7 +197,7 @@ TEST(Region, CorruptAndOversizedChunks) {
 }
 
 TEST(Region, MixedCompressionRoundTrip) {
-    std::vector<testing::ChunkFixture> docs;
+    std::vector<test::ChunkFixture> docs;
     std::vector<ChunkSpec> specs;
     std::vector<Buffer> originals;
     for (int i = 0; i < 40; ++i) docs.emplace_back(i % 32, i / 32);
@@ -214,7 +206,7 @@ TEST(Region, MixedCompressionRoundTrip) {
         const std::uint8_t type = static_cast<std::uint8_t>(1 + i % 3);
         originals.push_back(docs[i].bytes());
         specs.push_back(
-            {index, type, testing::compress(type, originals.back()), 0, static_cast<std::uint32_t>(i % 2)});
+            {index, type, test::compress(type, originals.back()), 0, static_cast<std::uint32_t>(i % 2)});
     }
     const Buffer file = region_file(specs);
     std::map<int, std::size_t> expected;

@@ -4,10 +4,10 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <string_view>
 
 #include "minecraft/world_data.hpp"
+#include "support/files.hpp"
 #include "world_fixtures.hpp"
 
 namespace oxle {
@@ -21,32 +21,17 @@ struct ToolRun {
     std::string err;
 };
 
-std::string slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 Buffer read_bytes(const fs::path& path) {
-    const std::string s = slurp(path);
+    const std::string s = test::read_file(path);
     return Buffer(s.begin(), s.end());
 }
 
 void write_bytes(const fs::path& path, const Buffer& data) {
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+    test::write_file(path, std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
 }
 
 class WorldTool : public ::testing::Test {
   protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/oxle-world-test-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        dir = pattern;
-    }
-    void TearDown() override { fs::remove_all(dir); }
-
     ToolRun run(const std::vector<std::string>& args) {
         const fs::path out = dir / ".stdout", err = dir / ".stderr";
         const std::string tool = std::string(OXLE_BINARY_DIR) + "/bin/oxle-world";
@@ -64,8 +49,8 @@ class WorldTool : public ::testing::Test {
         ::waitpid(pid, &status, 0);
         ToolRun r;
         r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        r.out = slurp(out);
-        r.err = slurp(err);
+        r.out = test::read_file(out);
+        r.err = test::read_file(err);
         fs::remove(out);
         fs::remove(err);
         return r;
@@ -78,7 +63,8 @@ class WorldTool : public ::testing::Test {
         return names;
     }
 
-    fs::path dir;
+    test::TempFolder temp;
+    const fs::path dir = temp.path();
 };
 
 TEST_F(WorldTool, UsageErrorsExitWithTwo) {
@@ -100,7 +86,7 @@ TEST_F(WorldTool, UsageErrorsExitWithTwo) {
 }
 
 TEST_F(WorldTool, DumpShowsATree) {
-    testing::LevelFixture level;
+    test::LevelFixture level;
     write_bytes(dir / "level.dat", deflate_gzip(level.bytes()));
     const ToolRun r = run({"dump", (dir / "level.dat").string()});
     EXPECT_EQ(r.code, 0) << r.err;
@@ -130,7 +116,7 @@ TEST_F(WorldTool, DumpOfBadDataExitsWithOne) {
 
 TEST_F(WorldTool, RenameReplacesTheFile) {
     const fs::path level = dir / "level.dat";
-    write_bytes(level, deflate_gzip(testing::LevelFixture("Old").bytes()));
+    write_bytes(level, deflate_gzip(test::LevelFixture("Old").bytes()));
     fs::permissions(level, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
     const ToolRun r = run({"rename", level.string(), "Château"});
     EXPECT_EQ(r.code, 0) << r.err;
@@ -144,7 +130,7 @@ TEST_F(WorldTool, RenameReplacesTheFile) {
 
 TEST_F(WorldTool, FailedRenameKeepsTheOriginal) {
     const fs::path level = dir / "level.dat";
-    const Buffer original = testing::Bytes().u8(10).name("").u8(3).name("Data").u32(5).u8(0).data;
+    const Buffer original = test::Bytes().u8(10).name("").u8(3).name("Data").u32(5).u8(0).data;
     write_bytes(level, original);
     const ToolRun r = run({"rename", level.string(), "New"});
     EXPECT_EQ(r.code, 1);
@@ -154,9 +140,9 @@ TEST_F(WorldTool, FailedRenameKeepsTheOriginal) {
 }
 
 Buffer sample_region(bool short_length) {
-    static const Buffer doc = testing::ChunkFixture(3, 0).bytes();
+    static const Buffer doc = test::ChunkFixture(3, 0).bytes();
     Buffer z = deflate_zlib(doc);
-    std::vector<testing::ChunkSpec> specs = {{0, 1, deflate_gzip(doc)}, {3, 3, doc}};
+    std::vector<test::ChunkSpec> specs = {{0, 1, deflate_gzip(doc)}, {3, 3, doc}};
     if (short_length) {
         const std::uint8_t last = z.back();
         z.pop_back();
@@ -164,7 +150,7 @@ Buffer sample_region(bool short_length) {
     } else {
         specs.push_back({33, 2, z});
     }
-    return testing::region_file(specs);
+    return test::region_file(specs);
 }
 
 TEST_F(WorldTool, RegionCheckListsChunks) {

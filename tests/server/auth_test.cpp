@@ -1,10 +1,12 @@
 // Sign-in, join codes, sessions and rights, against the real server program.
-#include "demo_fixture.hpp"
+#include "support/demo_server.hpp"
 
 #include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <csignal>
+
+#include "state/state.hpp"
 
 namespace oxle::test {
 namespace {
@@ -128,7 +130,7 @@ TEST_F(DemoAuth, DisabledAccountCannotSignInAndLosesItsSessions) {
 }
 
 TEST(ServerStorage, TokensAndPasswordsAreStoredOnlyAsHashes) {
-    TempDir dir;
+    TempFolder dir;
     auto data = dir.path() / "data";
     ServerProcess server(data, {"--listen", "127.0.0.1:0", "--demo"});  // full-strength hashing
     auto member = server.account("demo member: ");
@@ -250,14 +252,13 @@ TEST_F(DemoAuth, DemoAccountsFileIsPrivateAndRestartKeepsTheLibrary) {
     EXPECT_NE(text.find("demo join code: " + join_code), std::string::npos);
 
     EXPECT_EQ(server->stop(SIGINT), 0);
-    server = std::make_unique<ServerProcess>(
-        data(), std::vector<std::string>{"--listen", "127.0.0.1:0", "--demo"}, FAST_HASHING);
+    server = start_demo(data());
     EXPECT_THROW(server->account("demo member: "), std::runtime_error);  // not seeded twice
     EXPECT_NO_THROW(server->login(member.first, member.second));
 }
 
 TEST(ServerStart, AdministratorFromEnvironmentOrGenerated) {
-    TempDir dir;
+    TempFolder dir;
     {
         ServerProcess server(
             dir.path() / "a", {"--listen", "127.0.0.1:0", "--admin", "Boss"},

@@ -1,13 +1,15 @@
 // The demo library's manifests, Minecraft instance and covers work together
 // the way the client uses them: packages extract, installers and the
 // stand-in Java run, covers declare the sizes they claim.
-#include "demo_fixture.hpp"
+#include "support/demo_server.hpp"
 
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <zip.h>
 
 #include <fstream>
+
+#include "state/state.hpp"
 
 namespace oxle::test {
 namespace {

@@ -2,16 +2,16 @@
 // downloads the instance package from the real demo server, the client's
 // package checks verify and extract it, and the client's tutorial module
 // lists the templates and builds a fresh save from each.
-#include "demo_fixture.hpp"
+#include "support/demo_server.hpp"
 
 #include <fstream>
 #include <set>
 
-#include "install/extract.hpp"
-#include "install/verify.hpp"
 #include "jobs/jobs.hpp"
 #include "minecraft/tutorial_worlds.hpp"
 #include "minecraft/world_data.hpp"
+#include "package/extract.hpp"
+#include "package/verify.hpp"
 
 namespace oxle::test {
 namespace {

@@ -1,10 +1,12 @@
 // Catalogue, collections and library files, against the real server program.
-#include "demo_fixture.hpp"
+#include "support/demo_server.hpp"
 
 #include <zip.h>
 
 #include <fstream>
 #include <set>
+
+#include "state/state.hpp"
 
 namespace oxle::test {
 namespace {

@@ -28,7 +28,12 @@ INSTANTIATE_TEST_SUITE_P(
                     Accepted{"https://Library.Example.ORG", "https://Library.Example.ORG"},
                     Accepted{"\thttps://example.org:0\n", "https://example.org:0"},
                     Accepted{"https://example.org:65535", "https://example.org:65535"},
-                    Accepted{"https://192.0.2.10:00000000080", "https://192.0.2.10:00000000080"}));
+                    Accepted{"https://192.0.2.10:00000000080", "https://192.0.2.10:00000000080"},
+                    // Pasted from web pages and chats: no-break space (U+00A0), narrow
+                    // no-break space (U+202F), ideographic space (U+3000), line separator.
+                    Accepted{"\xC2\xA0https://192.0.2.10:8097\xC2\xA0", "https://192.0.2.10:8097"},
+                    Accepted{"\xE2\x80\xAFhttps://example.org/\xE3\x80\x80", "https://example.org"},
+                    Accepted{"\xE2\x80\xA8 http://localhost:8097 \xE2\x80\xA8", "http://localhost:8097"}));
 
 struct Refused {
     std::string input;
@@ -48,6 +53,7 @@ TEST_P(OriginRefused, FailsWithItsMessage) {
 
 const std::string ONLY = ORIGIN_ONLY_MESSAGE;
 const std::string HTTPS = ORIGIN_HTTPS_MESSAGE;
+const std::string PORT = "The port must be a number from 0 to 65535.";
 
 INSTANTIATE_TEST_SUITE_P(
     Origins, OriginRefused,
@@ -60,8 +66,11 @@ INSTANTIATE_TEST_SUITE_P(
                     Refused{"https://example.org\r\nX-Injected: 1", ONLY},
                     Refused{"http://192.0.2.10:8097", HTTPS}, Refused{"ftp://192.0.2.10", HTTPS},
                     Refused{"http://localhost.example.org", HTTPS}, Refused{"//192.0.2.10", HTTPS},
-                    Refused{"https://192.0.2.10:99999", "Port out of range 0-65535"},
-                    Refused{"https://192.0.2.10:80a", "Port could not be cast to integer value as '80a'"}));
+                    // A no-break space inside stays and is refused; broken UTF-8 is never trimmed.
+                    Refused{"https://192.0.2.10\xC2\xA0:8097", ONLY},
+                    Refused{"https://example.org\xC2", ONLY}, Refused{"https://192.0.2.10:99999", PORT},
+                    Refused{"https://192.0.2.10:80a", PORT}, Refused{"https://192.0.2.10:8O97", PORT},
+                    Refused{"https://192.0.2.10:-1", PORT}));
 
 }  // namespace
 }  // namespace oxle

@@ -1,7 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "state/state.hpp"
-#include "support.hpp"
+#include "support/environment.hpp"
+#include "support/files.hpp"
 
 namespace oxle {
 namespace {
@@ -35,10 +36,10 @@ INSTANTIATE_TEST_SUITE_P(Environments, DataRoot,
                          [](const auto& info) { return info.param.name; });
 
 TEST(DataRoot, CreatesNothing) {
-    test::TempDir dir;
-    ScopedEnv xdg("XDG_DATA_HOME", dir.path.string());
+    test::TempFolder dir;
+    ScopedEnv xdg("XDG_DATA_HOME", dir.path().string());
     data_root();
-    EXPECT_TRUE(fs::is_empty(dir.path));
+    EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
 TEST(ProgramFolder, IsTheFolderOfThisTestProgram) {

@@ -3,33 +3,34 @@
 #include <map>
 
 #include "state/state.hpp"
-#include "support.hpp"
+#include "support/environment.hpp"
+#include "support/files.hpp"
 
 namespace oxle {
 namespace {
 
 namespace fs = std::filesystem;
-using test::read_bytes;
-using test::write_bytes;
+using test::read_file;
+using test::write_file;
 
 // Everything under one private folder: the two data roots, the program's
 // assets folder and the home folder.
 class StateTest : public testing::Test {
   protected:
-    StateTest() : home_env_("HOME", (dir_.path / "home").string()) {}
+    StateTest() : home_env_("HOME", (dir_.path() / "home").string()) {}
 
     StateOptions options() {
         StateOptions o;
         o.root = v2();
         o.legacy = v1();
-        o.assets = dir_.path / "assets";
+        o.assets = dir_.path() / "assets";
         return o;
     }
     std::unique_ptr<State> make() { return std::make_unique<State>(options()); }
 
-    fs::path v1() const { return dir_.path / "v1"; }
-    fs::path v2() const { return dir_.path / "v2"; }
-    fs::path home() const { return dir_.path / "home"; }
+    fs::path v1() const { return dir_.path() / "v1"; }
+    fs::path v2() const { return dir_.path() / "v2"; }
+    fs::path home() const { return dir_.path() / "home"; }
 
     Json defaults() const {
         Json d = Json::object();
@@ -49,14 +50,14 @@ class StateTest : public testing::Test {
         }
         for (const auto& entry : fs::recursive_directory_iterator(folder)) {
             out[fs::relative(entry.path(), folder).string()] =
-                entry.is_regular_file() ? read_bytes(entry.path()) : std::string("<dir>");
+                entry.is_regular_file() ? read_file(entry.path()) : std::string("<dir>");
         }
         return out;
     }
 
-    static Json file(const fs::path& path) { return Json::parse(read_bytes(path)); }
+    static Json file(const fs::path& path) { return Json::parse(read_file(path)); }
 
-    test::TempDir dir_;
+    test::TempFolder dir_;
     test::ScopedEnv home_env_;
 };
 
@@ -79,7 +80,7 @@ TEST_F(StateTest, FirstStartWithoutFirstVersionWritesEmptyDocumentsAndDefaults) 
     EXPECT_EQ(file(v2() / "favourites.json"), EMPTY_FAVOURITES);
     EXPECT_EQ(file(v2() / "recent.json"), EMPTY_RECENT);
     // Defaults in their fixed order, written exactly as every document is.
-    EXPECT_EQ(read_bytes(v2() / "settings.json"), dump_document(defaults()));
+    EXPECT_EQ(read_file(v2() / "settings.json"), dump_document(defaults()));
     EXPECT_EQ(state->settings.dump(), defaults().dump());
     EXPECT_EQ(state->installed, EMPTY_INSTALLED);
     EXPECT_EQ(state->favourites, EMPTY_FAVOURITES);
@@ -87,12 +88,12 @@ TEST_F(StateTest, FirstStartWithoutFirstVersionWritesEmptyDocumentsAndDefaults) 
 }
 
 TEST_F(StateTest, ImportTakesTwoSettingsAndTheListsWithoutTouchingTheFirstVersion) {
-    write_bytes(
+    write_file(
         v1() / "config.json",
         R"({"install_dir": "/games/v1", "minecraft_username": "Steve", "origin": "https://old.example", "limit_kib": 5})");
-    write_bytes(v1() / "favourites.json", "\xEF\xBB\xBF{\"games\": [\"b\", \"a\"]}");
-    write_bytes(v1() / "installed.json", R"({"games": {"g1": {"path": "/games/v1/g1"}}})");
-    write_bytes(v1() / "unrelated.txt", "left alone");
+    write_file(v1() / "favourites.json", "\xEF\xBB\xBF{\"games\": [\"b\", \"a\"]}");
+    write_file(v1() / "installed.json", R"({"games": {"g1": {"path": "/games/v1/g1"}}})");
+    write_file(v1() / "unrelated.txt", "left alone");
     auto before = snapshot(v1());
     auto v1_time = fs::last_write_time(v1() / "config.json");
 
@@ -112,24 +113,24 @@ TEST_F(StateTest, ImportTakesTwoSettingsAndTheListsWithoutTouchingTheFirstVersio
 }
 
 TEST_F(StateTest, ImportNeverReplacesAVersionTwoDocument) {
-    write_bytes(v1() / "installed.json", R"({"games": {"old": {}}})");
+    write_file(v1() / "installed.json", R"({"games": {"old": {}}})");
     std::string mine = R"({"games": {"new": {}}})";
-    write_bytes(v2() / "installed.json", mine);
+    write_file(v2() / "installed.json", mine);
 
     auto state = make();
 
-    EXPECT_EQ(read_bytes(v2() / "installed.json"), mine);
+    EXPECT_EQ(read_file(v2() / "installed.json"), mine);
     EXPECT_EQ(state->installed["games"].count("new"), 1u);
     EXPECT_EQ(file(v2() / "v1-import-backup" / "installed.json")["games"].count("old"), 1u);
 }
 
 TEST_F(StateTest, ImportRunsOnceAndNeverAgain) {
-    write_bytes(v1() / "config.json", R"({"install_dir": "/games/first"})");
+    write_file(v1() / "config.json", R"({"install_dir": "/games/first"})");
     make();
     auto after_first = snapshot(v2());
 
-    write_bytes(v1() / "config.json", R"({"install_dir": "/games/second"})");
-    write_bytes(v1() / "favourites.json", R"({"games": ["late"]})");
+    write_file(v1() / "config.json", R"({"install_dir": "/games/second"})");
+    write_file(v1() / "favourites.json", R"({"games": ["late"]})");
     auto state = make();
 
     EXPECT_EQ(state->settings["install_dir"], "/games/first");
@@ -138,8 +139,8 @@ TEST_F(StateTest, ImportRunsOnceAndNeverAgain) {
 }
 
 TEST_F(StateTest, ImportStoppedByAnUnreadableFileRunsAgainAndKeepsWhatWasCopied) {
-    write_bytes(v1() / "installed.json", R"({"games": {"g": {}}})");
-    write_bytes(v1() / "recent.json", "{not json");
+    write_file(v1() / "installed.json", R"({"games": {"g": {}}})");
+    write_file(v1() / "recent.json", "{not json");
     try {
         make();
         FAIL() << "construction succeeded";
@@ -148,11 +149,11 @@ TEST_F(StateTest, ImportStoppedByAnUnreadableFileRunsAgainAndKeepsWhatWasCopied)
     }
     EXPECT_FALSE(fs::exists(v2() / "settings.json"));
     EXPECT_TRUE(fs::exists(v2() / "installed.json"));
-    EXPECT_EQ(read_bytes(v1() / "recent.json"), "{not json");
+    EXPECT_EQ(read_file(v1() / "recent.json"), "{not json");
 
     // The user changed the copied record meanwhile; the second import keeps it.
-    write_bytes(v2() / "installed.json", R"({"games": {"mine": {}}})");
-    write_bytes(v1() / "recent.json", R"({"games": {"g": {"last_played": "2024-01-01T10:00:00"}}})");
+    write_file(v2() / "installed.json", R"({"games": {"mine": {}}})");
+    write_file(v1() / "recent.json", R"({"games": {"g": {"last_played": "2024-01-01T10:00:00"}}})");
     auto state = make();
     EXPECT_EQ(state->installed["games"].count("mine"), 1u);
     EXPECT_EQ(state->recent["games"]["g"]["last_played"], "2024-01-01T10:00:00");
@@ -160,14 +161,14 @@ TEST_F(StateTest, ImportStoppedByAnUnreadableFileRunsAgainAndKeepsWhatWasCopied)
 }
 
 TEST_F(StateTest, SettingsFileOverlaysDefaultsAndKeepsUnknownKeys) {
-    write_bytes(v2() / "settings.json", R"({"extra": {"x": 1}, "limit_kib": 250, "username": "ann"})");
+    write_file(v2() / "settings.json", R"({"extra": {"x": 1}, "limit_kib": 250, "username": "ann"})");
     auto state = make();
     EXPECT_EQ(state->settings["close_to_tray"], false);
     EXPECT_EQ(state->settings["limit_kib"], 250);
     EXPECT_FALSE(fs::exists(v2() / "v1-import-backup")) << "no import while settings.json exists";
 
     state->save();
-    Json saved = parse_json_limited(read_bytes(v2() / "settings.json"));
+    Json saved = parse_json_limited(read_file(v2() / "settings.json"));
     std::vector<std::string> keys;
     for (auto it = saved.begin(); it != saved.end(); ++it) {
         keys.push_back(it.key());
@@ -186,15 +187,15 @@ struct BadDocument {
 class StateBadDocument : public StateTest, public testing::WithParamInterface<BadDocument> {};
 
 TEST_P(StateBadDocument, StopsTheStartAndLeavesTheFileAlone) {
-    write_bytes(v2() / "settings.json", "{}");
-    write_bytes(v2() / GetParam().name, GetParam().bytes);
+    write_file(v2() / "settings.json", "{}");
+    write_file(v2() / GetParam().name, GetParam().bytes);
     try {
         make();
         FAIL() << "construction succeeded";
     } catch (const StateError& error) {
         EXPECT_EQ(error.what(), GetParam().message);
     }
-    EXPECT_EQ(read_bytes(v2() / GetParam().name), GetParam().bytes);
+    EXPECT_EQ(read_file(v2() / GetParam().name), GetParam().bytes);
     EXPECT_FALSE(fs::exists(v2() / (GetParam().name + ".tmp")));
 }
 
@@ -217,7 +218,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::to_string(info.index); });
 
 TEST_F(StateTest, UnreadableFolderInPlaceOfADocumentIsReported) {
-    write_bytes(v2() / "settings.json", "{}");
+    write_file(v2() / "settings.json", "{}");
     fs::create_directories(v2() / "favourites.json");
     EXPECT_THROW(
         {
@@ -233,14 +234,14 @@ TEST_F(StateTest, UnreadableFolderInPlaceOfADocumentIsReported) {
 
 TEST_F(StateTest, ReadJsonReturnsAnIndependentCopyOfTheFallback) {
     const Json fallback = {{"games", Json::array()}};
-    Json got = read_json(dir_.path / "absent.json", fallback);
+    Json got = read_json(dir_.path() / "absent.json", fallback);
     got["games"].push_back("x");
     EXPECT_EQ(fallback["games"].size(), 0u);
 }
 
 TEST_F(StateTest, ReadJsonSkipsByteOrderMark) {
-    write_bytes(dir_.path / "bom.json", "\xEF\xBB\xBF{\"name\": \"Zo\xC3\xAB\"}");
-    EXPECT_EQ(read_json(dir_.path / "bom.json", Json::object())["name"], "Zo\xC3\xAB");
+    write_file(dir_.path() / "bom.json", "\xEF\xBB\xBF{\"name\": \"Zo\xC3\xAB\"}");
+    EXPECT_EQ(read_json(dir_.path() / "bom.json", Json::object())["name"], "Zo\xC3\xAB");
 }
 
 struct OriginCase {
@@ -253,16 +254,16 @@ struct OriginCase {
 class DefaultOrigin : public testing::TestWithParam<OriginCase> {};
 
 TEST_P(DefaultOrigin, ReadsValidatesAndRequiresHttps) {
-    test::TempDir assets;
+    test::TempFolder assets;
     if (GetParam().server_json) {
-        write_bytes(assets.path / "server.json", *GetParam().server_json);
+        write_file(assets.path() / "server.json", *GetParam().server_json);
     }
     if (GetParam().ok) {
-        EXPECT_EQ(default_origin(assets.path), GetParam().result);
+        EXPECT_EQ(default_origin(assets.path()), GetParam().result);
         return;
     }
     try {
-        default_origin(assets.path);
+        default_origin(assets.path());
         FAIL() << "accepted";
     } catch (const std::exception& error) {
         EXPECT_EQ(error.what(), GetParam().result);
@@ -289,13 +290,13 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST_F(StateTest, BrokenServerJsonStopsTheStartEvenWithStoredOrigin) {
-    write_bytes(v2() / "settings.json", R"({"origin": "https://stored.example"})");
-    write_bytes(dir_.path / "assets" / "server.json", R"({"origin": "http://remote.example"})");
+    write_file(v2() / "settings.json", R"({"origin": "https://stored.example"})");
+    write_file(dir_.path() / "assets" / "server.json", R"({"origin": "http://remote.example"})");
     EXPECT_THROW(make(), OriginError);
 }
 
 TEST_F(StateTest, StoredOriginWinsOverTheDefault) {
-    write_bytes(v2() / "settings.json", R"({"origin": "http://127.0.0.1:8097"})");
+    write_file(v2() / "settings.json", R"({"origin": "http://127.0.0.1:8097"})");
     EXPECT_EQ(make()->settings["origin"], "http://127.0.0.1:8097");
 }
 
@@ -321,7 +322,7 @@ INSTANTIATE_TEST_SUITE_P(
         AccountCase{"https://a.example", {{"id", 1}}, "d169d5ec2cd58390748acc70"}));
 
 TEST_F(StateTest, AccountFileCreatesTheFolderAndRefusesUsersWithoutId) {
-    write_bytes(v2() / "settings.json", R"({"origin": "http://127.0.0.1:8097"})");
+    write_file(v2() / "settings.json", R"({"origin": "http://127.0.0.1:8097"})");
     auto state = make();
     fs::path path = state->account_file(Json{{"id", 1}}, "draft.json");
     EXPECT_EQ(path, v2() / "accounts" / "abb9b493d779e8417fcfecd4" / "draft.json");

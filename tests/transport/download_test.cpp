@@ -12,25 +12,7 @@ namespace {
 
 using test::TestServer;
 
-// A gate the server waits at until the test opens it (or a minute passes, so
-// a failing test cannot hang the server).
-class Gate {
-  public:
-    void open() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        open_ = true;
-        cv_.notify_all();
-    }
-    void wait() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        cv_.wait_for(lock, std::chrono::minutes(1), [this] { return open_; });
-    }
-
-  private:
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    bool open_ = false;
-};
+using test::Gate;
 
 class DownloadTest : public ::testing::Test {
   protected:
@@ -119,7 +101,7 @@ class DownloadTest : public ::testing::Test {
     }
 
     TestServer server;
-    test::ScratchDir scratch;
+    test::TempFolder scratch;
     std::filesystem::path destination = scratch.path() / "temp" / "nested" / "game.zip";
     Job job{"game", "Install · Game", [](Job&) {}};
     Gate gate;
@@ -242,7 +224,7 @@ TEST_F(DownloadTest, CancelBeforeConnectingSendsNothing) {
 class OutsideDownloadTest : public DownloadTest {
   protected:
     static void SetUpTestSuite() {
-        dir = new test::ScratchDir();
+        dir = new test::TempFolder();
         tls = new test::TestTls(test::make_test_tls(dir->path()));
     }
     static void TearDownTestSuite() {
@@ -251,7 +233,7 @@ class OutsideDownloadTest : public DownloadTest {
         tls = nullptr;
         dir = nullptr;
     }
-    static inline test::ScratchDir* dir = nullptr;
+    static inline test::TempFolder* dir = nullptr;
     static inline test::TestTls* tls = nullptr;
 };
 

@@ -311,7 +311,7 @@ INSTANTIATE_TEST_SUITE_P(Statuses, StatusTest, ::testing::Range<std::size_t>(0, 
 class CrossHostTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        dir = new test::ScratchDir();
+        dir = new test::TempFolder();
         tls = new test::TestTls(test::make_test_tls(dir->path()));
     }
     static void TearDownTestSuite() {
@@ -320,7 +320,7 @@ class CrossHostTest : public ::testing::Test {
         tls = nullptr;
         dir = nullptr;
     }
-    static inline test::ScratchDir* dir = nullptr;
+    static inline test::TempFolder* dir = nullptr;
     static inline test::TestTls* tls = nullptr;
 };
 

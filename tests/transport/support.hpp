@@ -1,19 +1,15 @@
 #pragma once
 // Shared pieces of the transport tests: an in-test HTTP(S) server on a
 // loopback address and an OS-chosen port, a record of what it was sent, a
-// scratch folder, and a condition wait with a generous upper bound.
+// port nothing listens on, and filler bytes.
 // The TLS switch comes from the library's own build flags (pkg-config).
 #include <httplib.h>
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,7 +19,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "test_tls.hpp"
+#include "support/files.hpp"
+#include "support/test_tls.hpp"
+#include "support/waiting.hpp"
 
 namespace oxle::test {
 
@@ -110,36 +108,6 @@ class TestServer {
     std::vector<Seen> seen_;
 };
 
-// A fresh folder under the system's temporary folder, removed afterwards.
-class ScratchDir {
-  public:
-    ScratchDir() {
-        std::random_device rd;
-        path_ = std::filesystem::temp_directory_path() /
-                ("oxle-transport-" + std::to_string(rd()) + "-" + std::to_string(rd()));
-        std::filesystem::create_directories(path_);
-    }
-    ~ScratchDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    const std::filesystem::path& path() const { return path_; }
-
-  private:
-    std::filesystem::path path_;
-};
-
-// Waits until `ready()` holds; false only if it never does within a minute.
-template <class Ready>
-bool eventually(Ready ready) {
-    auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    while (!ready()) {
-        if (std::chrono::steady_clock::now() > give_up) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
 // A port on 127.0.0.1 that nothing listens on (bound, then released).
 inline int closed_port() {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -151,16 +119,6 @@ inline int closed_port() {
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
     ::close(fd);
     return ntohs(address.sin_port);
-}
-
-inline std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-inline void write_file(const std::filesystem::path& path, const std::string& data) {
-    std::ofstream out(path, std::ios::binary);
-    out << data;
 }
 
 // Deterministic filler bytes.

@@ -1,0 +1,70 @@
+#pragma once
+// Bounded two-pass ZIP extraction: every limit and every member is checked
+// before the first byte is written, and no member writes more than it declares.
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "package/package_error.hpp"
+
+namespace oxle {
+
+class Job;
+
+inline constexpr std::uint64_t MAX_MEMBERS = 200000;
+inline constexpr std::uint64_t MAX_DECLARED_BYTES = 107374182400ULL;  // 100 GiB
+// Member data is copied in chunks of this many bytes, with a job checkpoint before each.
+inline constexpr std::size_t EXTRACT_CHUNK = 1 << 20;
+
+inline constexpr const char* LIMITS_EXCEEDED = "Archive exceeds extraction limits.";
+inline constexpr const char* NO_SPACE = "Not enough disk space to extract this game.";
+inline constexpr const char* SPECIAL_MEMBER = "Package contains a link or special file.";
+inline constexpr const char* DUPLICATE_MEMBER = "Package has duplicate archive paths.";
+
+// One member of a checked archive, in central-directory order.
+struct ArchiveMember {
+    std::string name;        // the member name, decoded (UTF-8 flag, else code page 437)
+    std::string target;      // resolved location under the destination (kept as
+                             // text: a path object per member costs several times more)
+    bool directory = false;  // the name ends with "/"
+    std::uint64_t size = 0;  // declared uncompressed size
+    std::uint32_t mode = 0;  // Unix mode: the upper 16 bits of the external attributes
+};
+
+struct ArchivePlan {
+    std::filesystem::path destination;  // resolved
+    std::vector<ArchiveMember> members;
+    std::uint64_t declared = 0;  // sum of the declared sizes
+};
+
+// Permission bits an extracted file ends with: its current read and write
+// bits and the archive's execute bits; never set-user-id, set-group-id or sticky.
+constexpr std::uint32_t extracted_mode(std::uint32_t current, std::uint32_t archive_mode) {
+    return (current & 0666u) | (archive_mode & 0111u);
+}
+
+// Runs every check of `extract` on the archive at `archive` for the folder
+// `destination` (which need not exist) and writes nothing. Throws what
+// `extract` would throw before writing: PackageError with LIMITS_EXCEEDED,
+// NO_SPACE, SPECIAL_MEMBER, DUPLICATE_MEMBER, the path guard's messages, or
+// the ZIP reader's error ("Could not read the package: ...").
+ArchivePlan check_archive(const std::filesystem::path& archive, const std::filesystem::path& destination);
+
+// Extracts the ZIP archive at `archive` into `destination` (created with its
+// parents): sets `job`'s phase "extracting", checks everything as
+// check_archive does, then writes the members in order, passing the job
+// checkpoint before each member and each chunk (large members are written by
+// a second thread while the next chunk is read, a few MiB at most in flight,
+// and a cancel stops it before the call returns). Files of the same names are
+// overwritten; nothing is removed on failure. Throws as check_archive, plus
+// PackageError for member data that fails its CRC or size check,
+// std::filesystem::filesystem_error / std::system_error for file system
+// failures, and Cancelled from the checkpoint.
+void extract(const std::filesystem::path& archive, const std::filesystem::path& destination, Job* job);
+inline void extract(const std::filesystem::path& archive, const std::filesystem::path& destination,
+                    Job& job) {
+    extract(archive, destination, &job);
+}
+
+}  // namespace oxle
