@@ -24,6 +24,7 @@
 #include "client/main.hpp"
 #include "client/shell.hpp"
 #include "client/signin.hpp"
+#include "client/tray.hpp"
 #include "jobs/jobs.hpp"
 #include "state/state.hpp"
 #include "transport/transport.hpp"
@@ -259,6 +260,7 @@ void App::poll() {
         if (closed) return;
     }
     guarded([this] {
+        sweep_retired();
         if (user.is_null()) return;
         shell_->tick();
     });

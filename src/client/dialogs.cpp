@@ -14,6 +14,19 @@ Hook& hook_slot() {
     return slot;
 }
 
+int& open_slot() {
+    static int count = 0;
+    return count;
+}
+
+// Counts one real dialog for as long as its loop runs.
+struct Nested {
+    Nested() { ++open_slot(); }
+    ~Nested() { --open_slot(); }
+    Nested(const Nested&) = delete;
+    Nested& operator=(const Nested&) = delete;
+};
+
 std::optional<QString> text_answer(const Answer& answer) {
     if (!answer.accepted) return std::nullopt;
     return answer.text;
@@ -25,6 +38,10 @@ void set_hook(Hook hook) {
 }
 const Hook& hook() {
     return hook_slot();
+}
+
+int open_count() {
+    return open_slot();
 }
 
 const char* kind_name(Kind kind) {
@@ -65,6 +82,7 @@ void show_error(QWidget* parent, const QString& title, const QString& text) {
         hook()(Request{Kind::error, title, text, {}, {}});
         return;
     }
+    Nested nested;
     QMessageBox::critical(parent, title, text);
 }
 
@@ -73,11 +91,13 @@ void show_info(QWidget* parent, const QString& title, const QString& text) {
         hook()(Request{Kind::information, title, text, {}, {}});
         return;
     }
+    Nested nested;
     QMessageBox::information(parent, title, text);
 }
 
 bool ask_yes_no(QWidget* parent, const QString& title, const QString& text) {
     if (hook()) return hook()(Request{Kind::yes_no, title, text, {}, {}}).accepted;
+    Nested nested;
     return QMessageBox::question(parent, title, text, QMessageBox::Yes | QMessageBox::No, QMessageBox::No) ==
            QMessageBox::Yes;
 }
@@ -86,6 +106,7 @@ std::optional<QString> ask_text(QWidget* parent, const QString& title, const QSt
                                 const QString& initial, bool secret) {
     if (hook()) return text_answer(hook()(Request{Kind::text, title, prompt, initial, {}, secret}));
     bool ok = false;
+    Nested nested;
     const QString value = QInputDialog::getText(
         parent, title, prompt, secret ? QLineEdit::Password : QLineEdit::Normal, initial, &ok);
     if (!ok) return std::nullopt;
@@ -95,6 +116,7 @@ std::optional<QString> ask_text(QWidget* parent, const QString& title, const QSt
 std::optional<QString> open_file(QWidget* parent, const QString& title, const QString& filter,
                                  const QString& folder) {
     if (hook()) return text_answer(hook()(Request{Kind::open_file, title, {}, folder, filter}));
+    Nested nested;
     const QString chosen = QFileDialog::getOpenFileName(parent, title, folder, filter);
     if (chosen.isEmpty()) return std::nullopt;
     return chosen;
@@ -103,6 +125,7 @@ std::optional<QString> open_file(QWidget* parent, const QString& title, const QS
 std::optional<QString> save_file(QWidget* parent, const QString& title, const QString& suggested,
                                  const QString& filter) {
     if (hook()) return text_answer(hook()(Request{Kind::save_file, title, {}, suggested, filter}));
+    Nested nested;
     const QString chosen = QFileDialog::getSaveFileName(parent, title, suggested, filter);
     if (chosen.isEmpty()) return std::nullopt;
     return chosen;
@@ -110,6 +133,7 @@ std::optional<QString> save_file(QWidget* parent, const QString& title, const QS
 
 std::optional<QString> pick_folder(QWidget* parent, const QString& title, const QString& folder) {
     if (hook()) return text_answer(hook()(Request{Kind::folder, title, {}, folder, {}}));
+    Nested nested;
     const QString chosen = QFileDialog::getExistingDirectory(parent, title, folder);
     if (chosen.isEmpty()) return std::nullopt;
     return chosen;

@@ -40,6 +40,10 @@ void hook_from_environment();
 
 const char* kind_name(Kind kind);
 
+// How many real modal dialogs are running their own event loop right now.
+// While any is, windows that might hold one must not be destroyed.
+int open_count();
+
 void show_error(QWidget* parent, const QString& title, const QString& text);
 void show_info(QWidget* parent, const QString& title, const QString& text);
 bool ask_yes_no(QWidget* parent, const QString& title, const QString& text);

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include <QApplication>
+#include <QDialog>
 #include <QWidget>
 
 #include "client/covers.hpp"
@@ -10,6 +11,7 @@
 #include "client/library_link.hpp"
 #include "client/main.hpp"
 #include "client/shell.hpp"
+#include "client/tray.hpp"
 #include "jobs/jobs.hpp"
 #include "state/state.hpp"
 #include "transport/transport.hpp"
@@ -28,19 +30,29 @@ void App::sign_out(bool local) {
         return_signed_out();
         return;
     }
-    async_call([leaving] { leaving->logout(); }, [this] { return_signed_out(); },
-               [this](const std::string&) {
-                   return_signed_out();
-                   show_error(QStringLiteral(
-                       "Signed out locally. Server session revocation could not be confirmed."));
-               });
+    if (signing_out_) return;  // one revocation at a time
+    signing_out_ = true;
+    async_call([leaving] { leaving->logout(); }, [this] { leave_after_logout(true); },
+               [this](const std::string&) { leave_after_logout(false); });
+}
+
+void App::leave_after_logout(bool confirmed) {
+    signing_out_ = false;
+    // A job queued while the reply was on its way would otherwise run
+    // through a transport that is about to be replaced.
+    if (jobs->busy()) {
+        show_error(QStringLiteral("Finish or cancel queued jobs before signing out."));
+        return;
+    }
+    return_signed_out();
+    if (!confirmed)
+        show_error(QStringLiteral("Signed out locally. Server session revocation could not be confirmed."));
 }
 
 void App::return_signed_out() {
     ++auth_epoch;
-    for (QWidget* window : QApplication::topLevelWidgets()) {
-        if (window != root && window->isWindow() && window->isVisible()) window->deleteLater();
-    }
+    signing_out_ = false;
+    close_other_windows();
     user = Json();
     games = Json::array();
     collections = Json::array();
@@ -52,6 +64,38 @@ void App::return_signed_out() {
     login_screen();
 }
 
+void App::close_other_windows() {
+    // A modal box runs its own event loop on the stack of whoever opened it,
+    // often inside one of these windows: rejecting it lets that loop end,
+    // and the window it sits in must outlive the loop.
+    const auto windows = QApplication::topLevelWidgets();
+    for (QWidget* window : windows) {
+        if (window == root) continue;
+        if (auto* dialog = qobject_cast<QDialog*>(window)) {
+            if (dialog->isVisible()) dialog->reject();
+        }
+    }
+    for (QWidget* window : windows) {
+        // Only the client's own windows: menus, tool tips and dialogs belong
+        // to their owners.
+        if (window == root || window->windowType() != Qt::Window || qobject_cast<QDialog*>(window) ||
+            !window->isVisible())
+            continue;
+        window->setAttribute(Qt::WA_DeleteOnClose, false);
+        window->hide();
+        retired_.emplace_back(window);
+    }
+    sweep_retired();
+}
+
+void App::sweep_retired() {
+    if (retired_.empty()) return;
+    if (dialogs::open_count() > 0 || QApplication::activeModalWidget()) return;
+    for (const QPointer<QWidget>& window : retired_)
+        if (window) window->deleteLater();
+    retired_.clear();
+}
+
 void App::on_close() {
     if (state->settings.value("close_to_tray", false) == true) {
         hide_to_tray();
@@ -61,9 +105,33 @@ void App::on_close() {
 }
 
 void App::hide_to_tray() {
-    // The tray icon is not part of this build: the window stays open.
-    tray = nullptr;
-    show_error(QStringLiteral("System tray support is unavailable. The window will stay open."));
+    try {
+        if (!tray) tray = std::make_unique<TrayIcon>(*this);
+        tray->show();
+        // With the window in the tray, closing some other window must not
+        // end the program; finish_exit ends it instead.
+        QApplication::setQuitOnLastWindowClosed(false);
+    } catch (const std::exception&) {
+        tray.reset();
+        show_error(QStringLiteral("System tray support is unavailable. The window will stay open."));
+        return;
+    }
+    root->hide();
+}
+
+void App::restore_window() {
+    if (!root) return;
+    root->showNormal();
+    root->raise();
+    root->activateWindow();
+}
+
+void App::toggle_all_jobs() {
+    // The interface may add jobs meanwhile: walk the list under the queue's
+    // lock, each job taking its own lock inside it.
+    std::lock_guard guard(jobs->lock);
+    for (const std::shared_ptr<Job>& job : jobs->jobs)
+        if (!job->finished()) job->toggle_pause();
 }
 
 void App::exit_app() {
@@ -92,7 +160,7 @@ void App::finish_exit() {
     exit_timer_.stop();
     covers_->stop();
     jobs->stop();
-    tray = nullptr;
+    if (tray) tray->stop();
     // Best effort: the exit never waits for the server.
     std::shared_ptr<Transport> leaving = net;
     std::thread([leaving] {
@@ -103,6 +171,7 @@ void App::finish_exit() {
     }).detach();
     closing_ = true;
     if (root && !in_close_event_) root->close();
+    if (!QApplication::quitOnLastWindowClosed()) QCoreApplication::quit();
 }
 
 }  // namespace oxle

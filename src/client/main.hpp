@@ -58,6 +58,7 @@ class LibraryView;
 class DetailsWindow;
 class DownloadsView;
 class Covers;
+class TrayIcon;
 
 struct CoverSize {
     int width;
@@ -127,7 +128,8 @@ class App : public QObject {
     Json collections = Json::array();
     QString view = QStringLiteral("Library");
     QString status = QStringLiteral("Sign in to your Oxle server");
-    QObject* tray = nullptr;
+    // The tray icon once hiding first asked for it; kept until exit.
+    std::unique_ptr<TrayIcon> tray;
     bool closed = false;
     QPointer<QFrame> body;
 
@@ -145,6 +147,13 @@ class App : public QObject {
         Screen& kept = *made;
         screens_.push_back(std::move(made));
         return kept;
+    }
+    // The further screen of this class, or null.
+    template <class Screen>
+    Screen* find_screen() const {
+        for (const auto& screen : screens_)
+            if (auto* found = dynamic_cast<Screen*>(screen.get())) return found;
+        return nullptr;
     }
 
     // ---- widgets ----
@@ -213,6 +222,9 @@ class App : public QObject {
     void return_signed_out();
     void on_close();
     void hide_to_tray();
+    void restore_window();
+    // Pauses each running job and resumes each paused one (the tray's entry).
+    void toggle_all_jobs();
     void exit_app();
     void finish_exit();
 
@@ -226,6 +238,13 @@ class App : public QObject {
   private:
     void build_window();
     std::shared_ptr<Transport> stored_transport() const;
+    void leave_after_logout(bool confirmed);
+    // Rejects open dialogs and hides every other window; the windows are
+    // destroyed by sweep_retired once no dialog loop runs inside them.
+    void close_other_windows();
+    void sweep_retired();
+    std::vector<QPointer<QWidget>> retired_;
+    bool signing_out_ = false;
     QTimer poll_timer_;
     QTimer exit_timer_;
     bool closing_ = false;

@@ -209,32 +209,37 @@ class DetailsTest : public QObject {
         QTest::addColumn<bool>("note");
         const QString play = "details_play", queue = "details_queue", fav = "details_favourite",
                       open = "details_open_folder", remove = "details_uninstall",
-                      steam = "details_steam_install", changelog = "details_changelog";
-        QTest::newRow("steam, valid id") << "team-fortress-2"
-                                         << "" << QStringList{play, fav, steam} << "" << false << false;
+                      steam = "details_steam_install", changelog = "details_changelog",
+                      collection = "details_collection", tutorials = "details_tutorials";
+        QTest::newRow("steam, valid id")
+            << "team-fortress-2"
+            << "" << QStringList{play, fav, collection, steam} << "" << false << false;
         QTest::newRow("steam, invalid id")
             << "team-fortress-2"
-            << "steam id empty" << QStringList{play, fav} << "" << false << false;
+            << "steam id empty" << QStringList{play, fav, collection} << "" << false << false;
         QTest::newRow("steam, id with letters")
             << "team-fortress-2"
-            << "steam id 44a" << QStringList{play, fav} << "" << false << false;
-        QTest::newRow("hosted without a build") << "pixel-pilots"
-                                                << "no builds" << QStringList{fav} << "" << false << false;
+            << "steam id 44a" << QStringList{play, fav, collection} << "" << false << false;
+        QTest::newRow("hosted without a build")
+            << "pixel-pilots"
+            << "no builds" << QStringList{fav, collection} << "" << false << false;
         QTest::newRow("not installed, with changelog")
             << "ember-keep"
-            << "" << QStringList{queue, fav, changelog} << "Queue install" << true << false;
+            << "" << QStringList{queue, fav, collection, changelog} << "Queue install" << true << false;
         QTest::newRow("installed with a build")
             << "starfall-drift"
-            << "" << QStringList{play, queue, fav, open, remove} << "Queue update" << false << false;
+            << "" << QStringList{play, queue, fav, collection, open, remove} << "Queue update" << false
+            << false;
         QTest::newRow("installed, build vanished")
             << "starfall-drift"
-            << "no builds" << QStringList{play, fav, open, remove} << "" << false << false;
+            << "no builds" << QStringList{play, fav, collection, open, remove} << "" << false << false;
         QTest::newRow("macos-pilot build")
             << "harbor-lights"
-            << "pilot build" << QStringList{queue, fav} << "Queue install" << true << true;
-        QTest::newRow("minecraft, tutorial windows not wired")
+            << "pilot build" << QStringList{queue, fav, collection} << "Queue install" << true << true;
+        QTest::newRow("minecraft with tutorial worlds")
             << "tutorial-island"
-            << "fresh id" << QStringList{queue, fav} << "Queue install" << true << false;
+            << "fresh id" << QStringList{queue, fav, collection, tutorials} << "Queue install" << true
+            << false;
     }
     void buttons_follow_type_and_state() {
         QFETCH(QString, id);
@@ -349,6 +354,10 @@ class DetailsTest : public QObject {
     }
 
     void switched_off_windows_appear_once_wired() {
+        // The screens that own these windows wired them; they come back after.
+        const auto wired_collection = details().details_collection_picker;
+        const auto wired_tutorials = details().details_tutorial_worlds;
+        const auto wired_report = details().details_report_problem;
         std::vector<std::string> called;
         details().details_collection_picker = [&](const Json& game) {
             called.push_back("collection " + text_of(game["id"]));
@@ -367,6 +376,12 @@ class DetailsTest : public QObject {
         details().details_tutorial_worlds = nullptr;
         details().details_report_problem = nullptr;
         QVERIFY(window);
+        QWidget* switched_off = open_details(game);
+        details().details_collection_picker = wired_collection;
+        details().details_tutorial_worlds = wired_tutorials;
+        details().details_report_problem = wired_report;
+        QVERIFY(switched_off);
+        QCOMPARE(button_names(switched_off), (QStringList{"details_queue", "details_favourite"}));
         QCOMPARE(button_names(window),
                  (QStringList{"details_queue", "details_favourite", "details_collection", "details_tutorials",
                               "details_report"}));
