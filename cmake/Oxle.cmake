@@ -99,10 +99,11 @@ function(oxle_gtest name)
     set(T_TIMEOUT 300)
   endif()
   add_executable(${name} ${T_SOURCES})
-  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  # No Qt here: without moc, and without build folder paths in every object,
+  # the objects compile as in the GUI-off build, so a compiler cache serves
+  # both. A file that needs a built program's path gets it on its own.
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests AUTOMOC OFF)
   target_link_libraries(${name} PRIVATE oxle_options ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-  target_compile_definitions(${name} PRIVATE
-    OXLE_SOURCE_DIR="${PROJECT_SOURCE_DIR}" OXLE_BINARY_DIR="${CMAKE_BINARY_DIR}")
   include(GoogleTest)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${T_TIMEOUT})
 endfunction()

@@ -5,7 +5,7 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 cmake --preset fuzz
-cmake --build --preset fuzz
+cmake --build --preset fuzz --target oxle_fuzz
 seconds=${FUZZ_SECONDS:-60}
 shopt -s nullglob
 targets=(build-fuzz/fuzz/*)

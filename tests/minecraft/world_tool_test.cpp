@@ -34,7 +34,7 @@ class WorldTool : public ::testing::Test {
   protected:
     ToolRun run(const std::vector<std::string>& args) {
         const fs::path out = dir / ".stdout", err = dir / ".stderr";
-        const std::string tool = std::string(OXLE_BINARY_DIR) + "/bin/oxle-world";
+        const std::string tool = OXLE_WORLD_TOOL;
         const pid_t pid = ::fork();
         if (pid == 0) {
             if (!std::freopen(out.c_str(), "w", stdout) || !std::freopen(err.c_str(), "w", stderr))
