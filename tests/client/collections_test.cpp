@@ -314,7 +314,8 @@ class CollectionsTest : public QObject {
         QTest::newRow("another member's collection") << "foreign" << 404 << "Collection not found.";
         QTest::newRow("empty name") << "empty" << 400 << "Give the collection a name.";
         QTest::newRow("name over 200 bytes") << "long" << 400 << "Collection names are limited to 200 bytes.";
-        QTest::newRow("game ids not text") << "numbers" << 400 << "\"games\" must be a list of game ids.";
+        QTest::newRow("game ids not text")
+            << "numbers" << 400 << "\"games\" must be a list of game ids of at most 128 bytes.";
         QTest::newRow("unknown id") << "unknown" << 404 << "Collection not found.";
     }
     void server_refuses_bad_requests() {

@@ -88,7 +88,9 @@ std::string RawReply::header(const std::string& name) const {
 RawReply raw_request(int port, const std::string& request, const std::string& from) {
     RawClient client(port, from);
     RawReply reply;
-    if (!client.send(request)) return reply;
+    // A server that refuses on the headers may answer and close before the
+    // whole body is sent; its answer is still worth reading.
+    client.send(request);
     std::string all = client.read(64u << 20, std::chrono::seconds(60));
     auto split = all.find("\r\n\r\n");
     if (all.rfind("HTTP/1.", 0) != 0 || split == std::string::npos) return reply;
