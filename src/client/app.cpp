@@ -202,6 +202,9 @@ bool App::eventFilter(QObject* watched, QEvent* event) {
 
 QLabel* App::label(QWidget* parent, const QString& text, int size, const QString& color, const QString& bg) {
     auto* made = new QLabel(text, parent);
+    // Labels show names and messages from the server, files and the user:
+    // never let them render markup.
+    made->setTextFormat(Qt::PlainText);
     made->setStyleSheet(label_style(size, color, bg));
     return made;
 }

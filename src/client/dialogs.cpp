@@ -77,13 +77,25 @@ void hook_from_environment() {
     });
 }
 
+namespace {
+
+// Messages carry server and file text, so a box never renders it as markup
+// (QMessageBox otherwise guesses rich text from a leading tag).
+void run_plain_box(QMessageBox::Icon icon, QWidget* parent, const QString& title, const QString& text) {
+    QMessageBox box(icon, title, text, QMessageBox::Ok, parent);
+    box.setTextFormat(Qt::PlainText);
+    box.exec();
+}
+
+}  // namespace
+
 void show_error(QWidget* parent, const QString& title, const QString& text) {
     if (hook()) {
         hook()(Request{Kind::error, title, text, {}, {}});
         return;
     }
     Nested nested;
-    QMessageBox::critical(parent, title, text);
+    run_plain_box(QMessageBox::Critical, parent, title, text);
 }
 
 void show_info(QWidget* parent, const QString& title, const QString& text) {
@@ -92,14 +104,16 @@ void show_info(QWidget* parent, const QString& title, const QString& text) {
         return;
     }
     Nested nested;
-    QMessageBox::information(parent, title, text);
+    run_plain_box(QMessageBox::Information, parent, title, text);
 }
 
 bool ask_yes_no(QWidget* parent, const QString& title, const QString& text) {
     if (hook()) return hook()(Request{Kind::yes_no, title, text, {}, {}}).accepted;
     Nested nested;
-    return QMessageBox::question(parent, title, text, QMessageBox::Yes | QMessageBox::No, QMessageBox::No) ==
-           QMessageBox::Yes;
+    QMessageBox box(QMessageBox::Question, title, text, QMessageBox::Yes | QMessageBox::No, parent);
+    box.setTextFormat(Qt::PlainText);
+    box.setDefaultButton(QMessageBox::No);
+    return box.exec() == QMessageBox::Yes;
 }
 
 std::optional<QString> ask_text(QWidget* parent, const QString& title, const QString& prompt,

@@ -142,6 +142,7 @@ GameCard* make_card(App& app, const Json& game, int row, int column, QWidget* pa
     auto text_line = [card, stack](const char* name) {
         auto* line = new QLabel(card);
         line->setObjectName(QLatin1String(name));
+        line->setTextFormat(Qt::PlainText);  // catalogue text, never markup
         line->setWordWrap(true);
         line->setFixedWidth(TEXT_WRAP);
         line->setAlignment(Qt::AlignLeft | Qt::AlignTop);

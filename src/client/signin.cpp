@@ -59,6 +59,7 @@ SignIn sign_in_call(std::shared_ptr<Transport> net, const std::string& username,
 SignInScreen::SignInScreen(App& app) : app_(app) {}
 
 void SignInScreen::build(QWidget* body) {
+    signing_in_ = false;  // a fresh panel after a sign-out takes submits again
     App::clear(body);
     ++app_.generation;
     auto* outer = new QGridLayout(body);
@@ -129,6 +130,9 @@ void SignInScreen::build(QWidget* body) {
 
 void SignInScreen::start_sign_in() {
     if (!username_entry_ || !password_entry_ || !origin_entry_ || !join_entry_) return;
+    // A second submit while one sign-in runs (Return pressed twice) would open
+    // a server session that nothing ever uses.
+    if (signing_in_) return;
     if (trimmed(username_entry_->text()).empty() || password_entry_->text().isEmpty()) {
         notice_->setText(QStringLiteral("Enter your username and password."));
         return;
@@ -145,6 +149,7 @@ void SignInScreen::start_sign_in() {
     const std::string password = password_entry_->text().toStdString();
     const std::string invitation = join_entry_->text().toStdString();
     signin_button_->setEnabled(false);
+    signing_in_ = true;
     notice_->setText(QStringLiteral("Signing in…"));
 
     QPointer<QFrame> panel = qobject_cast<QFrame*>(signin_button_->parentWidget());
@@ -153,6 +158,7 @@ void SignInScreen::start_sign_in() {
                     [this](SignIn result) { app_.signed_in(std::move(result)); },
                     [this, panel](const std::string& message) {
                         if (!panel || !signin_button_ || signin_button_->parentWidget() != panel) return;
+                        signing_in_ = false;
                         signin_button_->setEnabled(true);
                         password_entry_->clear();
                         join_entry_->clear();

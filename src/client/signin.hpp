@@ -27,6 +27,7 @@ class SignInScreen : public QObject {
     QPointer<QLineEdit> origin_entry_, username_entry_, password_entry_, join_entry_;
     QPointer<QLabel> notice_;
     QPointer<QPushButton> signin_button_;
+    bool signing_in_ = false;
 };
 
 }  // namespace oxle

@@ -6,13 +6,16 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QTimer>
 #include <QWheelEvent>
 
 #include <httplib.h>
 
+#include "client/dialogs.hpp"
 #include "client/library_model.hpp"
 #include "client/library_view.hpp"
 #include "state/json.hpp"
@@ -497,6 +500,52 @@ class LibraryTest : public QObject {
         QCOMPARE(details->findChild<QLabel*>("details_title")->text(), QStringLiteral("nameless"));
         QCOMPARE(details->windowTitle(), QStringLiteral("nameless"));
         details->close();
+    }
+
+    // Names and messages from the server are shown as themselves, never as
+    // markup: on cards, in the sidebar's user label and in a real error box.
+    void server_text_is_never_markup() {
+        Client client;
+        library(client).set_grouped(false);
+        client.app->user = Json{{"id", 1}, {"username", "<i>tess</i>"}, {"role", "member"}};
+        client.app->games =
+            Json::array({game("b", "<b>Bold</b>"), game("h", "&lt;3"), game("p", "Plain & simple")});
+        client.app->shell();
+        flush();
+        QStringList titles;
+        for (QWidget* card : cards(client)) {
+            auto* title = card->findChild<QLabel*>("card_title");
+            QCOMPARE(title->textFormat(), Qt::PlainText);
+            titles << title->text();
+        }
+        QCOMPARE(titles, (QStringList{"&lt;3", "<b>Bold</b>", "Plain & simple"}));
+        auto* who = client.find<QLabel>("user_label");
+        QCOMPARE(who->textFormat(), Qt::PlainText);
+        QVERIFY(who->text().startsWith(QStringLiteral("<i>tess</i>")));
+        QTest::mouseClick(cards(client)[1]->findChild<QPushButton*>("view_game"), Qt::LeftButton);
+        auto* details = client.window.findChild<QWidget*>("details_window");
+        QVERIFY(details);
+        for (auto* label : details->findChildren<QLabel*>()) QCOMPARE(label->textFormat(), Qt::PlainText);
+        details->close();
+        save_screen(&client.window, "library-markup-names");
+
+        // A real modal box: its text is plain, whatever the message holds.
+        const auto saved = dialogs::hook();
+        dialogs::set_hook(nullptr);
+        Qt::TextFormat seen = Qt::AutoText;
+        QString text;
+        QTimer::singleShot(0, [&] {
+            QTRY_VERIFY(QApplication::activeModalWidget() != nullptr);
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            QVERIFY(box);
+            seen = box->textFormat();
+            text = box->text();
+            box->accept();
+        });
+        client.app->show_error(QStringLiteral("<h1>Server says</h1> &amp; more"));
+        dialogs::set_hook(saved);
+        QCOMPARE(seen, Qt::PlainText);
+        QCOMPARE(text, QStringLiteral("<h1>Server says</h1> &amp; more"));
     }
 
     void paging_eight_and_nine() {

@@ -225,6 +225,35 @@ class SignInTest : public QObject {
         QCOMPARE(client.find<QLineEdit>("username_entry")->text(), server->member);
     }
 
+    // Return pressed twice in the password field starts one sign-in, so the
+    // server holds exactly one new session for it.
+    void return_twice_signs_in_once() {
+        Transport observer(server->origin);
+        observer.login(server->member.toStdString(), DemoLibrary::MEMBER_PASSWORD);
+        auto newest_before = [&] {
+            long long newest = 0;
+            const Json rows = observer.api("/api/v2/sessions").value();
+            for (const Json& row : rows) newest = std::max(newest, std::stoll(row["id"].get<std::string>()));
+            return newest;
+        }();
+
+        Client client;
+        client.find<QLineEdit>("origin_entry")->setText(QString::fromStdString(server->origin));
+        client.find<QLineEdit>("username_entry")->setText(server->member);
+        auto* password = client.find<QLineEdit>("password_entry");
+        password->setText(DemoLibrary::MEMBER_PASSWORD);
+        password->setFocus();
+        QTest::keyClick(password, Qt::Key_Return);
+        QTest::keyClick(password, Qt::Key_Return);
+        QTRY_VERIFY_WITH_TIMEOUT(client.find<QWidget>("sidebar") != nullptr, 30000);
+        int made = 0;
+        const Json rows = observer.api("/api/v2/sessions").value();
+        for (const Json& row : rows)
+            if (std::stoll(row["id"].get<std::string>()) > newest_before) ++made;
+        QCOMPARE(made, 1);
+        observer.logout();
+    }
+
     void administrator_sees_seven_and_navigation_highlights_one() {
         Client client;
         sign_in(client, *server, server->admin, DemoLibrary::ADMIN_PASSWORD);
