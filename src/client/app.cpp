@@ -290,7 +290,8 @@ void App::callback_error(const std::exception_ptr& failure) {
 
 void App::open_folder(const fs::path& path) {
     fs::create_directories(path);
-    desktop->show_folder(path);
+    if (!desktop->show_folder(path))
+        show_error("Could not open the folder " + path.string() + ": no program to show folders was found.");
 }
 
 void App::set_status(const QString& text) {

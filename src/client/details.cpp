@@ -257,7 +257,11 @@ void DetailsWindow::add_links(QWidget* content, QVBoxLayout* column, const Json&
     }
     if (type == "steam" && !installed && valid_steam_app_id(facts.steam_id)) {
         stack("details_steam_install", QStringLiteral("Install with Steam"),
-              [this, steam_id = facts.steam_id] { app_.desktop->open_url("steam://install/" + steam_id); });
+              [this, steam_id = facts.steam_id] {
+                  if (!app_.desktop->open_url("steam://install/" + steam_id))
+                      app_.show_error(QStringLiteral(
+                          "Could not open Steam: the Steam client does not seem to be installed."));
+              });
     }
     if (type == "minecraft" && truthy(json_member(game, "tutorial_worlds")) && details_tutorial_worlds) {
         stack("details_tutorials", QStringLiteral("Tutorial worlds"), [this, game] {

@@ -32,12 +32,12 @@ class RecordingDesktop : public Desktop {
     bool open_url(const std::string& url) override {
         std::lock_guard guard(mutex);
         urls.push_back(url);
-        return true;
+        return !refuse;
     }
     bool show_folder(const fs::path& folder) override {
         std::lock_guard guard(mutex);
         folders.push_back(folder);
-        return true;
+        return !refuse;
     }
     void start_detached(const std::vector<std::string>& argv, const fs::path&, const fs::path&) override {
         std::lock_guard guard(mutex);
@@ -52,6 +52,7 @@ class RecordingDesktop : public Desktop {
         return started;
     }
     std::mutex mutex;
+    bool refuse = false;  // as a desktop with no handler for the address
     std::vector<std::string> urls;
     std::vector<fs::path> folders;
     std::vector<std::vector<std::string>> started;
@@ -397,10 +398,20 @@ class DetailsTest : public QObject {
     }
 
     void steam_actions_go_to_the_desktop() {
+        Dialogs dialogs;
         const Json game = entry("team-fortress-2");
         QWidget* window = open_details(game);
         window->findChild<QPushButton*>("details_steam_install")->click();
         QCOMPARE(desktop->url_list().back(), std::string("steam://install/440"));
+        QVERIFY(dialogs.of(dialogs::Kind::error).isEmpty());
+        // Nobody takes the address: said, not passed over.
+        desktop->refuse = true;
+        window->findChild<QPushButton*>("details_steam_install")->click();
+        desktop->refuse = false;
+        QCOMPARE(dialogs.of(dialogs::Kind::error),
+                 (QStringList{
+                     "Oxle Library|Could not open Steam: the Steam client does not seem to be installed."}));
+        dialogs.asked.clear();
 
         QPointer<QWidget> alive(window);
         window->findChild<QPushButton*>("details_play")->click();
