@@ -8,10 +8,12 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QHeaderView>
 #include <QIcon>
 #include <QImageReader>
 #include <QLayout>
 #include <QMainWindow>
+#include <QTreeWidget>
 #include <QVBoxLayout>
 
 #include "client/covers.hpp"
@@ -218,6 +220,21 @@ QPushButton* App::button(QWidget* parent, const QString& text, std::function<voi
         connect(made, &QPushButton::clicked, this,
                 [this, command = std::move(command)] { guarded(command); });
     }
+    return made;
+}
+
+QTreeWidget* App::table(QWidget* parent, const QString& name, const QStringList& headings) {
+    auto* made = new QTreeWidget(parent);
+    made->setObjectName(name);
+    made->setColumnCount(int(headings.size()));
+    made->setHeaderLabels(headings);
+    made->setRootIsDecorated(false);
+    made->setItemsExpandable(false);
+    made->setUniformRowHeights(true);
+    made->setSelectionMode(QAbstractItemView::SingleSelection);
+    made->setSelectionBehavior(QAbstractItemView::SelectRows);
+    made->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    made->header()->setSectionsMovable(false);
     return made;
 }
 

@@ -65,17 +65,8 @@ void CollectionsView::show(QWidget* area) {
     column->addWidget(bar);
     column->addSpacing(16);
 
-    auto* table = new QTreeWidget(area);
-    table->setObjectName(QStringLiteral("collection_table"));
-    table->setColumnCount(2);
-    table->setHeaderLabels({QStringLiteral("Name"), QStringLiteral("Games")});
-    table->setRootIsDecorated(false);
-    table->setItemsExpandable(false);
-    table->setUniformRowHeights(true);
-    table->setSelectionMode(QAbstractItemView::SingleSelection);
-    table->setSelectionBehavior(QAbstractItemView::SelectRows);
-    table->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    table->header()->setSectionsMovable(false);
+    auto* table = App::table(area, QStringLiteral("collection_table"),
+                             {QStringLiteral("Name"), QStringLiteral("Games")});
     table->setColumnWidth(0, 420);
     for (const Json& record : app_.collections) {
         const Json& games = json_member(record, "games");

@@ -59,20 +59,10 @@ void DownloadsView::show(QWidget* area) {
     column->addWidget(note, 0, Qt::AlignLeft);
     column->addSpacing(14);
 
-    auto* table = new QTreeWidget(area);
-    table->setObjectName(QStringLiteral("job_table"));
-    table->setColumnCount(4);
     QStringList headings;
     for (const Column& c : COLUMNS) headings << QLatin1String(c.heading);
-    table->setHeaderLabels(headings);
-    table->setRootIsDecorated(false);
-    table->setItemsExpandable(false);
-    table->setUniformRowHeights(true);
-    table->setSelectionMode(QAbstractItemView::SingleSelection);
-    table->setSelectionBehavior(QAbstractItemView::SelectRows);
-    table->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    auto* table = App::table(area, QStringLiteral("job_table"), headings);
     table->header()->setMinimumSectionSize(70);
-    table->header()->setSectionsMovable(false);
     for (int i = 0; i < 4; ++i) table->setColumnWidth(i, COLUMNS[i].width);
     column->addWidget(table, 1);
     job_table_ = table;

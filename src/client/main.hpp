@@ -45,6 +45,7 @@
 #include "state/version.hpp"
 
 class QEvent;
+class QTreeWidget;
 
 namespace oxle {
 
@@ -163,6 +164,9 @@ class App : public QObject {
                         bool primary = false);
     static void set_primary(QPushButton* button, bool primary);
     static void clear(QWidget* parent);
+    // A read-only table of rows under `headings`: one row selected at a time,
+    // no tree decoration, columns in a fixed order.
+    static QTreeWidget* table(QWidget* parent, const QString& name, const QStringList& headings);
 
     // ---- background calls and the poll loop ----
     // Runs `action` on a new detached thread; later runs `callback` with its

@@ -227,15 +227,8 @@ void SettingsView::open_sessions_window(const Json& list) {
     auto* column = new QVBoxLayout(window);
     column->setContentsMargins(20, 20, 20, 0);
     column->setSpacing(0);
-    auto* table = new QTreeWidget(window);
-    table->setObjectName(QStringLiteral("session_table"));
-    table->setColumnCount(2);
-    table->setHeaderLabels({QStringLiteral("Device"), QStringLiteral("Session")});
-    table->setRootIsDecorated(false);
-    table->setItemsExpandable(false);
-    table->setSelectionMode(QAbstractItemView::SingleSelection);
-    table->setSelectionBehavior(QAbstractItemView::SelectRows);
-    table->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    auto* table = App::table(window, QStringLiteral("session_table"),
+                             {QStringLiteral("Device"), QStringLiteral("Session")});
     table->setColumnWidth(0, 360);
     if (list.is_array()) {
         for (const Json& record : list) {
