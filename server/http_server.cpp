@@ -18,6 +18,8 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -97,6 +99,11 @@ struct HttpServer::Impl {
     int in_flight = 0;
     bool stopping = false;
     std::thread watchdog;
+    // The listening socket handed back when accepting stops. The library's
+    // event threads drop it from their epoll sets lazily, and closing it under
+    // them makes the library abort, so it stays open (shut down) until the
+    // daemon has stopped.
+    int quiesced_fd = -1;
 
     Impl(const Router& r, HttpLimits l, Log& g) : router(r), limits(l), log(g) {}
 
@@ -440,6 +447,12 @@ int listen_socket(const std::string& host, int port) {
     return fd;
 }
 
+// The library aborts on an internal fault; say which before it does.
+void library_fault(void*, const char* file, unsigned int line, const char* reason) {
+    std::fprintf(stderr, "HTTP library fault at %s:%u: %s\n", file ? file : "?", line, reason ? reason : "?");
+    std::abort();
+}
+
 int bound_port(int fd) {
     sockaddr_storage addr{};
     socklen_t size = sizeof addr;
@@ -458,6 +471,7 @@ int HttpServer::start(const std::string& host, int port, const std::string& cert
         throw std::runtime_error("This build of the HTTP library cannot serve HTTPS.");
     s.cert = cert_pem;
     s.key = key_pem;
+    MHD_set_panic_func(library_fault, nullptr);
     int fd = listen_socket(host, port);
     int actual = bound_port(fd);
     unsigned hashers =
@@ -493,7 +507,9 @@ int HttpServer::start(const std::string& host, int port, const std::string& cert
 void HttpServer::stop_accepting() {
     if (!impl_->daemon) return;
     MHD_socket fd = MHD_quiesce_daemon(impl_->daemon);
-    if (fd != MHD_INVALID_SOCKET) ::close(fd);
+    if (fd == MHD_INVALID_SOCKET) return;
+    ::shutdown(fd, SHUT_RDWR);  // refuses new connections at once
+    impl_->quiesced_fd = fd;
 }
 
 bool HttpServer::wait_idle(std::chrono::steady_clock::time_point deadline) {
@@ -514,6 +530,8 @@ void HttpServer::stop() {
     if (s.watchdog.joinable()) s.watchdog.join();
     MHD_stop_daemon(s.daemon);
     s.daemon = nullptr;
+    if (s.quiesced_fd >= 0) ::close(s.quiesced_fd);
+    s.quiesced_fd = -1;
     s.pool.reset();
     s.pacer.reset();
 }

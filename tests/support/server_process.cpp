@@ -1,5 +1,7 @@
 #include "support/server_process.hpp"
 
+#include <cstdio>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -60,6 +62,7 @@ ServerProcess::ServerProcess(const std::filesystem::path& data, std::vector<std:
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     std::string log = data.string() + ".log";
+    log_ = log;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
@@ -123,8 +126,12 @@ int ServerProcess::stop(int signal) {
     int status = 0;
     waitpid(pid_, &status, 0);
     pid_ = -1;
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    return -WTERMSIG(status);
+    const int result = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+    // An unclean end is a fault of the server: show what it said on the way.
+    if (result != 0)
+        std::fprintf(stderr, "server exited with %d; its standard error:\n%s\n", result,
+                     read_file(log_).c_str());
+    return result;
 }
 
 Reply ServerProcess::call(const std::string& method, const std::string& path, const std::string& token,

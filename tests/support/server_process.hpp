@@ -72,6 +72,7 @@ class ServerProcess {
 
   private:
     pid_t pid_ = -1;
+    std::string log_;  // the server's standard error
     std::string origin_;
     int port_ = 0;
     std::vector<std::string> banner_;
