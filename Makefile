@@ -1,5 +1,5 @@
 # Thin wrappers over scripts/ and cmake. `make run` and `make test` do all set-up.
-.PHONY: all setup build run demo-server test asan core fuzz bench format format-check clean
+.PHONY: all setup build run demo-server test asan asan-core core fuzz bench format format-check clean
 
 all: build
 
@@ -27,6 +27,12 @@ asan: setup
 	cmake --preset asan
 	cmake --build --preset asan
 	ctest --preset asan
+
+# The sanitizer suite without the QtTest screen suites, as CI runs it.
+asan-core: setup
+	cmake --preset asan
+	cmake --build --preset asan
+	ctest --preset asan -E '^client_'
 
 core: setup
 	cmake --preset core

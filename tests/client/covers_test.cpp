@@ -647,7 +647,11 @@ class CoversTest : public QObject {
         DemoLibrary reference;
         Client client;
         sign_in(client, reference);
-        QTRY_VERIFY_WITH_TIMEOUT(client.find<QWidget>("sidebar") != nullptr, WAIT_MS);
+        QTRY_VERIFY2_WITH_TIMEOUT(
+            client.find<QWidget>("sidebar") != nullptr,
+            qPrintable(client.find<QLabel>("notice") ? client.find<QLabel>("notice")->text()
+                                                     : QStringLiteral("no notice")),
+            WAIT_MS);
         App& app = *client.app;
         // A section without covers, so no library render makes the requests
         // below stale; the library view's own requests go stale here too.

@@ -41,7 +41,10 @@ void sign_in(Client& client, DemoLibrary& server) {
     client.find<QLineEdit>("username_entry")->setText(server.member);
     client.find<QLineEdit>("password_entry")->setText(DemoLibrary::MEMBER_PASSWORD);
     QTest::mouseClick(client.find<QPushButton>("signin_button"), Qt::LeftButton);
-    QTRY_VERIFY_WITH_TIMEOUT(client.find<QWidget>("sidebar") != nullptr, 30000);
+    QTRY_VERIFY2_WITH_TIMEOUT(client.find<QWidget>("sidebar") != nullptr,
+                              qPrintable(client.find<QLabel>("notice") ? client.find<QLabel>("notice")->text()
+                                                                       : QStringLiteral("no notice")),
+                              30000);
     flush();
 }
 

@@ -127,8 +127,9 @@ int ServerProcess::stop(int signal) {
     waitpid(pid_, &status, 0);
     pid_ = -1;
     const int result = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-    // An unclean end is a fault of the server: show what it said on the way.
-    if (result != 0)
+    // An unclean end (other than the signal asked for) is a fault of the server:
+    // show what it said on the way.
+    if (result != 0 && result != -signal)
         std::fprintf(stderr, "server exited with %d; its standard error:\n%s\n", result,
                      read_file(log_).c_str());
     return result;
