@@ -198,8 +198,10 @@ void CollectionsView::collection_picker(const Json& game) {
         bool member = false;
         if (games.is_array())
             for (const Json& item : games) member = member || item == id;
-        const QString text = (member ? QStringLiteral("✓  ") : QStringLiteral("+  ")) +
-                             qtext(text_of(json_member(record, "name")));
+        // A button takes "&" as a shortcut mark; a member's name shows as typed.
+        const QString text =
+            (member ? QStringLiteral("✓  ") : QStringLiteral("+  ")) +
+            qtext(text_of(json_member(record, "name"))).replace(QLatin1Char('&'), QStringLiteral("&&"));
         if (index > 0) column->addSpacing(3);
         auto* button = app_.button(window, text, [this, self, record, id] {
             Json list = json_member(record, "games").is_array() ? record["games"] : Json::array();
