@@ -138,6 +138,9 @@ class TutorialTest : public QObject {
         auto job = job_with_key(app(), "tutorial:tutorial-island");
         QTRY_VERIFY_WITH_TIMEOUT(job->finished(), 60000);
         QCOMPARE(QString::fromStdString(job->current_state()), QStringLiteral("complete"));
+        // The finished copy posts its box to the interface thread; take it
+        // here so it cannot land in the next case's recorder.
+        QTRY_COMPARE(dialogs.texts(dialogs::Kind::information).size(), 1);
     }
 
     void blank_name_fails_the_job() {
