@@ -95,7 +95,8 @@ std::shared_ptr<Transport> App::stored_transport() const {
     return transport;
 }
 
-App::App(QWidget* root_window, std::shared_ptr<State> given_state, std::shared_ptr<Desktop> given_desktop)
+App::App(QWidget* root_window, std::shared_ptr<State> given_state, std::shared_ptr<Desktop> given_desktop,
+         const ScreenMaker& more_screens)
     : root(root_window), desktop(std::move(given_desktop)) {
     choose_font();
     state = given_state ? std::move(given_state) : std::make_shared<State>();
@@ -115,6 +116,7 @@ App::App(QWidget* root_window, std::shared_ptr<State> given_state, std::shared_p
     details_ = std::make_unique<DetailsWindow>(*this);
     downloads_ = std::make_unique<DownloadsView>(*this);
     add_screens(*this);
+    if (more_screens) more_screens(*this);
     build_window();
     login_screen();
     poll_timer_.setSingleShot(true);
@@ -235,6 +237,16 @@ QTreeWidget* App::table(QWidget* parent, const QString& name, const QStringList&
     made->setSelectionBehavior(QAbstractItemView::SelectRows);
     made->setEditTriggers(QAbstractItemView::NoEditTriggers);
     made->header()->setSectionsMovable(false);
+    return made;
+}
+
+QWidget* App::window(const QString& name, const QString& title, int width, int height) {
+    auto* made = new QWidget(root, Qt::Window);
+    made->setAttribute(Qt::WA_DeleteOnClose);
+    made->setObjectName(name);
+    made->setWindowTitle(title);
+    made->setStyleSheet(QStringLiteral("#%1 { background: %2; }").arg(name, PANEL));
+    made->resize(width, height);
     return made;
 }
 

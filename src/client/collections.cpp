@@ -177,12 +177,8 @@ void CollectionsView::collection_picker(const Json& game) {
         return;
     }
     const Json id = json_member(game, "id");
-    auto* window = new QWidget(app_.root, Qt::Window);
-    window->setAttribute(Qt::WA_DeleteOnClose);
-    window->setObjectName(QStringLiteral("collection_picker"));
-    window->setWindowTitle(QStringLiteral("Collections · ") + qtext(display_name(game)));
-    window->setStyleSheet(QStringLiteral("#collection_picker { background: %1; }").arg(PANEL));
-    window->resize(430, 460);
+    auto* window = app_.window(QStringLiteral("collection_picker"),
+                               QStringLiteral("Collections · ") + qtext(display_name(game)), 430, 460);
     auto* column = new QVBoxLayout(window);
     column->setContentsMargins(20, 20, 20, 20);
     column->setSpacing(0);

@@ -133,14 +133,10 @@ struct Frame {
 };
 
 Frame details_frame(App& app, const Json& game, const QString& name) {
-    auto* window = new QWidget(app.root, Qt::Window);
-    window->setAttribute(Qt::WA_DeleteOnClose);
-    window->setObjectName(QStringLiteral("details_window"));
+    auto* window = app.window(QStringLiteral("details_window"), name, 700, 700);
     window->setProperty("game_id", qtext(text_of(json_member(game, "id"))));
-    window->setWindowTitle(name);
     window->setStyleSheet(
         QStringLiteral("#details_window, #details_scroll, #details_content { background: %1; }").arg(PANEL));
-    window->resize(700, 700);
     auto* outer = new QVBoxLayout(window);
     outer->setContentsMargins(0, 0, 0, 0);
 
@@ -281,12 +277,8 @@ void DetailsWindow::add_links(QWidget* content, QVBoxLayout* column, const Json&
 
 void DetailsWindow::changelog_dialog(const Json& game) {
     const QString text = QString::fromStdString(changelog_text(game));
-    auto* window = new QWidget(app_.root, Qt::Window);
-    window->setAttribute(Qt::WA_DeleteOnClose);
-    window->setObjectName(QStringLiteral("changelog_window"));
-    window->setWindowTitle(QStringLiteral("Package changelog"));
-    window->setStyleSheet(QStringLiteral("#changelog_window { background: %1; }").arg(PANEL));
-    window->resize(660, 460);
+    auto* window =
+        app_.window(QStringLiteral("changelog_window"), QStringLiteral("Package changelog"), 660, 460);
     auto* layout = new QVBoxLayout(window);
     layout->setContentsMargins(0, 0, 0, 0);
     auto* box = new QPlainTextEdit(window);

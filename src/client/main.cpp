@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QMainWindow>
 
+#include "admin/admin_desk.hpp"
 #include "client/dialogs.hpp"
 #include "client/main.hpp"
 
@@ -17,7 +18,7 @@ int main(int argc, char** argv) {
     auto window = std::make_unique<QMainWindow>();
     std::unique_ptr<oxle::App> controller;
     try {
-        controller = std::make_unique<oxle::App>(window.get());
+        controller = std::make_unique<oxle::App>(window.get(), nullptr, nullptr, oxle::add_admin_screens);
     } catch (const std::exception& failure) {
         oxle::dialogs::show_error(nullptr, QStringLiteral("Oxle Library startup"),
                                   QString::fromStdString(failure.what()));

@@ -15,7 +15,10 @@
 // screen that is a sidebar section registers itself with the shell in its
 // constructor (Shell::add_section). The frame makes its own screens; every
 // further one is made by one App::add_screen line in add_screens
-// (client/screens.cpp), so a new screen needs no change to this class.
+// (client/screens.cpp), so a new screen needs no change to this class;
+// screens of modules above the client (the administration) are made by the
+// `more_screens` the program hands the constructor. A secondary window is
+// made with App::window, so every one is owned, named and coloured alike.
 #include <atomic>
 #include <cstdint>
 #include <exception>
@@ -100,12 +103,14 @@ class App : public QObject {
     Q_OBJECT
   public:
     using OnError = std::function<void(const std::string&)>;
+    using ScreenMaker = std::function<void(App&)>;
 
     // Builds the whole frame on `root` and shows the sign-in screen. Throws
     // on any failure up to the window (unreadable state, invalid stored
-    // origin, a speed limit that is not a whole number).
+    // origin, a speed limit that is not a whole number). `more_screens`
+    // makes the screens of modules above the client, after add_screens.
     explicit App(QWidget* root, std::shared_ptr<State> state = nullptr,
-                 std::shared_ptr<Desktop> desktop = nullptr);
+                 std::shared_ptr<Desktop> desktop = nullptr, const ScreenMaker& more_screens = nullptr);
     ~App() override;
 
     // ---- frame ----
@@ -167,6 +172,9 @@ class App : public QObject {
     // A read-only table of rows under `headings`: one row selected at a time,
     // no tree decoration, columns in a fixed order.
     static QTreeWidget* table(QWidget* parent, const QString& name, const QStringList& headings);
+    // A secondary top-level window owned by the main window: deleted when
+    // closed, named `name` (its object name), titled `title`, on PANEL.
+    QWidget* window(const QString& name, const QString& title, int width, int height);
 
     // ---- background calls and the poll loop ----
     // Runs `action` on a new detached thread; later runs `callback` with its
@@ -220,6 +228,16 @@ class App : public QObject {
     void play_game(const Json& game, QWidget* window = nullptr);
     void toggle_favourite(const Json& game, QWidget* window = nullptr);
     void remove_game(const Json& game, QWidget* window);
+
+    // ---- messages and tickets (MessagesView) ----
+    // The current ticket list: the Messages table or the administrator
+    // inbox, whichever was built last.
+    QPointer<QTreeWidget> ticket_tree;
+    void compose_ticket(const QString& kind = QStringLiteral("game_request"), const QString& game_id = {});
+    // Opens the conversation of the first selected row of ticket_tree.
+    void open_selected_ticket();
+    void open_ticket(std::int64_t identity);
+    void ticket_window(const Json& ticket);
 
     // ---- leaving ----
     void sign_out(bool local = false);

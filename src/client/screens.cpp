@@ -4,12 +4,14 @@
 // shell and sets the hooks it serves (a details window link, say).
 #include "client/collections.hpp"
 #include "client/main.hpp"
+#include "client/messages.hpp"
 #include "client/settings.hpp"
 #include "client/tutorial_dialog.hpp"
 
 namespace oxle {
 
 void add_screens(App& app) {
+    app.add_screen<MessagesView>();
     app.add_screen<CollectionsView>();
     app.add_screen<SettingsView>();
     app.add_screen<TutorialDialog>();

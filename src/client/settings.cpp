@@ -218,12 +218,7 @@ void SettingsView::show_sessions() {
 
 void SettingsView::open_sessions_window(const Json& list) {
     const std::string own = app_.net->session_id.get().value_or("");
-    auto* window = new QWidget(app_.root, Qt::Window);
-    window->setAttribute(Qt::WA_DeleteOnClose);
-    window->setObjectName(QStringLiteral("sessions_window"));
-    window->setWindowTitle(QStringLiteral("Your sessions"));
-    window->setStyleSheet(QStringLiteral("#sessions_window { background: %1; }").arg(PANEL));
-    window->resize(720, 440);
+    auto* window = app_.window(QStringLiteral("sessions_window"), QStringLiteral("Your sessions"), 720, 440);
     auto* column = new QVBoxLayout(window);
     column->setContentsMargins(20, 20, 20, 0);
     column->setSpacing(0);

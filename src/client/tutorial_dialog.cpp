@@ -68,12 +68,8 @@ void TutorialDialog::open(const Json& game) {
     for (const auto& item : templates) choices << choice_text(item);
 
     const QString title = qtext(display_name(game));
-    auto* window = new QWidget(app_.root, Qt::Window);
-    window->setAttribute(Qt::WA_DeleteOnClose);
-    window->setObjectName(QStringLiteral("tutorial_window"));
-    window->setWindowTitle(QStringLiteral("Tutorial worlds · ") + title);
-    window->setStyleSheet(QStringLiteral("#tutorial_window { background: %1; }").arg(PANEL));
-    window->resize(680, 530);
+    auto* window = app_.window(QStringLiteral("tutorial_window"),
+                               QStringLiteral("Tutorial worlds · ") + title, 680, 530);
     auto* column = new QVBoxLayout(window);
     column->setContentsMargins(24, 22, 24, 22);
     column->setSpacing(0);

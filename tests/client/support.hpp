@@ -94,7 +94,8 @@ struct DialogRecorder {
 
 // A client on a fresh data folder, its window shown offscreen.
 struct Client {
-    explicit Client(const std::string& origin = {}, std::shared_ptr<Desktop> desktop = nullptr) {
+    explicit Client(const std::string& origin = {}, std::shared_ptr<Desktop> desktop = nullptr,
+                    const App::ScreenMaker& more_screens = nullptr) {
         StateOptions options;
         options.root = std::filesystem::path(data.path().toStdString()) / "OxleGameLibraryV2";
         options.legacy = std::filesystem::path(data.path().toStdString()) / "OxleGameLibrary";
@@ -103,7 +104,7 @@ struct Client {
             state->settings["origin"] = origin;
             state->save();
         }
-        app = std::make_unique<App>(&window, state, std::move(desktop));
+        app = std::make_unique<App>(&window, state, std::move(desktop), more_screens);
         window.show();
     }
     ~Client() { app.reset(); }
