@@ -1,6 +1,7 @@
 // Start-up of the controller, the window frame, the widget makers, the poll
 // loop and the error paths every screen shares.
 #include <cxxabi.h>
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <stdexcept>
@@ -13,6 +14,7 @@
 #include <QImageReader>
 #include <QLayout>
 #include <QMainWindow>
+#include <QStyledItemDelegate>
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
@@ -225,8 +227,24 @@ QPushButton* App::button(QWidget* parent, const QString& text, std::function<voi
     return made;
 }
 
+namespace {
+
+// Gives every row of a table the palette's row height.
+class RowHeight : public QStyledItemDelegate {
+  public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+        QSize size = QStyledItemDelegate::sizeHint(option, index);
+        size.setHeight(std::max(size.height(), ROW_HEIGHT));
+        return size;
+    }
+};
+
+}  // namespace
+
 QTreeWidget* App::table(QWidget* parent, const QString& name, const QStringList& headings) {
     auto* made = new QTreeWidget(parent);
+    made->setItemDelegate(new RowHeight(made));
     made->setObjectName(name);
     made->setColumnCount(int(headings.size()));
     made->setHeaderLabels(headings);

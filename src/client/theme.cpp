@@ -37,8 +37,6 @@ QProgressBar { background: @SIDE; border: none; color: @TEXT; text-align: center
 QProgressBar::chunk { background: @GREEN; }
 QTableView, QTreeView, QListView { background: @PANEL; color: @TEXT; border: none;
   gridline-color: @PANEL; selection-background-color: @LINE; selection-color: @TEXT; }
-QTreeView::item, QTableView::item { padding: 5px 0; }
-QTreeView::item:selected, QTableView::item:selected { background: @LINE; color: @TEXT; }
 QHeaderView { background: @RAISED; border: none; }
 QHeaderView::section { background: @RAISED; color: @TEXT; padding: 8px; border: none; }
 QTextEdit, QPlainTextEdit { background: @RAISED; color: @TEXT; border: none; }
