@@ -69,6 +69,11 @@ json native_build(Context& ctx, const DemoGame& game, const std::string& os, con
     json build = describe(file, relative);
     build["archive_type"] = "zip";
     build["executable"] = exe;
+    // What a member's drive needs, shown before installing.
+    std::uint64_t installed = 0;
+    for (const ZipMember& member : members) installed += member.data.size();
+    build["download_bytes"] = build["size"];
+    build["installed_bytes"] = installed;
     return build;
 }
 

@@ -13,6 +13,7 @@
 #include "install/library.hpp"
 #include "jobs/jobs.hpp"
 #include "package/catalog.hpp"
+#include "package/extract.hpp"
 #include "state/state.hpp"
 
 namespace oxle {
@@ -98,6 +99,40 @@ std::string changelog_text(const Json& game) {
 
 }  // namespace
 
+namespace {
+
+// A size the catalogue gives for a build: a whole number of bytes, or nothing.
+std::optional<std::uint64_t> build_bytes(const Json& build, const char* key) {
+    const Json& value = json_member(build, key);
+    if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+    if (value.is_number_integer() && value.get<std::int64_t>() >= 0)
+        return std::uint64_t(value.get<std::int64_t>());
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<DetailsWindow::Space> DetailsWindow::space_needed(const fs::path& folder, const Json& build) {
+    if (!build.is_object()) return std::nullopt;
+    std::uint64_t free = 0;
+    try {
+        free = free_space(folder);
+    } catch (const std::exception&) {
+        return std::nullopt;  // nothing trustworthy to say
+    }
+    const QString drive = qtext(human(double(free))) + QStringLiteral(" free on this drive");
+    const auto download = build_bytes(build, "download_bytes");
+    const auto installed = build_bytes(build, "installed_bytes");
+    if (!download || !installed) return Space{drive, true};
+    // The old installation becomes the backup by a rename, so it needs no room.
+    const double needed = double(*download) + double(*installed);
+    const QString text =
+        QStringLiteral("Needs about %1: download %2, installed %3 · ")
+            .arg(qtext(human(needed)), qtext(human(double(*download))), qtext(human(double(*installed)))) +
+        drive;
+    return Space{text, double(free) >= needed};
+}
+
 DetailsWindow::DetailsWindow(App& app) : app_(app) {}
 
 // What the window shows of one entry. Everything that can fail is worked out
@@ -111,7 +146,8 @@ struct DetailsWindow::Facts {
           favourite(is_favourite(*app.state, game)),
           type(game_type(game)),
           name(qtext(display_name(game))),
-          steam_id(steam_app_id(game)) {}
+          steam_id(steam_app_id(game)),
+          space(space_needed(folder, build)) {}
     fs::path folder;
     bool installed;
     Json build;
@@ -119,6 +155,7 @@ struct DetailsWindow::Facts {
     std::string type;
     QString name;
     std::string steam_id;
+    std::optional<Space> space;
 };
 
 namespace {
@@ -198,6 +235,7 @@ void DetailsWindow::add_texts(QWidget* content, QVBoxLayout* column, const Json&
     add_label("details_folder",
               QStringLiteral("Install folder: ") + QString::fromStdString(facts.folder.string()), 9, MUTED,
               8);
+    if (facts.space) add_label("details_space", facts.space->text, 9, facts.space->fits ? MUTED : WARN, 4);
 }
 
 void DetailsWindow::add_actions(QWidget* content, QVBoxLayout* column, const Json& game, const Facts& facts,
@@ -221,6 +259,10 @@ void DetailsWindow::add_actions(QWidget* content, QVBoxLayout* column, const Jso
             row_frame, installed ? QStringLiteral("Queue update") : QStringLiteral("Queue install"),
             [this, game, self] { queue_game(game, self); }, !installed);
         queue->setObjectName(QStringLiteral("details_queue"));
+        if (facts.space && !facts.space->fits) {
+            queue->setEnabled(false);
+            queue->setToolTip(QStringLiteral("Not enough free space on the install folder's drive."));
+        }
         row->addWidget(queue);
     }
     row->addStretch(1);

@@ -3,7 +3,9 @@
 // installation or an update, play (with the Minecraft player name), add or
 // remove a favourite, uninstall keeping a backup, open the folder, and the
 // package changelog window.
+#include <filesystem>
 #include <functional>
+#include <optional>
 
 #include <QObject>
 #include <QPointer>
@@ -41,6 +43,16 @@ class DetailsWindow : public QObject {
     std::function<void(const Json& game)> details_collection_picker;
     std::function<void(const Json& game)> details_tutorial_worlds;
     std::function<void(const Json& game)> details_report_problem;
+
+    // The line under the install folder: the space the build needs, when the
+    // catalogue gives its "download_bytes" and "installed_bytes", and the
+    // space free on the drive that would hold `folder`; `fits` is false when
+    // the build needs more than that. Nothing when free space is unknown.
+    struct Space {
+        QString text;
+        bool fits = true;
+    };
+    static std::optional<Space> space_needed(const std::filesystem::path& folder, const Json& build);
 
   private:
     // What the window shows of one entry, worked out before any widget.

@@ -15,6 +15,7 @@ inline constexpr const char* TEXT = "#e6efec";    // normal text
 inline constexpr const char* MUTED = "#a3bbb8";   // secondary text and notices
 inline constexpr const char* GREEN = "#4eab4d";   // primary buttons, selected section, progress
 inline constexpr const char* LINE = "#285157";    // pressed buttons, selected rows
+inline constexpr const char* WARN = "#ef8a80";    // a warning that blocks an action (too little space)
 
 // Height of a table row in pixels (style sheets cannot set it on item views).
 inline constexpr int ROW_HEIGHT = 34;

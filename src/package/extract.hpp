@@ -22,6 +22,11 @@ inline constexpr const char* NO_SPACE = "Not enough disk space to extract this g
 inline constexpr const char* SPECIAL_MEMBER = "Package contains a link or special file.";
 inline constexpr const char* DUPLICATE_MEMBER = "Package has duplicate archive paths.";
 
+// Free bytes for an unprivileged writer on the file system that holds
+// `folder` or, when it does not exist yet, its nearest existing parent.
+// Throws filesystem_error when it cannot be queried.
+std::uint64_t free_space(std::filesystem::path folder);
+
 // One member of a checked archive, in central-directory order.
 struct ArchiveMember {
     std::string name;        // the member name, decoded (UTF-8 flag, else code page 437)

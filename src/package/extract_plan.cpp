@@ -20,19 +20,6 @@ namespace {
 
 constexpr std::uint32_t TYPE_MASK = 0170000, REGULAR = 0100000, DIRECTORY = 0040000, LINK = 0120000;
 
-// Free bytes for an unprivileged writer on the file system that holds `folder`
-// or, when it does not exist yet, its nearest existing parent.
-std::uint64_t free_space(fs::path folder) {
-    folder = fs::absolute(folder);
-    struct statvfs info {};
-    while (::statvfs(folder.c_str(), &info) != 0) {
-        if (errno != ENOENT || !folder.has_relative_path())
-            system_failure("Could not query free space", folder);
-        folder = folder.parent_path();
-    }
-    return std::uint64_t(info.f_bavail) * std::uint64_t(info.f_frsize);
-}
-
 // Whether two of the members listed in `folded` (hash of the folded target,
 // member index) have the same case-folded target. Sorts `folded`.
 bool has_duplicate(std::vector<std::pair<std::size_t, std::uint32_t>>& folded,
@@ -153,6 +140,17 @@ ArchivePlan list_members(zip_t* archive, const ZipDirectory& directory, const fs
 }
 
 }  // namespace
+
+std::uint64_t free_space(fs::path folder) {
+    folder = fs::absolute(folder);
+    struct statvfs info {};
+    while (::statvfs(folder.c_str(), &info) != 0) {
+        if (errno != ENOENT || !folder.has_relative_path())
+            system_failure("Could not query free space", folder);
+        folder = folder.parent_path();
+    }
+    return std::uint64_t(info.f_bavail) * std::uint64_t(info.f_frsize);
+}
 
 [[noreturn]] void system_failure(const std::string& what, const fs::path& path) {
     throw fs::filesystem_error(what, path, std::error_code(errno, std::generic_category()));

@@ -343,6 +343,55 @@ class DetailsTest : public QObject {
         QVERIFY(window->findChild<QLabel*>("details_folder")->styleSheet().contains(QLatin1String(MUTED)));
     }
 
+    void space_line_data() {
+        QTest::addColumn<QString>("sizes");  // members added to the build, as JSON
+        QTest::addColumn<QString>("needs");  // the text before the free space, "" for none
+        QTest::addColumn<bool>("fits");
+        QTest::newRow("sizes that fit")
+            << "{\"download_bytes\":1536,\"installed_bytes\":3072}"
+            << "Needs about 4.5 KiB: download 1.5 KiB, installed 3.0 KiB · " << true;
+        QTest::newRow("no sizes") << "{}"
+                                  << "" << true;
+        QTest::newRow("one size only") << "{\"installed_bytes\":10}"
+                                       << "" << true;
+        QTest::newRow("sizes that are not numbers") << "{\"download_bytes\":\"1\",\"installed_bytes\":-5}"
+                                                    << "" << true;
+        // Larger than any drive this test runs on: the line turns red and
+        // the install cannot be queued.
+        QTest::newRow("more than the drive holds")
+            << "{\"download_bytes\":1125899906842624,\"installed_bytes\":4503599627370496}"
+            << "Needs about 5242880.0 GiB: download 1048576.0 GiB, installed 4194304.0 GiB · " << false;
+    }
+    void space_line() {
+        QFETCH(QString, sizes);
+        QFETCH(QString, needs);
+        QFETCH(bool, fits);
+        Json build{
+            {"download", "https://example.org/roomy.zip"}, {"archive_type", "zip"}, {"executable", "roomy"}};
+        build.update(Json::parse(sizes.toStdString()));
+        Json game{{"id", "roomy"}, {"name", "Roomy"}};
+        game["builds"][CURRENT_OS] = build;
+        QWidget* window = open_details(game);
+        QVERIFY(window);
+        auto* line = window->findChild<QLabel*>("details_space");
+        QVERIFY(line);
+        QCOMPARE(line->textFormat(), Qt::PlainText);
+        QVERIFY2(line->text().startsWith(needs), qPrintable(line->text()));
+        QVERIFY2(line->text().endsWith(QStringLiteral(" free on this drive")), qPrintable(line->text()));
+        QCOMPARE(line->styleSheet().contains(QLatin1String(WARN)), !fits);
+        QCOMPARE(line->styleSheet().contains(QLatin1String(MUTED)), fits);
+        auto* queue = window->findChild<QPushButton*>("details_queue");
+        QVERIFY(queue);
+        QCOMPARE(queue->isEnabled(), fits);
+        if (!fits) {
+            // A real click on the disabled button queues nothing.
+            const std::size_t before = app().jobs->list().size();
+            QTest::mouseClick(queue, Qt::LeftButton);
+            QCOMPARE(app().jobs->list().size(), before);
+            save_screen(window, "details-no-space");
+        }
+    }
+
     void unsafe_folder_name_reaches_the_callback_error_box() {
         Dialogs dialogs;
         const int before = windows_named("details_window").size();
