@@ -170,7 +170,7 @@ class Transport {
     SharedText session_id;
     // One file transfer or small fetch at a time on this transport.
     std::mutex file_lock;
-    // Download speed limit in bytes per second; 0 means unlimited.
+    // Speed limit of downloads and uploads in bytes per second; 0 means unlimited.
     std::atomic<std::uint64_t> limit_bps{0};
 
   private:
