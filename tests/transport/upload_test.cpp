@@ -307,8 +307,13 @@ TEST_P(UploadCases, SendsWhatTheOrderOfStepsAllows) {
 INSTANTIATE_TEST_SUITE_P(Upload, UploadCases, ::testing::ValuesIn(CASES),
                          [](const ::testing::TestParamInfo<UploadCase>& info) { return info.param.name; });
 
-// Chunk pacing, read from when each request had arrived: chunks start at
-// least 0.85 s apart, and with a speed limit each takes at least its length
+// Chunk pacing, read from when each request's headers reached the server.
+// The creation request arrived before the first chunk started (the client
+// waits for its reply), and every later request arrived after its own start,
+// so the k-th request after the first chunk arriving at least k least
+// durations after the creation request is a true lower bound on the client's
+// pacing, however long each request spent on its way: chunks start at least
+// 0.85 s apart, and with a speed limit each takes at least its length
 // divided by the limit. Lower bounds only.
 struct PacingCase {
     const char* name;
@@ -336,12 +341,14 @@ TEST_P(UploadPacing, SpacesChunks) {
     make_file(file, c.size);
 
     ASSERT_EQ(run(file).rfind(TARGET, 0), 0u);
+    const auto created = sent("POST", "/api/v2/admin/uploads").at(0).at;
     std::vector<test::Seen> paced = sent("PUT", "/");
     ASSERT_EQ(paced.size(), c.chunks);
     paced.push_back(sent("POST", "/api/v2/admin/uploads/u7/finish").at(0));
-    for (std::size_t i = 1; i < paced.size(); ++i) {
-        const double apart = std::chrono::duration<double>(paced[i].at - paced[i - 1].at).count();
-        EXPECT_GE(apart, c.least_seconds) << "between request " << i - 1 << " and " << i;
+    for (std::size_t k = 1; k < paced.size(); ++k) {
+        const double after = std::chrono::duration<double>(paced[k].at - created).count();
+        EXPECT_GE(after, static_cast<double>(k) * c.least_seconds)
+            << paced[k].method << " " << paced[k].target;
     }
 }
 
