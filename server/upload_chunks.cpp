@@ -102,6 +102,14 @@ class ChunkSink : public BodySink {
 
     void finish(const Request&, Response& res) override {
         std::uint64_t offset = held_ + written_;
+        // Start writing the chunk out now, without waiting for it, so the
+        // sync at "finish" only waits for the last of the file instead of all
+        // of it: the check after "finish" stays short whatever the size.
+#ifdef SYNC_FILE_RANGE_WRITE
+        if (written_ != 0)
+            ::sync_file_range(fd_, static_cast<off_t>(held_), static_cast<off_t>(written_),
+                              SYNC_FILE_RANGE_WRITE);
+#endif
         {
             auto lock = ctx_.db.lock();
             ctx_.db.prepare("UPDATE uploads SET received = ? WHERE id = ? AND state = 'receiving'")

@@ -32,7 +32,7 @@ std::array<QString, 4> row_values(const JobSnapshot& job) {
     QString progress = QString::fromStdString(human(static_cast<double>(job.downloaded)));
     if (job.total != 0)
         progress += QStringLiteral(" / ") + QString::fromStdString(human(static_cast<double>(job.total)));
-    const bool moving = job.state == PHASE_DOWNLOADING || job.state == "uploading";
+    const bool moving = job.state == PHASE_DOWNLOADING || job.state == PHASE_UPLOADING;
     const QString speed =
         moving ? QString::fromStdString(human(job.speed)) + QStringLiteral("/s") : QStringLiteral("—");
     return {QString::fromStdString(job.title), QString::fromStdString(job.state), progress, speed};
