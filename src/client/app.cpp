@@ -21,6 +21,7 @@
 #include "client/details.hpp"
 #include "client/dialogs.hpp"
 #include "client/downloads.hpp"
+#include "client/keyboard.hpp"
 #include "client/library_link.hpp"
 #include "client/library_view.hpp"
 #include "client/main.hpp"
@@ -178,6 +179,7 @@ void App::build_window() {
 }
 
 bool App::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::KeyPress && keyboard::press_focused_button(watched, event)) return true;
     // Wheel events reach the widget under the pointer, so the library's wheel
     // handler watches the whole application and keeps to this window itself.
     if (event->type() == QEvent::Wheel || event->type() == QEvent::MouseButtonPress) {

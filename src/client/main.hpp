@@ -16,6 +16,13 @@
 // constructor (Shell::add_section). The frame makes its own screens; every
 // further one is made by one App::add_screen line in add_screens
 // (client/screens.cpp), so a new screen needs no change to this class.
+//
+// Keyboard and screen readers (client/keyboard.hpp): Return already presses
+// the focused button everywhere; a form calls keyboard::submit_on_return with
+// its primary button, and a secondary window keyboard::close_on_escape and
+// opens with keyboard::show_centred(window, app.root), focusing its primary
+// control. Controls whose text is a symbol or says too little get
+// keyboard::name; status lines change through keyboard::announce.
 #include <atomic>
 #include <cstdint>
 #include <exception>
