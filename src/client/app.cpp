@@ -13,6 +13,7 @@
 #include <QImageReader>
 #include <QLayout>
 #include <QMainWindow>
+#include <QShortcut>
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
@@ -165,6 +166,11 @@ void App::build_window() {
     }
 
     if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance())) apply_theme(*app);
+
+    // Ctrl+Q leaves through the exit sequence, signed in or not.
+    auto* quit = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q), root);
+    quit->setContext(Qt::WindowShortcut);
+    connect(quit, &QShortcut::activated, this, [this] { guarded([this] { exit_app(); }); });
 
     body = new QFrame(root);
     body->setObjectName(QStringLiteral("body"));
