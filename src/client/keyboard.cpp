@@ -91,25 +91,37 @@ void close_on_escape(QWidget* window) {
     QObject::connect(shortcut, &QShortcut::activated, window, [window] { window->close(); });
 }
 
+namespace {
+
+// Centres a window whose frame is `frame` (outer size) on `anchor`, kept
+// inside `area`; the window's own size shrinks to fit when it must.
+void place(QWidget* window, QSize margins, const QRect& anchor, const QRect& area) {
+    QSize frame = window->size() + margins;
+    if (area.isValid()) frame = frame.boundedTo(area.size());
+    if (frame - margins != window->size()) window->resize(frame - margins);
+    QRect placed(QPoint(0, 0), frame);
+    placed.moveCenter(anchor.center());
+    if (area.isValid()) {
+        placed.moveLeft(
+            std::clamp(placed.left(), area.left(), std::max(area.left(), area.right() - frame.width() + 1)));
+        placed.moveTop(
+            std::clamp(placed.top(), area.top(), std::max(area.top(), area.bottom() - frame.height() + 1)));
+    }
+    window->move(placed.topLeft());
+}
+
+}  // namespace
+
 void show_centred(QWidget* window, QWidget* over) {
     QScreen* screen = over ? over->screen() : nullptr;
     if (!screen) screen = QGuiApplication::primaryScreen();
     const QRect area = screen ? screen->availableGeometry() : QRect();
     const QRect anchor = over && over->isVisible() ? over->frameGeometry() : area;
-    // Not yet shown, the window knows its frame only from its size.
-    QSize size = window->size();
-    if (area.isValid()) size = size.boundedTo(area.size());
-    window->resize(size);
-    QRect placed(QPoint(0, 0), size);
-    placed.moveCenter(anchor.center());
-    if (area.isValid()) {
-        placed.moveLeft(
-            std::clamp(placed.left(), area.left(), std::max(area.left(), area.right() - size.width())));
-        placed.moveTop(
-            std::clamp(placed.top(), area.top(), std::max(area.top(), area.bottom() - size.height())));
-    }
-    window->move(placed.topLeft());
+    // The window frame is known only once the window shows: place it by its
+    // inner size first, then again with the frame.
+    place(window, QSize(0, 0), anchor, area);
     window->show();
+    place(window, window->frameGeometry().size() - window->size(), anchor, area);
     window->raise();
     window->activateWindow();
 }
