@@ -57,7 +57,7 @@ QCheckBox, QRadioButton { border: 2px solid transparent; padding: 2px; }
 QCheckBox:focus, QRadioButton:focus { border: 2px solid @GREEN; }
 QTableView:focus, QTreeView:focus, QListView:focus { border: 2px solid @GREEN; }
 QTableView::item:focus, QTreeView::item:focus, QListView::item:focus { border: 1px solid @GREEN; }
-QPushButton:focus { border: 2px solid @GREEN; padding: 7px 12px; }
+QPushButton:focus { border: 2px solid @GREEN; padding: 7px 12px; outline: none; }
 )css");
     css.replace(QStringLiteral("@BG"), QLatin1String(BG));
     css.replace(QStringLiteral("@SIDE"), QLatin1String(SIDE));
@@ -84,7 +84,7 @@ QString button_style(bool primary) {
                " QPushButton:disabled { color: %6; }"
                // The keyboard focus: a two-pixel outline inside the same outer
                // size, GREEN on ordinary buttons and TEXT on the GREEN ones.
-               " QPushButton:focus { border: 2px solid %7; padding: 7px 12px; }")
+               " QPushButton:focus { border: 2px solid %7; padding: 7px 12px; outline: none; }")
         .arg(primary ? GREEN : RAISED, primary ? SIDE : TEXT, FONT, LINE, TEXT, MUTED,
              primary ? TEXT : GREEN);
 }

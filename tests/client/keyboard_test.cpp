@@ -10,6 +10,7 @@
 #include <QTreeWidget>
 
 #include "client/library_view.hpp"
+#include "client/settings.hpp"
 #include "client/shell.hpp"
 #include "jobs/jobs.hpp"
 #include "member_support.hpp"
@@ -349,6 +350,41 @@ class KeyboardTest : public QObject {
         press(Qt::Key_Escape);
         QTRY_VERIFY(open_window(QStringLiteral("details_window")) == nullptr);
         activate(&client->window);
+    }
+
+    // ---- secondary windows: one shape ----
+
+    void windows_open_centred_and_close_on_escape_data() {
+        QTest::addColumn<QString>("window");
+        QTest::addColumn<QString>("focus");
+        QTest::newRow("details") << "details_window"
+                                 << "details_queue";
+        QTest::newRow("changelog") << "changelog_window"
+                                   << "changelog_text";
+        QTest::newRow("sessions") << "sessions_window"
+                                  << "session_table";
+    }
+    void windows_open_centred_and_close_on_escape() {
+        QFETCH(QString, window);
+        QFETCH(QString, focus);
+        const Json* changelog = nullptr;
+        for (const Json& game : app().games)
+            if (game.contains("changelog") && !changelog) changelog = &game;
+        QVERIFY(changelog);
+        if (window == QLatin1String("details_window"))
+            app().game_details(demo_entry(app(), "ember-keep"));
+        else if (window == QLatin1String("changelog_window"))
+            app().changelog_dialog(*changelog);
+        else
+            app().find_screen<SettingsView>()->show_sessions();
+        QTRY_VERIFY_WITH_TIMEOUT(open_window(window) != nullptr, 30000);
+        QWidget* shown = open_window(window);
+        QTRY_COMPARE(QApplication::activeWindow(), shown);
+        QCOMPARE(focused_name(), focus);
+        QVERIFY(centred_on(shown, &client->window));
+        save_screen(shown, QStringLiteral("keyboard_window_") + window);
+        press(Qt::Key_Escape);
+        QTRY_VERIFY(open_window(window) == nullptr);
     }
 
     // ---- downloads ----
