@@ -15,6 +15,7 @@
 #include <QLayout>
 #include <QMainWindow>
 #include <QStyledItemDelegate>
+#include <QShortcut>
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
@@ -23,6 +24,7 @@
 #include "client/details.hpp"
 #include "client/dialogs.hpp"
 #include "client/downloads.hpp"
+#include "client/keyboard.hpp"
 #include "client/library_link.hpp"
 #include "client/library_view.hpp"
 #include "client/main.hpp"
@@ -169,6 +171,11 @@ void App::build_window() {
 
     if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance())) apply_theme(*app);
 
+    // Ctrl+Q leaves through the exit sequence, signed in or not.
+    auto* quit = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q), root);
+    quit->setContext(Qt::WindowShortcut);
+    connect(quit, &QShortcut::activated, this, [this] { guarded([this] { exit_app(); }); });
+
     body = new QFrame(root);
     body->setObjectName(QStringLiteral("body"));
     body->setStyleSheet(QStringLiteral("#body { background: %1; }").arg(BG));
@@ -182,6 +189,7 @@ void App::build_window() {
 }
 
 bool App::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::KeyPress && keyboard::press_focused_button(watched, event)) return true;
     // Wheel events reach the widget under the pointer, so the library's wheel
     // handler watches the whole application and keeps to this window itself.
     if (event->type() == QEvent::Wheel || event->type() == QEvent::MouseButtonPress) {
@@ -265,6 +273,7 @@ QWidget* App::window(const QString& name, const QString& title, int width, int h
     made->setWindowTitle(title);
     made->setStyleSheet(QStringLiteral("#%1 { background: %2; }").arg(name, PANEL));
     made->resize(width, height);
+    keyboard::close_on_escape(made);
     return made;
 }
 

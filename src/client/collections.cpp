@@ -11,6 +11,7 @@
 #include "client/details.hpp"
 #include "client/dialogs.hpp"
 #include "client/entry_text.hpp"
+#include "client/keyboard.hpp"
 #include "client/library_view.hpp"
 #include "client/main.hpp"
 #include "client/shell.hpp"
@@ -43,7 +44,8 @@ bool blank(const QString& text) {
 }  // namespace
 
 CollectionsView::CollectionsView(App& app) : app_(app) {
-    app.shell_view().add_section(QStringLiteral("Collections"), {[this](QWidget* area) { show(area); }, {}});
+    app.shell_view().add_section(QStringLiteral("Collections"),
+                                 {[this](QWidget* area) { show(area); }, {}, [this] { sync_collections(); }});
     app.details_window().details_collection_picker = [this](const Json& game) { collection_picker(game); };
 }
 
@@ -68,6 +70,7 @@ void CollectionsView::show(QWidget* area) {
     auto* table = App::table(area, QStringLiteral("collection_table"),
                              {QStringLiteral("Name"), QStringLiteral("Games")});
     table->setColumnWidth(0, 420);
+    keyboard::name(table, QStringLiteral("Collections"));
     for (const Json& record : app_.collections) {
         const Json& games = json_member(record, "games");
         auto* item = new QTreeWidgetItem(
@@ -210,10 +213,15 @@ void CollectionsView::collection_picker(const Json& game) {
             put_collection(id_text(record), qtext(text_of(json_member(record, "name"))), list);
         });
         button->setObjectName(QStringLiteral("collection_pick_%1").arg(index++));
+        const QString collection = qtext(text_of(json_member(record, "name")));
+        keyboard::name(button, member ? QStringLiteral("Remove from ") + collection
+                                      : QStringLiteral("Add to ") + collection);
         column->addWidget(button);
     }
     column->addStretch(1);
-    window->show();
+    keyboard::show_centred(window, app_.root);
+    if (auto* first = window->findChild<QPushButton*>(QStringLiteral("collection_pick_0")))
+        first->setFocus(Qt::ActiveWindowFocusReason);
 }
 
 }  // namespace oxle

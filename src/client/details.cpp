@@ -9,6 +9,7 @@
 
 #include "client/dialogs.hpp"
 #include "client/entry_text.hpp"
+#include "client/keyboard.hpp"
 #include "client/main.hpp"
 #include "install/library.hpp"
 #include "jobs/jobs.hpp"
@@ -205,7 +206,18 @@ void DetailsWindow::open(const Json& game) {
     add_links(frame.content, frame.column, game, facts, self);
     frame.column->addStretch(1);
     frame.scroll->setWidget(frame.content);
-    frame.window->show();
+    keyboard::show_centred(frame.window, app_.root);
+    // The focus starts on the window's main action: the primary button, else
+    // the first one.
+    QPushButton* first = nullptr;
+    for (auto* button : frame.content->findChildren<QPushButton*>()) {
+        if (!first) first = button;
+        if (button->property("primary").toBool()) {
+            first = button;
+            break;
+        }
+    }
+    if (first) first->setFocus(Qt::ActiveWindowFocusReason);
 }
 
 void DetailsWindow::add_texts(QWidget* content, QVBoxLayout* column, const Json& game, const Facts& facts) {
@@ -333,8 +345,10 @@ void DetailsWindow::changelog_dialog(const Json& game) {
     box->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
     box->setPlainText(text);
     box->setReadOnly(true);
+    keyboard::name(box, QStringLiteral("Package changelog"));
     layout->addWidget(box);
-    window->show();
+    keyboard::show_centred(window, app_.root);
+    box->setFocus(Qt::ActiveWindowFocusReason);
 }
 
 void DetailsWindow::queue_game(const Json& game, QWidget* window) {

@@ -1,16 +1,21 @@
 // The downloads view over the job queue: one row per job of this run, in the
 // order queued, with pause, cancel, the job's detail and a way to the speed
 // limit.
+#include <algorithm>
 #include <array>
 
+#include <QApplication>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QPainter>
+#include <QStyledItemDelegate>
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
 #include "client/downloads.hpp"
 
 #include "client/dialogs.hpp"
+#include "client/keyboard.hpp"
 #include "client/main.hpp"
 #include "client/shell.hpp"
 #include "jobs/jobs.hpp"
@@ -20,6 +25,8 @@ namespace oxle {
 namespace {
 
 constexpr int ROW_ID = Qt::UserRole;
+constexpr int ROW_FRACTION = Qt::UserRole + 1;  // of the progress cell: 0 to 1, or none
+constexpr int PROGRESS_COLUMN = 2;
 
 struct Column {
     const char* heading;
@@ -38,10 +45,60 @@ std::array<QString, 4> row_values(const JobSnapshot& job) {
     return {QString::fromStdString(job.title), QString::fromStdString(job.state), progress, speed};
 }
 
+// The progress cell: a bar behind its text, SIDE with GREEN for the part
+// done; the text is TEXT over the trough and SIDE over the bar, so it reads
+// on both.
+class ProgressDelegate final : public QStyledItemDelegate {
+  public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+    void paint(QPainter* painter, const QStyleOptionViewItem& option,
+               const QModelIndex& index) const override {
+        const QVariant fraction = index.data(ROW_FRACTION);
+        if (!fraction.isValid()) {
+            QStyledItemDelegate::paint(painter, option, index);
+            return;
+        }
+        QStyleOptionViewItem plain = option;
+        initStyleOption(&plain, index);
+        plain.text.clear();
+        // The cell's background (the selection) without its text.
+        const QWidget* view = plain.widget;
+        (view ? view->style() : QApplication::style())
+            ->drawControl(QStyle::CE_ItemViewItem, &plain, painter, view);
+        const QRect bar = option.rect.adjusted(4, 6, -8, -6);
+        const int done = int(bar.width() * std::clamp(fraction.toDouble(), 0.0, 1.0));
+        const QRect filled(bar.left(), bar.top(), done, bar.height());
+        const QString text = index.data(Qt::DisplayRole).toString();
+        const QRect text_rect = bar.adjusted(8, 0, -4, 0);
+        painter->save();
+        painter->fillRect(bar, QColor(QLatin1String(SIDE)));
+        painter->fillRect(filled, QColor(QLatin1String(GREEN)));
+        painter->setFont(option.font);
+        painter->setClipRect(bar);
+        painter->setPen(QColor(QLatin1String(TEXT)));
+        painter->drawText(text_rect, Qt::AlignVCenter | Qt::AlignLeft, text);
+        painter->setClipRect(filled);
+        painter->setPen(QColor(QLatin1String(SIDE)));
+        painter->drawText(text_rect, Qt::AlignVCenter | Qt::AlignLeft, text);
+        painter->restore();
+    }
+};
+
+// How far a job is: its bytes of the declared total, all of it once complete,
+// none (no bar) while nothing says how much is to come.
+QVariant progress_fraction(const JobSnapshot& job) {
+    if (job.state == "complete") return 1.0;
+    if (job.total == 0) return {};
+    return static_cast<double>(job.downloaded) / static_cast<double>(job.total);
+}
+
 }  // namespace
 
 DownloadsView::DownloadsView(App& app) : app_(app) {
     app.shell_view().add_section(QStringLiteral("Downloads"), {[this](QWidget* area) { show(area); },
+                                                               [this] {
+                                                                   if (job_table_) update_job_rows();
+                                                               },
                                                                [this] {
                                                                    if (job_table_) update_job_rows();
                                                                }});
@@ -64,8 +121,18 @@ void DownloadsView::show(QWidget* area) {
     auto* table = App::table(area, QStringLiteral("job_table"), headings);
     table->header()->setMinimumSectionSize(70);
     for (int i = 0; i < 4; ++i) table->setColumnWidth(i, COLUMNS[i].width);
+    table->setItemDelegateForColumn(PROGRESS_COLUMN, new ProgressDelegate(table));
+    keyboard::name(table, QStringLiteral("Downloads"));
     column->addWidget(table, 1);
     job_table_ = table;
+    connect(table, &QTreeWidget::itemSelectionChanged, this, [this] { update_controls(); });
+
+    auto* empty = App::label(
+        area, QStringLiteral("Nothing queued yet. Installs, updates and launches show here."), 10, MUTED);
+    empty->setObjectName(QStringLiteral("downloads_empty"));
+    column->addSpacing(10);
+    column->addWidget(empty, 0, Qt::AlignLeft);
+    empty_line_ = empty;
 
     column->addSpacing(14);
     auto* controls = new QFrame(area);
@@ -91,8 +158,20 @@ void DownloadsView::show(QWidget* area) {
     row->addStretch(1);
     row->addWidget(limit);
     column->addWidget(controls);
+    pause_button_ = pause;
+    cancel_button_ = cancel;
+    details_button_ = details;
 
     update_job_rows();
+}
+
+void DownloadsView::update_controls() {
+    auto* table = qobject_cast<QTreeWidget*>(job_table_.data());
+    if (!table) return;
+    const bool chosen = !table->selectedItems().isEmpty();
+    for (const QPointer<QWidget>& button : {pause_button_, cancel_button_, details_button_})
+        if (button) button->setEnabled(chosen);
+    if (empty_line_) empty_line_->setVisible(table->topLevelItemCount() == 0);
 }
 
 void DownloadsView::update_job_rows() {
@@ -114,7 +193,11 @@ void DownloadsView::update_job_rows() {
         }
         for (int c = 0; c < 4; ++c)
             if (item->text(c) != values[c]) item->setText(c, values[c]);
+        const QVariant fraction = progress_fraction(snapshots[i]);
+        if (item->data(PROGRESS_COLUMN, ROW_FRACTION) != fraction)
+            item->setData(PROGRESS_COLUMN, ROW_FRACTION, fraction);
     }
+    update_controls();
 }
 
 Job* DownloadsView::selected_job() const {

@@ -29,8 +29,14 @@ class DownloadsView : public QObject {
     void job_details();
 
   private:
+    // The job buttons follow the selection; the empty-state line the rows.
+    void update_controls();
     App& app_;
     QPointer<QWidget> job_table_;
+    QPointer<QWidget> empty_line_;
+    QPointer<QWidget> pause_button_;
+    QPointer<QWidget> cancel_button_;
+    QPointer<QWidget> details_button_;
 };
 
 }  // namespace oxle

@@ -4,6 +4,7 @@
 #include <QStyle>
 
 #include "client/entry_text.hpp"
+#include "client/keyboard.hpp"
 #include "client/library_frame.hpp"
 #include "client/library_model.hpp"
 #include "client/main.hpp"
@@ -64,6 +65,17 @@ void show_entry(App& app, GameCard* card, const Json& game, int row, int column)
                           : available ? QString::fromStdString(CURRENT_OS)
                                       : QStringLiteral("No compatible build");
     card->status->setText(state + QStringLiteral("  ·  ") + text(json_member(game, "version")));
+    // What a screen reader says for the card and its button, in words.
+    const Json& type = json_member(game, "type");
+    const QString spoken = card->title->text() + QStringLiteral(", ") +
+                           (type.is_null() ? QStringLiteral("hosted") : text(type)) + QStringLiteral(", ") +
+                           text(json_member(game, "version")) + QStringLiteral(", ") +
+                           (installed   ? QStringLiteral("installed")
+                            : available ? QStringLiteral("not installed")
+                                        : QStringLiteral("no compatible build"));
+    keyboard::name(card, spoken);
+    keyboard::name(card->view_game, spoken, QStringLiteral("View game"));
+    keyboard::name(card->cover, card->title->text());
     QPushButton* view_game = card->view_game;
     if (!view_game->property("primary").isValid() || view_game->property("primary").toBool() != available) {
         const bool polished = view_game->testAttribute(Qt::WA_WState_Polished);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "client/keyboard.hpp"
 #include "client/library_frame.hpp"
 #include "client/library_model.hpp"
 #include "client/library_view.hpp"
@@ -77,6 +78,12 @@ void LibraryFrame::add_block(Block block) {
             [this, name] { view_.toggle_category(name); });
         block.header_button->setObjectName(QStringLiteral("group_header"));
         block.header_button->setProperty("group", name);
+        keyboard::name(block.header_button,
+                       QStringLiteral("%1, %2 games, %3")
+                           .arg(name)
+                           .arg(block.entries.size())
+                           .arg(block.collapsed ? QStringLiteral("collapsed") : QStringLiteral("expanded")));
+        keyboard_ready(block.header_button);
         block.header_button->show();
     }
     const int rows = int((block.entries.size() + std::size_t(columns_) - 1) / std::size_t(columns_));
@@ -182,7 +189,9 @@ QWidget* LibraryFrame::card_for(const Json& game, int row, int column) {
             return card;
         }
     }
-    return make_card(app_, game, row, column, this);
+    GameCard* made = make_card(app_, game, row, column, this);
+    keyboard_ready(made->view_game);
+    return made;
 }
 
 // The height of a card for the entry: padding, cover, title, status line

@@ -113,7 +113,26 @@ class LibraryFrame final : public QWidget {
     void update_visible();
     int columns() const { return columns_; }
 
+    // Keyboard: the first card (else header) in view takes the focus; the
+    // header of group `name` takes it back after a collapse or an expansion.
+    bool focus_first_visible(Qt::FocusReason reason);
+    void focus_header(const QString& name);
+
+  protected:
+    // Arrow keys move between the cards and headers; Tab leaves the grid.
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    bool focusNextPrevChild(bool next) override;
+
   private:
+    // A place in the grid: a block's header (entry -1) or one of its entries.
+    struct Spot {
+        int block = -1;
+        int entry = -1;
+    };
+    Spot spot_of(QWidget* widget) const;
+    bool move_focus(QWidget* from, int key);
+    bool focus_spot(Spot spot, Qt::FocusReason reason);
+    void keyboard_ready(QWidget* control);
     template <class T>
     static void drop(QPointer<T>& widget) {
         if (widget) {

@@ -4,6 +4,7 @@
 // library_filter.cpp.
 #include "client/library_view.hpp"
 
+#include <QApplication>
 #include <QComboBox>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -16,6 +17,7 @@
 #include <algorithm>
 #include <map>
 
+#include "client/keyboard.hpp"
 #include "client/library_frame.hpp"
 #include "client/library_model.hpp"
 #include "client/main.hpp"
@@ -64,17 +66,41 @@ class WidthWatch final : public QObject {
     QPointer<LibraryView> view_;  // the widgets may outlive the view
 };
 
-// Restarts the search delay on every key release in the search box.
+// Restarts the search delay on every key release in the search box; Escape
+// empties a search box that holds text.
 class KeyWatch final : public QObject {
   public:
     KeyWatch(QTimer& timer, QObject* parent) : QObject(parent), timer_(&timer) {}
     bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::KeyPress && static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape) {
+            auto* entry = qobject_cast<QLineEdit*>(watched);
+            if (entry && !entry->text().isEmpty()) {
+                entry->clear();
+                if (timer_) timer_->start(0);
+                return true;
+            }
+        }
         if (event->type() == QEvent::KeyRelease && timer_) timer_->start(SEARCH_DELAY_MS);
         return QObject::eventFilter(watched, event);
     }
 
   private:
     QPointer<QTimer> timer_;  // the widgets may outlive the view
+};
+
+// Tab into the card area enters the grid at the first card in view.
+class GridEntry final : public QObject {
+  public:
+    GridEntry(QPointer<QWidget> frame, QObject* parent) : QObject(parent), frame_(std::move(frame)) {}
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::FocusIn)
+            if (auto* frame = dynamic_cast<LibraryFrame*>(frame_.data()))
+                frame->focus_first_visible(static_cast<QFocusEvent*>(event)->reason());
+        return QObject::eventFilter(watched, event);
+    }
+
+  private:
+    QPointer<QWidget> frame_;
 };
 
 LibraryFrame* frame_of(const QPointer<QWidget>& grid_frame) {
@@ -87,7 +113,8 @@ LibraryView::LibraryView(App& app) : app_(app) {
     search_timer_.setSingleShot(true);
     connect(&search_timer_, &QTimer::timeout, this, [this] { app_.guarded([this] { render_games(true); }); });
     for (const QString& section : {QStringLiteral("Library"), QStringLiteral("Minecraft")})
-        app.shell_view().add_section(section, {[this](QWidget* area) { show(area); }, nullptr});
+        app.shell_view().add_section(
+            section, {[this](QWidget* area) { show(area); }, nullptr, [this] { refresh_catalog(); }});
     connect(&app, &App::jobs_changed, this, [this] {
         if (app_.user.is_null()) return;
         if (library_section(app_.view)) render_games();
@@ -118,6 +145,7 @@ void LibraryView::show(QWidget* area) {
     bar->setSpacing(0);
     search_entry_ = new QLineEdit(top);
     search_entry_->setObjectName(QStringLiteral("library_search"));
+    keyboard::name(search_entry_, QStringLiteral("Search games"));
     search_entry_->setText(search_);
     search_entry_->setMinimumWidth(search_entry_->fontMetrics().averageCharWidth() * 30);
     connect(search_entry_, &QLineEdit::textChanged, this, [this](const QString& typed) { search_ = typed; });
@@ -130,6 +158,7 @@ void LibraryView::show(QWidget* area) {
 
     filter_chooser_ = new QComboBox(top);
     filter_chooser_->setObjectName(QStringLiteral("library_filter"));
+    keyboard::name(filter_chooser_, QStringLiteral("Show"));
     filter_chooser_->setEditable(false);
     filter_chooser_->setMinimumContentsLength(24);
     filter_chooser_->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
@@ -164,7 +193,8 @@ void LibraryView::show(QWidget* area) {
     card_area_ = new QScrollArea(area);
     card_area_->setObjectName(QStringLiteral("card_area"));
     card_area_->setFrameShape(QFrame::NoFrame);
-    card_area_->setFocusPolicy(Qt::NoFocus);
+    card_area_->setFocusPolicy(Qt::TabFocus);
+    keyboard::name(card_area_, QStringLiteral("Games"));
     card_area_->setWidgetResizable(false);
     card_area_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     // Always shown, so its coming and going never changes the column count.
@@ -176,6 +206,7 @@ void LibraryView::show(QWidget* area) {
     connect(card_area_->verticalScrollBar(), &QScrollBar::valueChanged, frame,
             [frame] { frame->update_visible(); });
     card_area_->viewport()->installEventFilter(new WidthWatch(app_, *this, card_area_));
+    card_area_->installEventFilter(new GridEntry(frame, card_area_));
     column->addWidget(card_area_, 1);
 
     library_footer_ = new QWidget(area);
@@ -185,6 +216,8 @@ void LibraryView::show(QWidget* area) {
     footer->setSpacing(0);
     auto* previous = app_.button(library_footer_, QStringLiteral("← Previous"), [this] { turn_page(-1); });
     previous->setObjectName(QStringLiteral("library_previous"));
+    keyboard::name(previous, QStringLiteral("Previous page"));
+    previous_button_ = previous;
     footer->addWidget(previous);
     footer->addSpacing(16);
     page_label_ = App::label(library_footer_, {}, 10, MUTED);
@@ -193,6 +226,8 @@ void LibraryView::show(QWidget* area) {
     footer->addStretch(1);
     auto* next = app_.button(library_footer_, QStringLiteral("Next →"), [this] { turn_page(1); });
     next->setObjectName(QStringLiteral("library_next"));
+    keyboard::name(next, QStringLiteral("Next page"));
+    next_button_ = next;
     footer->addWidget(next);
     column->addWidget(library_footer_);
 
@@ -219,6 +254,8 @@ void LibraryView::render_games(bool reset) {
     if (page_label_)
         page_label_->setText(
             QStringLiteral("%1 games  ·  Page %2 of %3").arg(count).arg(page_ + 1).arg(pages));
+    if (previous_button_) previous_button_->setEnabled(page_ > 0);
+    if (next_button_) next_button_->setEnabled(page_ < pages - 1);
     grid_columns_ = columns;
     card_area_->verticalScrollBar()->setValue(0);
 
@@ -283,8 +320,11 @@ void LibraryView::toggle_category(const QString& name) {
     if (!collapsed_categories_.erase(name)) collapsed_categories_.insert(name);
     // The view stays where it was: the same distance from the top.
     const int top = card_area_ ? card_area_->verticalScrollBar()->value() : 0;
+    // The press may have come from the keyboard: the header keeps the focus.
+    const bool had_focus = grid_frame_ && grid_frame_->isAncestorOf(QApplication::focusWidget());
     render_games(false);
     if (card_area_) card_area_->verticalScrollBar()->setValue(top);
+    if (LibraryFrame* frame = frame_of(grid_frame_); frame && had_focus) frame->focus_header(name);
 }
 
 void LibraryView::toggle_library_layout() {
@@ -319,6 +359,13 @@ bool LibraryView::scroll_library(QObject* watched, QEvent* event) {
     QScrollBar* bar = card_area_->verticalScrollBar();
     bar->setValue(bar->value() + (delta > 0 ? -units : units) * SCROLL_UNIT);
     return true;
+}
+
+void LibraryView::focus_search() {
+    if (!library_section(app_.view)) app_.navigate(QStringLiteral("Library"));
+    if (!search_entry_) return;
+    search_entry_->setFocus(Qt::ShortcutFocusReason);
+    search_entry_->selectAll();
 }
 
 void LibraryView::turn_page(int amount) {

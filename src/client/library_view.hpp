@@ -17,6 +17,7 @@ class QComboBox;
 class QEvent;
 class QLabel;
 class QLineEdit;
+class QPushButton;
 class QScrollArea;
 
 namespace oxle {
@@ -48,6 +49,8 @@ class LibraryView : public QObject {
     // A group header's press: collapses or expands the group in place.
     void toggle_category(const QString& name);
     void turn_page(int amount);
+    // Ctrl+F: shows a library section if none shows, then focuses the search.
+    void focus_search();
     // The card area's new width: columns follow it.
     void resize_library_grid(int width);
     // A wheel event anywhere in the window: true when it scrolled the cards.
@@ -87,6 +90,8 @@ class LibraryView : public QObject {
     QPointer<QWidget> grid_frame_;
     QPointer<QWidget> library_footer_;
     QPointer<QLabel> page_label_;
+    QPointer<QPushButton> previous_button_;
+    QPointer<QPushButton> next_button_;
     QPointer<QLineEdit> search_entry_;
     QPointer<QComboBox> filter_chooser_;
     QTimer search_timer_;

@@ -19,6 +19,13 @@
 // screens of modules above the client (the administration) are made by the
 // `more_screens` the program hands the constructor. A secondary window is
 // made with App::window, so every one is owned, named and coloured alike.
+//
+// Keyboard and screen readers (client/keyboard.hpp): Return already presses
+// the focused button everywhere; a form calls keyboard::submit_on_return with
+// its primary button; a secondary window (App::window closes it on Escape)
+// opens with keyboard::show_centred(window, app.root), focusing its primary
+// control. Controls whose text is a symbol or says too little get
+// keyboard::name; status lines change through keyboard::announce.
 #include <atomic>
 #include <cstdint>
 #include <exception>
@@ -173,7 +180,8 @@ class App : public QObject {
     // no tree decoration, columns in a fixed order.
     static QTreeWidget* table(QWidget* parent, const QString& name, const QStringList& headings);
     // A secondary top-level window owned by the main window: deleted when
-    // closed, named `name` (its object name), titled `title`, on PANEL.
+    // closed, named `name` (its object name), titled `title`, on PANEL;
+    // Escape closes it.
     QWidget* window(const QString& name, const QString& title, int width, int height);
 
     // ---- background calls and the poll loop ----

@@ -11,6 +11,7 @@
 #include <QVBoxLayout>
 
 #include "client/dialogs.hpp"
+#include "client/keyboard.hpp"
 #include "client/main.hpp"
 #include "client/shell.hpp"
 #include "jobs/jobs.hpp"
@@ -61,7 +62,7 @@ std::optional<SettingsChoice> check_settings(const QString& limit, const QString
 }
 
 SettingsView::SettingsView(App& app) : app_(app) {
-    app.shell_view().add_section(QStringLiteral("Settings"), {[this](QWidget* area) { show(area); }, {}});
+    app.shell_view().add_section(QStringLiteral("Settings"), {[this](QWidget* area) { show(area); }, {}, {}});
 }
 
 void SettingsView::show(QWidget* area) {
@@ -120,7 +121,9 @@ void SettingsView::show(QWidget* area) {
     tray->setObjectName(QStringLiteral("settings_tray"));
     tray->setStyleSheet(QStringLiteral("QCheckBox { color: %1; background: %2; }"
                                        " QCheckBox::indicator { background: %3; border: 1px solid %4; }"
-                                       " QCheckBox::indicator:checked { background: %5; }")
+                                       " QCheckBox::indicator:checked { background: %5; }"
+                                       " QCheckBox { border: 2px solid transparent; padding: 2px; }"
+                                       " QCheckBox:focus { border: 2px solid %5; }")
                             .arg(TEXT, PANEL, SIDE, LINE, GREEN));
     tray->setChecked(json_member(settings, "close_to_tray") == Json(true));
     inner->addWidget(tray);
@@ -129,6 +132,9 @@ void SettingsView::show(QWidget* area) {
     auto* save = app_.button(
         panel, QStringLiteral("Save settings"), [this] { save_settings(); }, true);
     save->setObjectName(QStringLiteral("settings_save"));
+    keyboard::name(limit, QStringLiteral("Download limit in KiB/s"));
+    keyboard::name(folder, QStringLiteral("Folder for new installs"));
+    keyboard::submit_on_return(panel, save);
     inner->addWidget(save, 0, Qt::AlignLeft);
     column->addWidget(panel);
 
@@ -225,6 +231,7 @@ void SettingsView::open_sessions_window(const Json& list) {
     auto* table = App::table(window, QStringLiteral("session_table"),
                              {QStringLiteral("Device"), QStringLiteral("Session")});
     table->setColumnWidth(0, 360);
+    keyboard::name(table, QStringLiteral("Your sessions"));
     if (list.is_array()) {
         for (const Json& record : list) {
             const std::string id = text_of(json_member(record, "id"));
@@ -248,7 +255,8 @@ void SettingsView::open_sessions_window(const Json& list) {
     revoke->setObjectName(QStringLiteral("session_revoke"));
     column->addWidget(revoke, 0, Qt::AlignLeft);
     column->addSpacing(20);
-    window->show();
+    keyboard::show_centred(window, app_.root);
+    table->setFocus(Qt::ActiveWindowFocusReason);
 }
 
 void SettingsView::revoke_session(QWidget* window) {

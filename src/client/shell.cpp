@@ -4,8 +4,11 @@
 
 #include <QFrame>
 #include <QHBoxLayout>
+#include <QShortcut>
 #include <QVBoxLayout>
 
+#include "client/keyboard.hpp"
+#include "client/library_view.hpp"
 #include "client/main.hpp"
 #include "jobs/jobs.hpp"
 #include "transport/transport.hpp"
@@ -108,8 +111,37 @@ void Shell::build(QWidget* body) {
     status_label_->setContentsMargins(28, 10, 28, 10);
     column->addWidget(status_label_);
 
+    add_shortcuts(sidebar);
     app_.set_status(QStringLiteral("Connected · ") + QString::fromStdString(app_.net->origin));
     app_.navigate(QStringLiteral("Library"));
+}
+
+// The keys of a signed-in window; they go with the shell (their owner).
+void Shell::add_shortcuts(QWidget* owner) {
+    auto bind = [this, owner](const QKeySequence& keys, std::function<void()> action) {
+        auto* shortcut = new QShortcut(keys, owner);
+        shortcut->setContext(Qt::WindowShortcut);
+        connect(shortcut, &QShortcut::activated, owner,
+                [this, action = std::move(action)] { app_.guarded(action); });
+    };
+    bind(QKeySequence(Qt::CTRL | Qt::Key_F), [this] { app_.library_view().focus_search(); });
+    bind(QKeySequence(Qt::Key_F5), [this] { refresh(); });
+    for (int i = 0; i < int(nav_buttons_.size()) && i < 9; ++i) {
+        bind(QKeySequence(Qt::CTRL | Qt::Key(Qt::Key_1 + i)), [this, i] {
+            if (i >= int(nav_buttons_.size())) return;
+            const auto& [name, nav] = nav_buttons_[std::size_t(i)];
+            app_.navigate(name);
+            if (nav) nav->setFocus(Qt::ShortcutFocusReason);
+        });
+    }
+}
+
+void Shell::refresh() {
+    if (auto found = sections_.find(app_.view); found != sections_.end() && found->second.refresh) {
+        found->second.refresh();
+        return;
+    }
+    app_.navigate(app_.view);
 }
 
 void Shell::navigate(const QString& name) {
@@ -123,7 +155,7 @@ void Shell::navigate(const QString& name) {
 }
 
 void Shell::show_status(const QString& text) {
-    if (status_label_) status_label_->setText(text);
+    keyboard::announce(status_label_, text);
 }
 
 void Shell::tick() {
@@ -133,8 +165,8 @@ void Shell::tick() {
         std::size_t active = 0;
         for (const auto& snapshot : app_.jobs->snapshots())
             if (!is_terminal(snapshot.state)) ++active;
-        queue_label_->setText(active == 0 ? QStringLiteral("Queue is clear")
-                                          : QStringLiteral("%1 job(s) in queue").arg(active));
+        keyboard::announce(queue_label_, active == 0 ? QStringLiteral("Queue is clear")
+                                                     : QStringLiteral("%1 job(s) in queue").arg(active));
     }
 }
 

@@ -28,6 +28,9 @@ class Shell : public QObject {
         std::function<void(QWidget* content)> show;
         // Runs on every poll while the section shows (optional).
         std::function<void()> tick;
+        // F5: fetches the section's data again (optional; without it the
+        // section is drawn afresh).
+        std::function<void()> refresh;
     };
 
     explicit Shell(App& app);
@@ -46,8 +49,11 @@ class Shell : public QObject {
     void tick();
     // Forgets the sidebar's buttons (the shell is being taken down).
     void forget();
+    // F5: the showing section's refresh.
+    void refresh();
 
   private:
+    void add_shortcuts(QWidget* owner);
     App& app_;
     std::map<QString, Section> sections_;
     std::vector<std::pair<QString, QPointer<QPushButton>>> nav_buttons_;  // sidebar order

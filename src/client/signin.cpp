@@ -6,6 +6,7 @@
 
 #include "client/signin.hpp"
 
+#include "client/keyboard.hpp"
 #include "client/library_link.hpp"
 #include "client/main.hpp"
 #include "state/state.hpp"
@@ -123,8 +124,11 @@ void SignInScreen::build(QWidget* body) {
     footer->setMaximumWidth(470);
     column->addWidget(footer);
 
-    connect(password_entry_, &QLineEdit::returnPressed, this,
-            [this] { app_.guarded([this] { start_sign_in(); }); });
+    keyboard::name(origin_entry_, QStringLiteral("Server address"));
+    keyboard::name(username_entry_, QStringLiteral("Username"));
+    keyboard::name(password_entry_, QStringLiteral("Password"));
+    keyboard::name(join_entry_, QStringLiteral("Join code (new accounts only)"));
+    keyboard::submit_on_return(panel, signin_button_);
     username_entry_->setFocus();
 }
 

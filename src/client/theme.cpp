@@ -50,6 +50,14 @@ QScrollBar:horizontal { background: @PANEL; height: 12px; margin: 0; }
 QScrollBar::handle { background: @LINE; min-height: 24px; min-width: 24px; }
 QScrollBar::add-line, QScrollBar::sub-line { width: 0; height: 0; }
 QToolTip { background: @PANEL; color: @TEXT; border: 1px solid @LINE; }
+QLineEdit:focus { border: 2px solid @GREEN; padding: 6px; }
+QComboBox:focus { border: 2px solid @GREEN; padding: 3px; }
+QTextEdit:focus, QPlainTextEdit:focus { border: 2px solid @GREEN; }
+QCheckBox, QRadioButton { border: 2px solid transparent; padding: 2px; }
+QCheckBox:focus, QRadioButton:focus { border: 2px solid @GREEN; }
+QTableView:focus, QTreeView:focus, QListView:focus { border: 2px solid @GREEN; }
+QTableView::item:focus, QTreeView::item:focus, QListView::item:focus { border: 1px solid @GREEN; }
+QPushButton:focus { border: 2px solid @GREEN; padding: 7px 12px; outline: none; }
 )css");
     css.replace(QStringLiteral("@BG"), QLatin1String(BG));
     css.replace(QStringLiteral("@SIDE"), QLatin1String(SIDE));
@@ -73,8 +81,12 @@ QString button_style(bool primary) {
                "QPushButton { background: %1; color: %2; border: none; padding: 9px 14px;"
                " font-family: \"%3\"; font-size: 10pt; }"
                " QPushButton:pressed { background: %4; color: %5; }"
-               " QPushButton:disabled { color: %6; }")
-        .arg(primary ? GREEN : RAISED, primary ? SIDE : TEXT, FONT, LINE, TEXT, MUTED);
+               " QPushButton:disabled { color: %6; }"
+               // The keyboard focus: a two-pixel outline inside the same outer
+               // size, GREEN on ordinary buttons and TEXT on the GREEN ones.
+               " QPushButton:focus { border: 2px solid %7; padding: 7px 12px; outline: none; }")
+        .arg(primary ? GREEN : RAISED, primary ? SIDE : TEXT, FONT, LINE, TEXT, MUTED,
+             primary ? TEXT : GREEN);
 }
 
 QString label_style(int size, const QString& color, const QString& bg) {

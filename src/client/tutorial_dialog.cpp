@@ -11,6 +11,7 @@
 #include "client/details.hpp"
 #include "client/dialogs.hpp"
 #include "client/entry_text.hpp"
+#include "client/keyboard.hpp"
 #include "client/main.hpp"
 #include "install/library.hpp"
 #include "jobs/jobs.hpp"
@@ -95,7 +96,9 @@ void TutorialDialog::open(const Json& game) {
             "QRadioButton { color: %1; background: %2; }"
             " QRadioButton::indicator { width: 12px; height: 12px; border-radius: 7px;"
             " border: 1px solid %3; background: %4; }"
-            " QRadioButton::indicator:checked { background: %5; }")
+            " QRadioButton::indicator:checked { background: %5; }"
+            " QRadioButton { border: 2px solid transparent; padding: 2px; }"
+            " QRadioButton:focus { border: 2px solid %5; }")
             .arg(TEXT, PANEL, LINE, RAISED, GREEN);
     for (std::size_t i = 0; i < templates.size(); ++i) {
         if (i > 0) column->addSpacing(5);
@@ -115,8 +118,9 @@ void TutorialDialog::open(const Json& game) {
     name->setObjectName(QStringLiteral("tutorial_name"));
     name->setFrame(false);
     name->setStyleSheet(QStringLiteral("QLineEdit { color: %1; background: %2; font-family: \"%3\";"
-                                       " font-size: 12pt; padding: 8px 6px; border: none; }")
-                            .arg(TEXT, RAISED, FONT));
+                                       " font-size: 12pt; padding: 8px 6px; border: none; }"
+                                       " QLineEdit:focus { border: 2px solid %4; padding: 6px 4px; }")
+                            .arg(TEXT, RAISED, FONT, GREEN));
     name->setText(copy_name(templates.front()));
     column->addSpacing(4);
     column->addWidget(name);
@@ -152,10 +156,13 @@ void TutorialDialog::open(const Json& game) {
         },
         true);
     create->setObjectName(QStringLiteral("tutorial_create"));
+    keyboard::name(name, QStringLiteral("Name shown in Minecraft"));
+    keyboard::submit_on_return(window, create);
     column->addWidget(create, 0, Qt::AlignLeft);
     column->addSpacing(18);
     column->addStretch(1);
-    window->show();
+    keyboard::show_centred(window, app_.root);
+    if (QAbstractButton* chosen = group->checkedButton()) chosen->setFocus(Qt::ActiveWindowFocusReason);
 }
 
 }  // namespace oxle

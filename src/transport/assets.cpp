@@ -163,7 +163,13 @@ void Transport::download(const std::string& value, const std::filesystem::path& 
     bool throttled = false;  // previous_deadline belongs to the previous chunk
     for (;;) {
         job.checkpoint();
-        const std::size_t got = response->read(chunk.data(), chunk.size());
+        // Under a speed limit a chunk is at most a quarter second of it, so
+        // the progress moves on at least every quarter second while bytes
+        // arrive, even at the lowest limits.
+        std::size_t want = chunk.size();
+        if (const std::uint64_t limit = limit_bps.load(); limit != 0)
+            want = static_cast<std::size_t>(std::clamp<std::uint64_t>(limit / 4, 256, chunk.size()));
+        const std::size_t got = response->read(chunk.data(), want);
         if (got == 0) break;
         part.write(chunk.data(), got);
         received += got;

@@ -2,11 +2,6 @@
 // its own Xvfb (on a display number the server picks) and, for the second
 // half, trayer inside it. Without trayer the window stays and says why; with
 // it, hiding puts the icon in the tray and every menu entry does its job.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <QMenu>
 #include <QProcess>
@@ -15,52 +10,12 @@
 
 #include "client/tray.hpp"
 #include "member_support.hpp"
+#include "private_session.hpp"
 
 using namespace oxle;
 using namespace oxle::test;
 
 namespace {
-
-// A private X server for this test process alone.
-class PrivateX {
-  public:
-    PrivateX() {
-        int fds[2];
-        if (pipe(fds) != 0) return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            close(fds[0]);
-            const std::string fd = std::to_string(fds[1]);
-            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0",
-                   "1280x800x24", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(fds[1]);
-        std::string number;
-        pollfd wait{fds[0], POLLIN, 0};
-        // Xvfb writes the display number once it accepts clients.
-        for (int rounds = 0; rounds < 200 && number.find('\n') == std::string::npos; ++rounds) {
-            if (poll(&wait, 1, 100) <= 0) continue;
-            char buffer[16];
-            const ssize_t got = read(fds[0], buffer, sizeof buffer);
-            if (got <= 0) break;
-            number.append(buffer, std::size_t(got));
-        }
-        close(fds[0]);
-        if (const auto end = number.find('\n'); end != std::string::npos)
-            display = ":" + number.substr(0, end);
-    }
-    ~PrivateX() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    std::string display;  // empty when the server did not start
-
-  private:
-    pid_t pid_ = -1;
-};
 
 void click_entry(QMenu* menu, const QString& text) {
     menu->popup(QPoint(200, 200));

@@ -182,6 +182,20 @@ TEST_F(DownloadTest, CancelDuringAThrottleWait) {
     expect_failure_leaves_nothing<Cancelled>(done, "Cancelled by you.");
 }
 
+// Under a limit, a chunk is at most a quarter second of it (and never under
+// 256 bytes), so the progress moves on often even at the lowest limits.
+TEST_F(DownloadTest, ALowLimitReadsSmallChunks) {
+    std::filesystem::create_directories(destination.parent_path());
+    test::write_file(destination, "old contents");
+    Transport net(server.origin());
+    net.limit_bps = 1;  // a quarter second of it is less than the smallest chunk
+    auto done = start_download(net, files(65536));
+    ASSERT_TRUE(test::eventually([&] { return part_size() > 0; }));
+    EXPECT_LE(part_size(), 256u);
+    job.cancel();
+    expect_failure_leaves_nothing<Cancelled>(done, "Cancelled by you.");
+}
+
 TEST_F(DownloadTest, CancelAfterTheLastChunkDiscardsIt) {
     std::filesystem::create_directories(destination.parent_path());
     test::write_file(destination, "old contents");

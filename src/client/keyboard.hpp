@@ -1,0 +1,50 @@
+#pragma once
+// Keyboard, focus and screen-reader helpers every screen uses, so that each
+// window behaves the same for a member without a mouse: Return presses the
+// focused button (App installs that once for the whole application) and, in a
+// form, its primary button; Escape closes a secondary window; windows open
+// centred on the main window; controls carry names a screen reader can say.
+#include <initializer_list>
+
+#include <QString>
+
+class QEvent;
+class QLabel;
+class QObject;
+class QPushButton;
+class QWidget;
+
+namespace oxle::keyboard {
+
+// Return or Enter on a focused push button presses it, as Space does. App
+// calls this from its application-wide event filter; true when it consumed
+// the event.
+bool press_focused_button(QObject* watched, QEvent* event);
+
+// Return or Enter in any one-line field, choice box or check box of `form`
+// presses `primary` (when it is enabled and visible). Fields added to the
+// form later are covered too. Multi-line text boxes keep Return for new lines.
+void submit_on_return(QWidget* form, QPushButton* primary);
+
+// Escape closes `window` without acting, as its close button would. Dialogs
+// (QDialog) already do this by themselves.
+void close_on_escape(QWidget* window);
+
+// Shows `window` centred on `over` (normally App::root) and on the same
+// screen, kept wholly inside the screen's available area, then raises and
+// activates it. The size is whatever the window was given before.
+void show_centred(QWidget* window, QWidget* over);
+
+// The tab order of `widgets`, in this order (reading order on the screen).
+void tab_order(std::initializer_list<QWidget*> widgets);
+
+// Names `widget` for assistive technology: `name` says what it is or does in
+// words (a symbol button "✓  Weekend picks" is named "Remove from Weekend
+// picks"), `description` adds what a sighted member reads around it.
+void name(QWidget* widget, const QString& name, const QString& description = {});
+
+// Sets a status or queue label's text and, when it changed, tells assistive
+// technology, so a screen reader announces the new state.
+void announce(QLabel* label, const QString& text);
+
+}  // namespace oxle::keyboard
