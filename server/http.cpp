@@ -118,17 +118,26 @@ Caller authenticate(Context& ctx, const Request& req) {
     if (header.size() <= prefix.size() || header.compare(0, prefix.size(), prefix) != 0)
         throw HttpError(401, "Sign in to continue.");
     std::string token_hash = sha256_hex(std::string_view(header).substr(prefix.size()));
-    auto lock = ctx.db.lock();
-    auto stmt = ctx.db.prepare(
-        "SELECT s.id, u.id, u.username, u.role FROM sessions s JOIN users u ON u.id = s.user_id "
-        "WHERE s.token_hash = ? AND s.revoked = 0 AND s.expires > ? AND u.enabled = 1");
-    stmt.with(token_hash, now_seconds());
-    if (!stmt.step()) throw HttpError(401, "Your session expired or was revoked. Sign in again.");
+    std::int64_t now = now_seconds();
+    auto session = ctx.sessions.find(token_hash, now);
+    if (!session) {
+        std::uint64_t version = ctx.sessions.version();
+        auto lock = ctx.db.lock();
+        auto stmt = ctx.db.prepare(
+            "SELECT s.id, u.id, u.username, u.role, s.expires FROM sessions s JOIN users u ON u.id = "
+            "s.user_id "
+            "WHERE s.token_hash = ? AND s.revoked = 0 AND s.expires > ? AND u.enabled = 1");
+        stmt.with(token_hash, now);
+        if (!stmt.step()) throw HttpError(401, "Your session expired or was revoked. Sign in again.");
+        session = SessionCache::Entry{stmt.integer(0), stmt.integer(1), stmt.text(2), stmt.text(3),
+                                      stmt.integer(4)};
+        ctx.sessions.store(token_hash, *session, version);
+    }
     Caller caller;
-    caller.session_id = stmt.integer(0);
-    caller.user_id = stmt.integer(1);
-    caller.username = stmt.text(2);
-    caller.role = stmt.text(3);
+    caller.session_id = session->session_id;
+    caller.user_id = session->user_id;
+    caller.username = std::move(session->username);
+    caller.role = std::move(session->role);
     req.user_id = caller.user_id;
     return caller;
 }

@@ -1,6 +1,7 @@
 // Load benchmark of oxle-library-server against hostile clients, and of its
 // file serving against nginx serving the same folder. Driven by run.sh:
-//   server_bench SERVER_BIN NGINX_BIN WORK_DIR [SECONDS]
+//   server_bench SERVER_BIN NGINX_BIN WORK_DIR [SECONDS] [PHASES]
+// PHASES picks some of memory,slow,hammer,files (comma-separated; default all).
 // Starts both servers itself on 127.0.0.1, runs every scenario for a bounded
 // time and count, prints figures, ratios and the load average.
 #include "load.hpp"
@@ -33,6 +34,11 @@ namespace {
 
 int seconds = 10;  // each timed phase
 std::string token;
+std::string phases = "memory,slow,hammer,files";
+
+bool wanted(const std::string& phase) {
+    return ("," + phases + ",").find("," + phase + ",") != std::string::npos;
+}
 
 std::string load_average() {
     std::ifstream in("/proc/loadavg");
@@ -294,10 +300,12 @@ void prepare(const fs::path& work) {
 
 int main(int argc, char** argv) {
     if (argc < 4) {
-        std::fprintf(stderr, "usage: server_bench SERVER_BIN NGINX_BIN WORK_DIR [SECONDS]\n");
+        std::fprintf(stderr, "usage: server_bench SERVER_BIN NGINX_BIN WORK_DIR [SECONDS] [PHASES]\n");
         return 2;
     }
     if (argc > 4) seconds = std::max(2, std::min(60, std::atoi(argv[4])));
+    if (argc > 5) phases = argv[5];
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure shows as soon as it is measured
     signal(SIGPIPE, SIG_IGN);
     fs::path work = fs::absolute(argv[3]);
     prepare(work);
@@ -348,7 +356,7 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    memory_phase(port, server);
+    if (wanted("memory")) memory_phase(port, server);
     {
         KeepAlive admin(port, "127.0.0.1");
         std::string reply;
@@ -358,9 +366,9 @@ int main(int argc, char** argv) {
         token = reply.substr(open + 1, reply.find('"', open + 1) - open - 1);
     }
     member_latency(port, "quiet server");
-    slow_phase(port);
-    hammer_phase(port);
-    files_phase(port, nginx_port);
+    if (wanted("slow")) slow_phase(port);
+    if (wanted("hammer")) hammer_phase(port);
+    if (wanted("files")) files_phase(port, nginx_port);
     auto memory = memory_kib(server);
     std::printf("server memory at the end: RSS %ld KiB, peak %ld KiB\n", memory.first, memory.second);
 
