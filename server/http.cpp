@@ -56,7 +56,10 @@ const Route* Router::find(const std::string& method, const std::string& path,
     path_known = false;
     std::smatch found;
     for (const Route& r : routes_) {
-        if (!r.literal.empty() ? path != r.literal : !std::regex_match(path, found, r.pattern)) continue;
+        if (!r.literal.empty() ? path != r.literal
+                               : path.compare(0, r.prefix.size(), r.prefix) != 0 ||
+                                     !std::regex_match(path, found, r.pattern))
+            continue;
         path_known = true;
         if (r.method != method) continue;
         if (r.literal.empty())
@@ -95,21 +98,50 @@ std::string literal_of(const char* pattern) {
     std::string p = pattern;
     return p.find_first_of("()[]{}.*+?|^$\\") == std::string::npos ? p : std::string();
 }
+
+// The plain text every match of `pattern` begins with.
+std::string prefix_of(const char* pattern) {
+    std::string p = pattern;
+    if (p.find('|') != std::string::npos) return {};  // an alternative may begin otherwise
+    std::size_t special = p.find_first_of("()[]{}.*+?^$\\");
+    std::string prefix = p.substr(0, special);
+    // A quantifier makes the character before it optional.
+    if (special != std::string::npos && std::string("?*{").find(p[special]) != std::string::npos &&
+        !prefix.empty())
+        prefix.pop_back();
+    return prefix;
+}
+
+Route route_for(const char* method, const char* pattern, std::size_t max_body) {
+    Route r;
+    r.method = method;
+    r.literal = literal_of(pattern);
+    r.pattern = std::regex(pattern);
+    r.prefix = prefix_of(pattern);
+    r.max_body = max_body;
+    return r;
+}
 }  // namespace
 
 void route(Router& router, const char* method, const char* pattern, Handler handler, std::size_t max_body) {
-    router.add(Route{method, literal_of(pattern), std::regex(pattern), std::move(handler), {}, max_body});
+    Route r = route_for(method, pattern, max_body);
+    r.handler = std::move(handler);
+    router.add(std::move(r));
 }
 
 void offloaded_route(Router& router, const char* method, const char* pattern, Handler check, Handler work,
                      std::size_t max_body) {
-    router.add(
-        Route{method, literal_of(pattern), std::regex(pattern), std::move(check), std::move(work), max_body});
+    Route r = route_for(method, pattern, max_body);
+    r.handler = std::move(check);
+    r.offloaded = std::move(work);
+    router.add(std::move(r));
 }
 
 void streamed_route(Router& router, const char* method, const char* pattern, SinkOpener open,
                     std::size_t max_body) {
-    router.add(Route{method, literal_of(pattern), std::regex(pattern), {}, {}, max_body, std::move(open)});
+    Route r = route_for(method, pattern, max_body);
+    r.stream = std::move(open);
+    router.add(std::move(r));
 }
 
 Caller authenticate(Context& ctx, const Request& req) {
