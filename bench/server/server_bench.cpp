@@ -1,7 +1,7 @@
 // Load benchmark of oxle-library-server against hostile clients, and of its
 // file serving against nginx serving the same folder. Driven by run.sh:
 //   server_bench SERVER_BIN NGINX_BIN WORK_DIR [SECONDS] [PHASES]
-// PHASES picks some of memory,slow,hammer,files (comma-separated; default all).
+// PHASES picks some of memory,slow,hammer,files,small (comma-separated; default all).
 // Starts both servers itself on 127.0.0.1, runs every scenario for a bounded
 // time and count, prints figures, ratios and the load average.
 #include "load.hpp"
@@ -34,7 +34,7 @@ namespace {
 
 int seconds = 10;  // each timed phase
 std::string token;
-std::string phases = "memory,slow,hammer,files";
+std::string phases = "memory,slow,hammer,files,small";
 
 bool wanted(const std::string& phase) {
     return ("," + phases + ",").find("," + phase + ",") != std::string::npos;
@@ -271,6 +271,10 @@ void files_phase(int ours, int nginx) {
         std::printf("1 GiB file, %2d clients: ours %.0f MiB/s, nginx %.0f MiB/s, ratio %.2f (load %s)\n",
                     clients, a / 1048576, b / 1048576, a / b, load_average().c_str());
     }
+}
+
+void small_phase(int ours, int nginx) {
+    std::string auth = "Authorization: Bearer " + token + "\r\n";
     double a = request_rate(ours, "/api/v2/files?path=covers%2Fsmall.png", auth, 16);
     double b = request_rate(nginx, "/covers/small.png", "", 16);
     std::printf("small file, 16 keep-alive clients: ours %.0f/s, nginx %.0f/s, ratio %.2f (load %s)\n", a, b,
@@ -369,6 +373,7 @@ int main(int argc, char** argv) {
     if (wanted("slow")) slow_phase(port);
     if (wanted("hammer")) hammer_phase(port);
     if (wanted("files")) files_phase(port, nginx_port);
+    if (wanted("small")) small_phase(port, nginx_port);
     auto memory = memory_kib(server);
     std::printf("server memory at the end: RSS %ld KiB, peak %ld KiB\n", memory.first, memory.second);
 
