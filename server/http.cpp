@@ -242,12 +242,19 @@ std::int64_t now_seconds() {
 }
 
 std::string iso_time(std::int64_t seconds) {
+    // Every access log line asks for the current second, and the C library
+    // converts times under one process-wide lock: each thread keeps its last answer.
+    thread_local std::int64_t last_seconds = -1;
+    thread_local std::string last_text;
+    if (seconds == last_seconds) return last_text;
     std::time_t t = static_cast<std::time_t>(seconds);
     std::tm tm{};
     gmtime_r(&t, &tm);
     char buffer[32];
     std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%SZ", &tm);
-    return buffer;
+    last_seconds = seconds;
+    last_text = buffer;
+    return last_text;
 }
 
 void audit(Context& ctx, std::int64_t user_id, const std::string& action, const std::string& detail) {
