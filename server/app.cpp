@@ -205,6 +205,7 @@ int run(const Options& options) {
     Db db(options.data / "library.sqlite3");
     create_schema(db);
     Context ctx{db, data_folder, library_folder, iterations, {}};
+    ctx.sessions.watch(db);
     ctx.download_limit_bps = options.download_limit_kib * 1024;
     ctx.max_upload_bytes = options.max_upload_bytes;
     ctx.upload_chunk_bytes = options.upload_chunk_bytes;

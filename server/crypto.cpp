@@ -3,7 +3,6 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
-#include <openssl/sha.h>
 
 #include <stdexcept>
 #include <vector>
@@ -58,9 +57,14 @@ std::string hex(std::string_view bytes) {
 }
 
 std::string sha256_hex(std::string_view data) {
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
-    return hex(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
+    // Every signed-in request hashes its token: the algorithm is looked up
+    // once, as a lookup by name takes OpenSSL's locks each time.
+    static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    if (!sha256 || EVP_Digest(data.data(), data.size(), digest, &size, sha256, nullptr) != 1)
+        throw std::runtime_error("Hashing failed.");
+    return hex(std::string_view(reinterpret_cast<const char*>(digest), size));
 }
 
 std::string new_token() {

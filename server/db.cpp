@@ -2,6 +2,7 @@
 
 #include <ctime>
 #include <stdexcept>
+#include <string_view>
 
 namespace oxle::server {
 
@@ -73,6 +74,31 @@ Db::Db(const std::filesystem::path& file) {
 
 Db::~Db() {
     sqlite3_close(db_);
+}
+
+namespace {
+
+void row_changed(void* watcher, int op, const char*, const char* table, sqlite3_int64) {
+    if (op == SQLITE_UPDATE || op == SQLITE_DELETE)
+        (*static_cast<std::function<void(std::string_view)>*>(watcher))(table ? table : "");
+}
+
+// SQLite empties a whole table at once for a DELETE without WHERE, and then
+// reports no row. Ignoring the permission check for deletes from our tables
+// is its documented way to delete row by row instead, so every row is reported.
+int delete_row_by_row(void*, int action, const char* table, const char*, const char*, const char*) {
+    if (action == SQLITE_DELETE && table && std::string_view(table).rfind("sqlite_", 0) != 0)
+        return SQLITE_IGNORE;
+    return SQLITE_OK;
+}
+
+}  // namespace
+
+void Db::watch_changes(std::function<void(std::string_view table)> changed) {
+    auto lock = this->lock();
+    changed_ = std::move(changed);
+    sqlite3_update_hook(db_, row_changed, &changed_);
+    sqlite3_set_authorizer(db_, delete_row_by_row, nullptr);
 }
 
 void Db::exec(const char* sql) {

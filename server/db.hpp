@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -66,9 +67,15 @@ class Db {
     // Handlers hold this lock across each group of statements that belongs together.
     std::unique_lock<std::recursive_mutex> lock() { return std::unique_lock(mutex_); }
 
+    // Calls `changed(table)` on the writing thread whenever a row is updated
+    // or deleted through this connection, before the change is committed.
+    // Inserts are not reported. One watcher; set it before serving.
+    void watch_changes(std::function<void(std::string_view table)> changed);
+
   private:
     sqlite3* db_ = nullptr;
     std::recursive_mutex mutex_;
+    std::function<void(std::string_view)> changed_;
 };
 
 // Commits at `commit()`, rolls back when left without it.

@@ -3,11 +3,14 @@
 #include "library.hpp"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
+#include <memory>
 #include <regex>
 
 namespace oxle::server {
@@ -120,22 +123,53 @@ Range parse_range(const std::string& header, std::uint64_t size) {
     return r;
 }
 
-void get_file(Context& ctx, const Request& req, Response& res) {
-    Caller caller = authenticate(ctx, req);
-    if (!req.has_param("path")) throw HttpError(400, "Give a library path.");
-    std::string relative = req.get_param_value("path");
-    if (auto problem = library_path_problem(relative); !problem.empty()) throw HttpError(400, problem);
+// The library folder held open, for opening files beneath it.
+struct LibraryFolder {
+    explicit LibraryFolder(const std::filesystem::path& path)
+        : fd(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) {}
+    ~LibraryFolder() {
+        if (fd >= 0) ::close(fd);
+    }
+    LibraryFolder(const LibraryFolder&) = delete;
+    LibraryFolder& operator=(const LibraryFolder&) = delete;
+    int fd;
+};
 
+// Files are opened without blocking: a FIFO or device placed in the library
+// must not hold the server (only regular files are served, checked after).
+constexpr int OPEN_FLAGS = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+
+// The quick way, in one system call: a path without any link, resolved
+// beneath the library folder. -1 for anything else (a link, a missing file,
+// a system without the call), which then takes the long way.
+int open_plain(const LibraryFolder& library, const std::string& relative) {
+    if (library.fd < 0) return -1;
+    open_how how{};
+    how.flags = OPEN_FLAGS;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    return static_cast<int>(::syscall(SYS_openat2, library.fd, relative.c_str(), &how, sizeof how));
+}
+
+// The long way: the path with its links resolved must still lie in the library.
+int open_resolved(Context& ctx, const std::string& relative) {
     std::error_code ec;
     std::filesystem::path real = std::filesystem::canonical(ctx.library / relative, ec);
     if (ec) throw HttpError(404, "File not found.");
     // A link inside the library may point anywhere; only what resolves inside is served.
     if (!inside_folder(ctx.library, real)) throw HttpError(403, "That path leads outside the library.");
-
-    // Opened without blocking: a FIFO or device placed in the library must not
-    // hold the server; only regular files are served.
-    int fd = ::open(real.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    int fd = ::open(real.c_str(), OPEN_FLAGS | O_NOFOLLOW);
     if (fd < 0) throw HttpError(404, "File not found.");
+    return fd;
+}
+
+void get_file(Context& ctx, const LibraryFolder& library, const Request& req, Response& res) {
+    Caller caller = authenticate(ctx, req);
+    if (!req.has_param("path")) throw HttpError(400, "Give a library path.");
+    std::string relative = req.get_param_value("path");
+    if (auto problem = library_path_problem(relative); !problem.empty()) throw HttpError(400, problem);
+
+    int fd = open_plain(library, relative);
+    if (fd < 0) fd = open_resolved(ctx, relative);
     struct stat info {};
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
         ::close(fd);
@@ -170,7 +204,9 @@ void get_file(Context& ctx, const Request& req, Response& res) {
 
 void add_file_routes(Router& server, Context& ctx) {
     Context* c = &ctx;
-    route(server, "GET", "/api/v2/files", [c](const auto& req, auto& res) { get_file(*c, req, res); });
+    auto library = std::make_shared<LibraryFolder>(ctx.library);
+    route(server, "GET", "/api/v2/files",
+          [c, library](const auto& req, auto& res) { get_file(*c, *library, req, res); });
 }
 
 }  // namespace oxle::server

@@ -56,7 +56,10 @@ const Route* Router::find(const std::string& method, const std::string& path,
     path_known = false;
     std::smatch found;
     for (const Route& r : routes_) {
-        if (!r.literal.empty() ? path != r.literal : !std::regex_match(path, found, r.pattern)) continue;
+        if (!r.literal.empty() ? path != r.literal
+                               : path.compare(0, r.prefix.size(), r.prefix) != 0 ||
+                                     !std::regex_match(path, found, r.pattern))
+            continue;
         path_known = true;
         if (r.method != method) continue;
         if (r.literal.empty())
@@ -95,21 +98,50 @@ std::string literal_of(const char* pattern) {
     std::string p = pattern;
     return p.find_first_of("()[]{}.*+?|^$\\") == std::string::npos ? p : std::string();
 }
+
+// The plain text every match of `pattern` begins with.
+std::string prefix_of(const char* pattern) {
+    std::string p = pattern;
+    if (p.find('|') != std::string::npos) return {};  // an alternative may begin otherwise
+    std::size_t special = p.find_first_of("()[]{}.*+?^$\\");
+    std::string prefix = p.substr(0, special);
+    // A quantifier makes the character before it optional.
+    if (special != std::string::npos && std::string("?*{").find(p[special]) != std::string::npos &&
+        !prefix.empty())
+        prefix.pop_back();
+    return prefix;
+}
+
+Route route_for(const char* method, const char* pattern, std::size_t max_body) {
+    Route r;
+    r.method = method;
+    r.literal = literal_of(pattern);
+    r.pattern = std::regex(pattern);
+    r.prefix = prefix_of(pattern);
+    r.max_body = max_body;
+    return r;
+}
 }  // namespace
 
 void route(Router& router, const char* method, const char* pattern, Handler handler, std::size_t max_body) {
-    router.add(Route{method, literal_of(pattern), std::regex(pattern), std::move(handler), {}, max_body});
+    Route r = route_for(method, pattern, max_body);
+    r.handler = std::move(handler);
+    router.add(std::move(r));
 }
 
 void offloaded_route(Router& router, const char* method, const char* pattern, Handler check, Handler work,
                      std::size_t max_body) {
-    router.add(
-        Route{method, literal_of(pattern), std::regex(pattern), std::move(check), std::move(work), max_body});
+    Route r = route_for(method, pattern, max_body);
+    r.handler = std::move(check);
+    r.offloaded = std::move(work);
+    router.add(std::move(r));
 }
 
 void streamed_route(Router& router, const char* method, const char* pattern, SinkOpener open,
                     std::size_t max_body) {
-    router.add(Route{method, literal_of(pattern), std::regex(pattern), {}, {}, max_body, std::move(open)});
+    Route r = route_for(method, pattern, max_body);
+    r.stream = std::move(open);
+    router.add(std::move(r));
 }
 
 Caller authenticate(Context& ctx, const Request& req) {
@@ -118,17 +150,26 @@ Caller authenticate(Context& ctx, const Request& req) {
     if (header.size() <= prefix.size() || header.compare(0, prefix.size(), prefix) != 0)
         throw HttpError(401, "Sign in to continue.");
     std::string token_hash = sha256_hex(std::string_view(header).substr(prefix.size()));
-    auto lock = ctx.db.lock();
-    auto stmt = ctx.db.prepare(
-        "SELECT s.id, u.id, u.username, u.role FROM sessions s JOIN users u ON u.id = s.user_id "
-        "WHERE s.token_hash = ? AND s.revoked = 0 AND s.expires > ? AND u.enabled = 1");
-    stmt.with(token_hash, now_seconds());
-    if (!stmt.step()) throw HttpError(401, "Your session expired or was revoked. Sign in again.");
+    std::int64_t now = now_seconds();
+    auto session = ctx.sessions.find(token_hash, now);
+    if (!session) {
+        std::uint64_t version = ctx.sessions.version();
+        auto lock = ctx.db.lock();
+        auto stmt = ctx.db.prepare(
+            "SELECT s.id, u.id, u.username, u.role, s.expires FROM sessions s JOIN users u ON u.id = "
+            "s.user_id "
+            "WHERE s.token_hash = ? AND s.revoked = 0 AND s.expires > ? AND u.enabled = 1");
+        stmt.with(token_hash, now);
+        if (!stmt.step()) throw HttpError(401, "Your session expired or was revoked. Sign in again.");
+        session = SessionCache::Entry{stmt.integer(0), stmt.integer(1), stmt.text(2), stmt.text(3),
+                                      stmt.integer(4)};
+        ctx.sessions.store(token_hash, *session, version);
+    }
     Caller caller;
-    caller.session_id = stmt.integer(0);
-    caller.user_id = stmt.integer(1);
-    caller.username = stmt.text(2);
-    caller.role = stmt.text(3);
+    caller.session_id = session->session_id;
+    caller.user_id = session->user_id;
+    caller.username = std::move(session->username);
+    caller.role = std::move(session->role);
     req.user_id = caller.user_id;
     return caller;
 }
@@ -201,12 +242,19 @@ std::int64_t now_seconds() {
 }
 
 std::string iso_time(std::int64_t seconds) {
+    // Every access log line asks for the current second, and the C library
+    // converts times under one process-wide lock: each thread keeps its last answer.
+    thread_local std::int64_t last_seconds = -1;
+    thread_local std::string last_text;
+    if (seconds == last_seconds) return last_text;
     std::time_t t = static_cast<std::time_t>(seconds);
     std::tm tm{};
     gmtime_r(&t, &tm);
     char buffer[32];
     std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%SZ", &tm);
-    return buffer;
+    last_seconds = seconds;
+    last_text = buffer;
+    return last_text;
 }
 
 void audit(Context& ctx, std::int64_t user_id, const std::string& action, const std::string& detail) {

@@ -93,6 +93,9 @@ struct Route {
     std::size_t max_body = 8u << 20;
     // When set, the body goes to the sink this opens instead of `req.body`.
     SinkOpener stream;
+    // What every path the pattern matches begins with, so most paths are
+    // turned away without running the expression.
+    std::string prefix{};
 };
 
 class Router {

@@ -93,10 +93,11 @@ struct HttpServer::Impl {
     std::unique_ptr<Pacer> pacer;  // resumes paced downloads
     std::string cert, key;         // kept alive for the library
 
-    std::mutex mutex;  // guards connections, in_flight and stopping
-    std::condition_variable changed;
+    std::mutex mutex;                 // guards connections and stopping
+    std::condition_variable changed;  // stopping was set
     std::unordered_set<Connection*> connections;
-    int in_flight = 0;
+    std::atomic<int> in_flight{0};
+    std::condition_variable idle;  // in_flight dropped to 0
     bool stopping = false;
     std::thread watchdog;
     // The listening socket handed back when accepting stops. The library's
@@ -172,10 +173,7 @@ MHD_Result on_request(void* cls, MHD_Connection* c, const char* url, const char*
     if (!ex) {
         ex = new Exchange;
         *context = ex;
-        {
-            std::lock_guard lock(s.mutex);
-            ++s.in_flight;
-        }
+        ++s.in_flight;
         s.begin(c, *ex, url, method);
         // A request refused on its headers is answered before any body is read.
         return ex->refused ? s.answer(c, *ex) : MHD_YES;
@@ -339,9 +337,34 @@ void free_paced(void* cls) {
 
 }  // namespace
 
+namespace {
+
+// Files up to this size are read whole and sent with their head in one write:
+// for them a separate sendfile costs a second system call and segment.
+constexpr std::uint64_t SMALL_FILE = 64 * 1024;
+
+// Moves a small file answer's bytes into the body; false when the file did not read whole.
+bool read_small_file(Response& res) {
+    std::string bytes(res.file_length, '\0');
+    std::size_t have = 0;
+    while (have < bytes.size()) {
+        ssize_t got = ::pread(res.file_fd, bytes.data() + have, bytes.size() - have,
+                              static_cast<off_t>(res.file_offset + have));
+        if (got <= 0) return false;
+        have += static_cast<std::size_t>(got);
+    }
+    ::close(res.file_fd);
+    res.file_fd = -1;
+    res.body = std::move(bytes);
+    return true;
+}
+
+}  // namespace
+
 MHD_Result HttpServer::Impl::send(MHD_Connection* c, Exchange& ex) {
     Response& res = ex.res;
     MHD_Response* r = nullptr;
+    if (res.file_fd >= 0 && res.file_rate == 0 && res.file_length <= SMALL_FILE) read_small_file(res);
     if (res.file_fd >= 0 && res.file_rate > 0) {
         auto* paced = new PacedFile{this, c, res.file_fd, res.file_offset, res.file_rate};
         r = MHD_create_response_from_callback(res.file_length, 64 * 1024, read_paced, paced, free_paced);
@@ -391,17 +414,17 @@ void HttpServer::Impl::finish(Exchange& ex, MHD_RequestTerminationCode code) {
              std::to_string(bytes) + ' ' + std::to_string(ms) + "ms");
     // The next request on this connection must send its headers in time too.
     if (ex.conn) ex.conn->deadline_ms = now_ms() + limits.header_deadline.count() * 1000;
-    {
-        std::lock_guard lock(mutex);
-        --in_flight;
+    if (--in_flight == 0) {
+        std::lock_guard lock(mutex);  // so a waiter between its check and its wait still hears it
+        idle.notify_all();
     }
-    changed.notify_all();
 }
 
 void HttpServer::Impl::watch() {
     std::unique_lock lock(mutex);
     while (!stopping) {
-        changed.wait_for(lock, std::chrono::milliseconds(200));
+        // Woken only to stop: each request's end must not cost a scan.
+        changed.wait_for(lock, std::chrono::milliseconds(200), [this] { return stopping; });
         std::int64_t now = now_ms();
         for (Connection* conn : connections) {
             if (conn->deadline_ms > now) continue;
@@ -514,7 +537,7 @@ void HttpServer::stop_accepting() {
 
 bool HttpServer::wait_idle(std::chrono::steady_clock::time_point deadline) {
     std::unique_lock lock(impl_->mutex);
-    return impl_->changed.wait_until(lock, deadline, [&] { return impl_->in_flight == 0; });
+    return impl_->idle.wait_until(lock, deadline, [&] { return impl_->in_flight == 0; });
 }
 
 void HttpServer::stop() {

@@ -1,38 +1,56 @@
 #include "log.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <mutex>
 #include <stdexcept>
 
 namespace oxle::server {
 
+namespace {
+
+int open_log(const std::filesystem::path& file) {
+    return ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+}
+
+void write_all(int fd, const std::string& text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n <= 0) return;  // nowhere left to tell
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+}  // namespace
+
 Log::Log(std::filesystem::path file) : file_(std::move(file)) {
     if (file_.empty()) return;
-    out_ = std::fopen(file_.c_str(), "ae");
-    if (!out_) throw std::runtime_error("Cannot open the log file " + file_.string() + ".");
+    fd_ = open_log(file_);
+    if (fd_ < 0) throw std::runtime_error("Cannot open the log file " + file_.string() + ".");
 }
 
 Log::~Log() {
-    if (out_) std::fclose(out_);
+    if (fd_ > 2) ::close(fd_);
 }
 
 void Log::line(const std::string& text) {
-    std::lock_guard lock(mutex_);
-    std::FILE* out = out_ ? out_ : stderr;
-    std::fwrite(text.data(), 1, text.size(), out);
-    std::fputc('\n', out);
-    std::fflush(out);
+    std::string whole = text + '\n';
+    std::shared_lock lock(mutex_);
+    write_all(fd_, whole);
 }
 
 void Log::reopen() {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     if (file_.empty()) return;
-    std::FILE* fresh = std::fopen(file_.c_str(), "ae");
-    if (!fresh) {
-        std::fprintf(out_, "warning: cannot reopen the log file; still writing to the old one\n");
-        std::fflush(out_);
+    int fresh = open_log(file_);
+    if (fresh < 0) {
+        write_all(fd_, "warning: cannot reopen the log file; still writing to the old one\n");
         return;
     }
-    std::fclose(out_);
-    out_ = fresh;
+    ::close(fd_);
+    fd_ = fresh;
 }
 
 }  // namespace oxle::server

@@ -1,9 +1,8 @@
 #pragma once
 // The server's log: standard error, or a file appended to that the operator
 // can rotate (reopen() after the old file was moved away, on SIGHUP).
-#include <cstdio>
 #include <filesystem>
-#include <mutex>
+#include <shared_mutex>
 #include <string>
 
 namespace oxle::server {
@@ -15,14 +14,16 @@ class Log {
     Log(const Log&) = delete;
     Log& operator=(const Log&) = delete;
 
+    // One write of the line and its end, so lines from several threads never
+    // mix and writers do not queue behind each other.
     void line(const std::string& text);
     // Opens the file again by name; keeps the old one when that fails.
     void reopen();
 
   private:
-    std::mutex mutex_;
+    std::shared_mutex mutex_;  // shared while writing, exclusive while reopening
     std::filesystem::path file_;
-    std::FILE* out_ = nullptr;
+    int fd_ = 2;  // standard error unless a file is given
 };
 
 }  // namespace oxle::server

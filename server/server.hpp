@@ -2,6 +2,7 @@
 // What every area of the server shares: its options, its context and the
 // functions that add each area's operations to the HTTP server.
 #include "db.hpp"
+#include "session_cache.hpp"
 
 #include <chrono>
 #include <filesystem>
@@ -70,12 +71,13 @@ struct Context {
     std::filesystem::path library;  // resolved, absolute
     int pbkdf2_iterations;
     LoginLimiter limiter;
+    SessionCache sessions{};              // watches `db` once the server runs
     std::int64_t download_limit_bps = 0;  // 0: none
     std::uint64_t max_upload_bytes = 16ULL << 30;
     std::uint64_t upload_chunk_bytes = 64ULL << 20;
     int document_backups = 50;
     std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
-    std::shared_ptr<struct UploadStore> uploads;  // set by add_upload_routes
+    std::shared_ptr<struct UploadStore> uploads{};  // set by add_upload_routes
 };
 
 void add_auth_routes(Router& router, Context& ctx);

@@ -1,6 +1,7 @@
 // Load benchmark of oxle-library-server against hostile clients, and of its
 // file serving against nginx serving the same folder. Driven by run.sh:
-//   server_bench SERVER_BIN NGINX_BIN WORK_DIR [SECONDS]
+//   server_bench SERVER_BIN NGINX_BIN WORK_DIR [SECONDS] [PHASES]
+// PHASES picks some of memory,slow,hammer,files,small (comma-separated; default all).
 // Starts both servers itself on 127.0.0.1, runs every scenario for a bounded
 // time and count, prints figures, ratios and the load average.
 #include "load.hpp"
@@ -33,6 +34,11 @@ namespace {
 
 int seconds = 10;  // each timed phase
 std::string token;
+std::string phases = "memory,slow,hammer,files,small";
+
+bool wanted(const std::string& phase) {
+    return ("," + phases + ",").find("," + phase + ",") != std::string::npos;
+}
 
 std::string load_average() {
     std::ifstream in("/proc/loadavg");
@@ -84,9 +90,10 @@ bool wait_listening(int port) {
     return false;
 }
 
-// Runs `work(index, until)` on `threads` threads for `seconds`.
-void in_parallel(int threads, const std::function<void(int, Clock::time_point)>& work) {
-    auto until = Clock::now() + std::chrono::seconds(seconds);
+// Runs `work(index, until)` on `threads` threads for `length`.
+void in_parallel(int threads, Clock::duration length,
+                 const std::function<void(int, Clock::time_point)>& work) {
+    auto until = Clock::now() + length;
     std::vector<std::thread> pool;
     for (int i = 0; i < threads; ++i) pool.emplace_back(work, i, until);
     for (auto& t : pool) t.join();
@@ -226,10 +233,11 @@ void hammer_phase(int port) {
                 statuses[0].load());
 }
 
-double file_rate(int port, const std::string& target, const std::string& headers, int clients) {
+double file_rate(int port, const std::string& target, const std::string& headers, int clients,
+                 Clock::duration length) {
     std::atomic<std::uint64_t> total{0};
     auto start = Clock::now();
-    in_parallel(clients, [&](int, Clock::time_point until) {
+    in_parallel(clients, length, [&](int, Clock::time_point until) {
         KeepAlive c(port);
         for (int i = 0; i < 1000 && Clock::now() < until; ++i) {
             std::uint64_t bytes = 0;
@@ -244,10 +252,11 @@ double file_rate(int port, const std::string& target, const std::string& headers
     return static_cast<double>(total) / std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-double request_rate(int port, const std::string& target, const std::string& headers, int clients) {
+double request_rate(int port, const std::string& target, const std::string& headers, int clients,
+                    Clock::duration length) {
     std::atomic<std::uint64_t> count{0};
     auto start = Clock::now();
-    in_parallel(clients, [&](int, Clock::time_point until) {
+    in_parallel(clients, length, [&](int, Clock::time_point until) {
         KeepAlive c(port);
         for (int i = 0; i < 10000000 && Clock::now() < until; ++i) {
             std::uint64_t bytes = 0;
@@ -257,20 +266,44 @@ double request_rate(int port, const std::string& target, const std::string& head
     return static_cast<double>(count) / std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// The rates of ours and of nginx, taken in turns over `seconds` each: the
+// machine's load changes within seconds here, and in turns both see it alike.
+// Who goes first alternates too.
+std::pair<double, double> in_turns(const std::function<double(bool our_turn, Clock::duration)>& measure) {
+    constexpr int TURNS = 4;
+    auto length = std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(seconds)) / TURNS;
+    double ours = 0, theirs = 0;
+    for (int turn = 0; turn < TURNS; ++turn) {
+        bool ours_first = turn % 2 == 0;
+        double first = measure(ours_first, length), second = measure(!ours_first, length);
+        ours += ours_first ? first : second;
+        theirs += ours_first ? second : first;
+    }
+    return {ours / TURNS, theirs / TURNS};
+}
+
 void files_phase(int ours, int nginx) {
     std::string auth = "Authorization: Bearer " + token + "\r\n";
     for (int clients : {1, 8, 64}) {
-        double a = file_rate(ours, "/api/v2/files?path=downloads%2Fbig.bin", auth, clients);
-        double b = file_rate(nginx, "/downloads/big.bin", "", clients);
+        auto [a, b] = in_turns([&](bool our_turn, Clock::duration length) {
+            return our_turn ? file_rate(ours, "/api/v2/files?path=downloads%2Fbig.bin", auth, clients, length)
+                            : file_rate(nginx, "/downloads/big.bin", "", clients, length);
+        });
         std::printf("1 GiB file, %2d clients: ours %.0f MiB/s, nginx %.0f MiB/s, ratio %.2f (load %s)\n",
                     clients, a / 1048576, b / 1048576, a / b, load_average().c_str());
     }
-    double a = request_rate(ours, "/api/v2/files?path=covers%2Fsmall.png", auth, 16);
-    double b = request_rate(nginx, "/covers/small.png", "", 16);
+}
+
+void small_phase(int ours, int nginx) {
+    std::string auth = "Authorization: Bearer " + token + "\r\n";
+    auto [a, b] = in_turns([&](bool our_turn, Clock::duration length) {
+        return our_turn ? request_rate(ours, "/api/v2/files?path=covers%2Fsmall.png", auth, 16, length)
+                        : request_rate(nginx, "/covers/small.png", "", 16, length);
+    });
     std::printf("small file, 16 keep-alive clients: ours %.0f/s, nginx %.0f/s, ratio %.2f (load %s)\n", a, b,
                 a / b, load_average().c_str());
     // The HTTP layer alone: an answer without sign-in, database or file.
-    double h = request_rate(ours, "/healthz", "", 16);
+    double h = request_rate(ours, "/healthz", "", 16, std::chrono::seconds(seconds) / 2);
     std::printf("  for scale: ours /healthz %.0f/s, ratio to nginx's small file %.2f\n", h, h / b);
 }
 
@@ -294,10 +327,12 @@ void prepare(const fs::path& work) {
 
 int main(int argc, char** argv) {
     if (argc < 4) {
-        std::fprintf(stderr, "usage: server_bench SERVER_BIN NGINX_BIN WORK_DIR [SECONDS]\n");
+        std::fprintf(stderr, "usage: server_bench SERVER_BIN NGINX_BIN WORK_DIR [SECONDS] [PHASES]\n");
         return 2;
     }
     if (argc > 4) seconds = std::max(2, std::min(60, std::atoi(argv[4])));
+    if (argc > 5) phases = argv[5];
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure shows as soon as it is measured
     signal(SIGPIPE, SIG_IGN);
     fs::path work = fs::absolute(argv[3]);
     prepare(work);
@@ -348,7 +383,7 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    memory_phase(port, server);
+    if (wanted("memory")) memory_phase(port, server);
     {
         KeepAlive admin(port, "127.0.0.1");
         std::string reply;
@@ -358,9 +393,10 @@ int main(int argc, char** argv) {
         token = reply.substr(open + 1, reply.find('"', open + 1) - open - 1);
     }
     member_latency(port, "quiet server");
-    slow_phase(port);
-    hammer_phase(port);
-    files_phase(port, nginx_port);
+    if (wanted("slow")) slow_phase(port);
+    if (wanted("hammer")) hammer_phase(port);
+    if (wanted("files")) files_phase(port, nginx_port);
+    if (wanted("small")) small_phase(port, nginx_port);
     auto memory = memory_kib(server);
     std::printf("server memory at the end: RSS %ld KiB, peak %ld KiB\n", memory.first, memory.second);
 

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 
 #include <csignal>
+#include <fstream>
+#include <functional>
 
 #include "state/state.hpp"
 
@@ -187,6 +189,62 @@ TEST_F(DemoAuth, SessionsListMarkAndRevoke) {
     EXPECT_EQ(server->call("POST", "/api/v2/logout", second).status, 204);
     EXPECT_EQ(server->call("GET", "/api/v2/me", second).status, 401);
     EXPECT_EQ(server->call("POST", "/api/v2/logout", second).status, 401);
+}
+
+// The server remembers the session of a token it has just answered; each way
+// a session ends must still refuse the very next request on every route,
+// while the member's other sessions carry on.
+TEST_F(DemoAuth, EndedSessionsAreRefusedOnTheVeryNextRequest) {
+    std::filesystem::create_directories(data() / "library" / "docs");
+    std::ofstream(data() / "library" / "docs" / "note.txt") << "note";
+    const std::string file = "/api/v2/files?path=docs%2Fnote.txt";
+    std::string boss = server->login(admin.first, admin.second);
+    std::string member_path;
+    for (const auto& u : server->call("GET", "/api/v2/admin/users", boss).value())
+        if (u["username"] == member.first)
+            member_path = "/api/v2/admin/users/" + std::to_string(u["id"].get<int>());
+    ASSERT_FALSE(member_path.empty());
+
+    struct Case {
+        const char* what;
+        bool others_survive;
+        std::function<int(const std::string& token, const std::string& other)> end;
+    };
+    const std::vector<Case> cases = {
+        {"signed out", true,
+         [&](const std::string& token, const std::string&) {
+             return server->call("POST", "/api/v2/logout", token).status;
+         }},
+        {"revoked from another session", true,
+         [&](const std::string& token, const std::string& other) {
+             std::string id = server->call("GET", "/api/v2/me", token).value()["session_id"];
+             return server->call("DELETE", "/api/v2/sessions/" + id, other).status;
+         }},
+        {"account disabled", false,
+         [&](const std::string&, const std::string&) {
+             return server->call("PATCH", member_path, boss, json{{"enabled", false}}).status;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string token = server->login(member.first, member.second, "ending");
+        std::string other = server->login(member.first, member.second, "staying");
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_EQ(server->call("GET", "/api/v2/me", token).status, 200);
+            ASSERT_EQ(server->call("GET", file, token).status, 200);
+            ASSERT_EQ(server->call("GET", "/api/v2/catalog", other).status, 200);
+        }
+        int ended = c.end(token, other);
+        ASSERT_TRUE(ended == 200 || ended == 204) << ended;
+        EXPECT_EQ(server->call("GET", file, token).status, 401);
+        EXPECT_EQ(server->call("GET", "/api/v2/me", token).status, 401);
+        EXPECT_EQ(server->call("GET", "/api/v2/catalog", token).status, 401);
+        EXPECT_EQ(server->call("GET", file, other).status, c.others_survive ? 200 : 401);
+        EXPECT_EQ(server->call("GET", "/api/v2/me", boss).status, 200);
+        if (!c.others_survive) {
+            ASSERT_EQ(server->call("PATCH", member_path, boss, json{{"enabled", true}}).status, 200);
+        }
+    }
 }
 
 TEST_F(DemoAuth, JoinCodesCreateAccountsOnce) {

@@ -50,11 +50,22 @@ TEST_F(Hardening, SlowClientsHoldNoWorkerAndAreCutAtTheHeaderDeadline) {
 }
 
 TEST_F(Hardening, ConnectionsArePerAddressCappedWithoutStarvingOthers) {
+    // One more connection than the cap of 100 from one address. The server's
+    // threads take them in no fixed order, so whichever came last is the one
+    // closed unanswered; every other one is served.
     std::vector<std::unique_ptr<RawClient>> crowd;
-    for (int i = 0; i < 100; ++i) crowd.push_back(std::make_unique<RawClient>(server->port(), "127.0.0.9"));
-    // The kernel accepts the next connection; the server closes it at once.
-    RawClient extra(server->port(), "127.0.0.9");
-    EXPECT_TRUE(extra.closed_within(10s));
+    for (int i = 0; i < 101; ++i) crowd.push_back(std::make_unique<RawClient>(server->port(), "127.0.0.9"));
+    int answered = 0, refused = 0;
+    for (auto& client : crowd) {
+        bool sent = client->send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
+        std::string reply = sent ? client->read(12, 20s) : std::string();
+        if (reply == "HTTP/1.1 200")
+            ++answered;
+        else if (reply.empty())
+            ++refused;
+    }
+    EXPECT_EQ(answered, 100);
+    EXPECT_EQ(refused, 1);
     RawReply other = raw_request(
         server->port(), "GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "127.0.0.10");
     EXPECT_EQ(other.status, 200);
