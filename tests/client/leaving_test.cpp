@@ -26,7 +26,7 @@ struct ModalWatch {
     QString seen_title;
     bool closed_by_watch = false;
     QTimer timer;
-    QDeadlineTimer deadline{30000};
+    QDeadlineTimer deadline{HANG_MS};
     ModalWatch() {
         QObject::connect(&timer, &QTimer::timeout, [this] {
             QWidget* modal = QApplication::activeModalWidget();
@@ -113,7 +113,7 @@ class LeavingTest : public QObject {
         App& app = *client->app;
         app.sign_out();
         JobGate gate(*app.jobs);  // queued before the reply can be delivered
-        QTRY_VERIFY_WITH_TIMEOUT(!dialogs.asked.empty(), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(!dialogs.asked.empty(), HANG_MS);
         QCOMPARE(dialogs.texts(dialogs::Kind::error),
                  QStringList{"Finish or cancel queued jobs before signing out."});
         QVERIFY(client->find<QWidget>("sidebar") != nullptr);
@@ -160,7 +160,7 @@ class LeavingTest : public QObject {
         app.queue_game(game);
         auto job = job_with_key(app, game["id"].get<std::string>());
         QVERIFY(job);
-        QTRY_VERIFY_WITH_TIMEOUT(job->snapshot().downloaded > 0, 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(job->snapshot().downloaded > 0, HANG_MS);
         QCOMPARE(QString::fromStdString(job->current_state()), QStringLiteral("downloading"));
 
         client->window.close();
@@ -175,7 +175,7 @@ class LeavingTest : public QObject {
             QVERIFY(!any_part_file(games_dir.path().toStdString()));
         } else {
             const auto before = job->snapshot().downloaded;
-            QTRY_VERIFY_WITH_TIMEOUT(job->snapshot().downloaded > before, 30000);
+            QTRY_VERIFY_WITH_TIMEOUT(job->snapshot().downloaded > before, HANG_MS);
             QCOMPARE(QString::fromStdString(job->current_state()), QStringLiteral("downloading"));
             QVERIFY(client->window.isVisible());
             QVERIFY(!app.closed);
