@@ -28,7 +28,7 @@ asan: setup
 	cmake --build --preset asan
 	ctest --preset asan
 
-# The sanitizer suite without the QtTest screen suites, as CI runs it.
+# The sanitizer suite without the QtTest screen suites: a quicker check by hand.
 asan-core: setup
 	cmake --preset asan
 	cmake --build --preset asan

@@ -110,10 +110,13 @@ endfunction()
 
 # oxle_qtest(NAME SOURCES ... DEPS ...)
 # A QtTest executable run on the offscreen platform, saving screens under build/screens.
+# A wait that reaches its two-minute hang deadline takes six minutes to report
+# (QtTest looks twice as long again to say how long it would have needed), so
+# the suite's own limit leaves room for that report.
 function(oxle_qtest name)
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;DEPS" ${ARGN})
   if(NOT T_TIMEOUT)
-    set(T_TIMEOUT 300)
+    set(T_TIMEOUT 900)
   endif()
   add_executable(${name} ${T_SOURCES})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)

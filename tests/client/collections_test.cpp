@@ -96,7 +96,7 @@ class CollectionsTest : public QObject {
     void synced() {
         const auto expected = app().net->api("/api/v2/collections").value_or(Json::array());
         view().sync_collections();
-        QTRY_VERIFY_WITH_TIMEOUT(app().collections == expected, 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(app().collections == expected, HANG_MS);
     }
     Json server_list() { return app().net->api("/api/v2/collections").value_or(Json::array()); }
 
@@ -161,7 +161,7 @@ class CollectionsTest : public QObject {
             QVERIFY(server_list().empty());
             return;
         }
-        QTRY_COMPARE_WITH_TIMEOUT(table_rows(table()), QStringList{stored + "|0"}, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(table_rows(table()), QStringList{stored + "|0"}, HANG_MS);
         QCOMPARE(QString::fromStdString(server_list()[0]["name"].get<std::string>()), stored);
         QVERIFY(prompts.of(dialogs::Kind::error).isEmpty());
     }
@@ -235,8 +235,8 @@ class CollectionsTest : public QObject {
             const Json old = server_list();
             QTest::mouseClick(target, Qt::LeftButton);
             QTRY_VERIFY(picker.isNull());
-            QTRY_VERIFY_WITH_TIMEOUT(server_list() != old, 30000);
-            QTRY_VERIFY_WITH_TIMEOUT(app().collections == server_list(), 30000);
+            QTRY_VERIFY_WITH_TIMEOUT(server_list() != old, HANG_MS);
+            QTRY_VERIFY_WITH_TIMEOUT(app().collections == server_list(), HANG_MS);
             QCOMPARE(dumped(server_list()[1]["games"]), expected[round]);
         }
         QCOMPARE(dumped(server_list()[0]["games"]), QStringLiteral(R"(["starfall-drift"])"));
@@ -252,7 +252,7 @@ class CollectionsTest : public QObject {
         click("collection_rename");
         QVERIFY(!prompts.asked.empty());
         QCOMPARE(prompts.asked.back().initial, QStringLiteral("Old name"));
-        QTRY_COMPARE_WITH_TIMEOUT(table_rows(table()), QStringList{"New name|1"}, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(table_rows(table()), QStringList{"New name|1"}, HANG_MS);
         QCOMPARE(dumped(server_list()[0]["games"]), QStringLiteral(R"(["ember-keep"])"));
 
         // A name the server refuses: its message, and the table as it was.
@@ -260,7 +260,7 @@ class CollectionsTest : public QObject {
         prompts.texts = {QString(300, QLatin1Char('x'))};
         QPointer<QTreeWidget> shown = table();
         click("collection_rename");
-        QTRY_VERIFY_WITH_TIMEOUT(!prompts.of(dialogs::Kind::error).isEmpty(), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(!prompts.of(dialogs::Kind::error).isEmpty(), HANG_MS);
         QCOMPARE(prompts.of(dialogs::Kind::error),
                  QStringList{"Oxle Library|Collection names are limited to 200 bytes."});
         QVERIFY(shown);
@@ -299,7 +299,7 @@ class CollectionsTest : public QObject {
         prompts.yes = true;
         click_row(table(), 0);
         click("collection_delete");
-        QTRY_COMPARE_WITH_TIMEOUT(table_rows(table()), QStringList{"Keep|0"}, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(table_rows(table()), QStringList{"Keep|0"}, HANG_MS);
         app().navigate(QStringLiteral("Library"));
         QCOMPARE(app().library_view().filter(), QStringLiteral("Collection: Racing"));
         QCOMPARE(client->find<QComboBox>("library_filter")->currentText(), QStringLiteral("All games"));

@@ -36,7 +36,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int WAIT_MS = 60000;
+constexpr int WAIT_MS = HANG_MS;
 const QRgb RAISED_RGB = QColor(QLatin1String(RAISED)).rgb();
 const QRgb RED = qRgb(220, 30, 30);
 const QRgb BLUE = qRgb(30, 40, 220);
@@ -647,11 +647,8 @@ class CoversTest : public QObject {
         DemoLibrary reference;
         Client client;
         sign_in(client, reference);
-        QTRY_VERIFY2_WITH_TIMEOUT(
-            client.find<QWidget>("sidebar") != nullptr,
-            qPrintable(client.find<QLabel>("notice") ? client.find<QLabel>("notice")->text()
-                                                     : QStringLiteral("no notice")),
-            WAIT_MS);
+        QTRY_VERIFY2_WITH_TIMEOUT(client.find<QWidget>("sidebar") != nullptr,
+                                  qPrintable(sign_in_notice(client)), WAIT_MS);
         App& app = *client.app;
         // A section without covers, so no library render makes the requests
         // below stale; the library view's own requests go stale here too.
@@ -700,9 +697,9 @@ class CoversTest : public QObject {
         DemoLibrary reference;
         Client client;
         sign_in(client, reference);
-        QTRY_VERIFY_WITH_TIMEOUT(client.find<QWidget>("sidebar") != nullptr, WAIT_MS);
-        if (!QTest::qWaitFor([&] { return !card_covers(client).empty(); }, 10000))
-            QSKIP("This build's library view shows no cards.");
+        QTRY_VERIFY2_WITH_TIMEOUT(client.find<QWidget>("sidebar") != nullptr,
+                                  qPrintable(sign_in_notice(client)), WAIT_MS);
+        QTRY_VERIFY2_WITH_TIMEOUT(!card_covers(client).empty(), "the library view shows no cards", WAIT_MS);
         App& app = *client.app;
         std::set<std::string> with_cover;
         for (const auto& g : app.games)
@@ -741,9 +738,9 @@ class CoversTest : public QObject {
         App& app = *client.app;
         app.library_view().set_grouped(false);
         sign_in(client, server.origin(), QStringLiteral("ann"), QStringLiteral("secret"));
-        QTRY_VERIFY_WITH_TIMEOUT(client.find<QWidget>("sidebar") != nullptr, WAIT_MS);
-        if (!QTest::qWaitFor([&] { return !card_covers(client).empty(); }, 10000))
-            QSKIP("This build's library view shows no cards.");
+        QTRY_VERIFY2_WITH_TIMEOUT(client.find<QWidget>("sidebar") != nullptr,
+                                  qPrintable(sign_in_notice(client)), WAIT_MS);
+        QTRY_VERIFY2_WITH_TIMEOUT(!card_covers(client).empty(), "the library view shows no cards", WAIT_MS);
         QVERIFY(server.wait_asked("covers/g0.png"));  // the worker waits for the first page's first cover
         QTest::mouseClick(client.find<QPushButton>("library_next"), Qt::LeftButton);
         QTRY_VERIFY_WITH_TIMEOUT(card_covers(client).count("g8") && !card_covers(client).count("g0"),

@@ -144,7 +144,7 @@ class DetailsTest : public QObject {
         window->findChild<QPushButton*>("details_queue")->click();
         auto job = job_with_key(id);
         QVERIFY(job);
-        QTRY_VERIFY_WITH_TIMEOUT(job->finished(), 120000);
+        QTRY_VERIFY_WITH_TIMEOUT(job->finished(), HANG_MS);
         QCOMPARE(QString::fromStdString(job->current_state() + " " + job->current_detail()),
                  QStringLiteral("complete Keeping the previous installation as a backup."));
         QVERIFY(app().library->installed(game));
@@ -162,13 +162,13 @@ class DetailsTest : public QObject {
         client->find<QLineEdit>("username_entry")->setText(server->member);
         client->find<QLineEdit>("password_entry")->setText(DemoLibrary::MEMBER_PASSWORD);
         QTest::mouseClick(client->find<QPushButton>("signin_button"), Qt::LeftButton);
-        QTRY_VERIFY_WITH_TIMEOUT(client->find<QWidget>("sidebar") != nullptr, 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(client->find<QWidget>("sidebar") != nullptr, HANG_MS);
         QVERIFY(!app().games.empty());
     }
     void cleanup() {
         close_all("details_window");
         close_all("changelog_window");
-        QTRY_VERIFY_WITH_TIMEOUT(!app().jobs->busy(), 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(!app().jobs->busy(), HANG_MS);
     }
     void cleanupTestCase() {
         client.reset();
@@ -195,7 +195,7 @@ class DetailsTest : public QObject {
         QCOMPARE(QString::fromStdString(job->title), QStringLiteral("Install · Lumen Caves"));
         QCOMPARE(QString::fromStdString(job->current_state()), QStringLiteral("queued"));
         gate.open();
-        QTRY_VERIFY_WITH_TIMEOUT(job->finished(), 120000);
+        QTRY_VERIFY_WITH_TIMEOUT(job->finished(), HANG_MS);
         QCOMPARE(QString::fromStdString(job->current_state()), QStringLiteral("complete"));
         QVERIFY(app().library->installed(game));
         QVERIFY(dialogs.asked.empty());
@@ -469,7 +469,7 @@ class DetailsTest : public QObject {
         auto job = job_with_key("launch:team-fortress-2");
         QVERIFY(job);
         QCOMPARE(QString::fromStdString(job->title), QStringLiteral("Launch · Team Fortress 2"));
-        QTRY_VERIFY_WITH_TIMEOUT(job->finished(), 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(job->finished(), HANG_MS);
         QCOMPARE(QString::fromStdString(job->current_state()), QStringLiteral("complete"));
         QCOMPARE(desktop->url_list().back(), std::string("steam://rungameid/440"));
 
@@ -477,7 +477,7 @@ class DetailsTest : public QObject {
         broken["steam_app_id"] = "";
         open_details(broken)->findChild<QPushButton*>("details_play")->click();
         job = job_with_key("launch:team-fortress-2");
-        QTRY_VERIFY_WITH_TIMEOUT(job->finished(), 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(job->finished(), HANG_MS);
         QCOMPARE(QString::fromStdString(job->current_state()), QStringLiteral("failed"));
         QCOMPARE(QString::fromStdString(job->current_detail()),
                  QStringLiteral("Steam application ID is missing."));
@@ -541,7 +541,7 @@ class DetailsTest : public QObject {
         QTRY_VERIFY(alive.isNull());
         auto job = job_with_key("launch:tutorial-island");
         QCOMPARE(QString::fromStdString(job->title), QStringLiteral("Launch · Tutorial Island"));
-        QTRY_VERIFY_WITH_TIMEOUT(job->finished(), 120000);
+        QTRY_VERIFY_WITH_TIMEOUT(job->finished(), HANG_MS);
         QCOMPARE(QString::fromStdString(job->current_state()), QStringLiteral("complete"));
         // The instance was started with the chosen name.
         const auto argv = desktop->started_list().back();
@@ -645,7 +645,7 @@ class DetailsTest : public QObject {
                      QStringList{"Oxle Library|Wait for the queue to finish before removing games."});
             QCOMPARE(dialogs.of(dialogs::Kind::yes_no), QStringList());
         }
-        QTRY_VERIFY_WITH_TIMEOUT(!app().jobs->busy(), 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(!app().jobs->busy(), HANG_MS);
         QVERIFY(app().library->installed(game));
 
         dialogs.yes = false;

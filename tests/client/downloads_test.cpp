@@ -89,9 +89,9 @@ class DownloadsTest : public QObject {
         client->find<QLineEdit>("username_entry")->setText(server->member);
         client->find<QLineEdit>("password_entry")->setText(DemoLibrary::MEMBER_PASSWORD);
         QTest::mouseClick(client->find<QPushButton>("signin_button"), Qt::LeftButton);
-        QTRY_VERIFY_WITH_TIMEOUT(client->find<QWidget>("sidebar") != nullptr, 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(client->find<QWidget>("sidebar") != nullptr, HANG_MS);
     }
-    void cleanup() { QTRY_VERIFY_WITH_TIMEOUT(!app().jobs->busy(), 60000); }
+    void cleanup() { QTRY_VERIFY_WITH_TIMEOUT(!app().jobs->busy(), HANG_MS); }
     void cleanupTestCase() {
         client.reset();
         server.reset();
@@ -145,7 +145,7 @@ class DownloadsTest : public QObject {
         click("downloads_cancel");
         QTRY_COMPARE(row(row_of(second))[1], QStringLiteral("cancelled"));
         gate.open();
-        QTRY_VERIFY_WITH_TIMEOUT(!app().jobs->busy(), 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(!app().jobs->busy(), HANG_MS);
         downloads().update_job_rows();
         // Never started: no detail, no bytes.
         QCOMPARE(row(index), (QStringList{"Install · Ember Keep", "cancelled", "0.0 B", "—"}));
@@ -192,7 +192,7 @@ class DownloadsTest : public QObject {
             const auto match = progress.match(values[2]);
             return match.hasMatch() && match.captured(1).toDouble() > 0;
         };
-        QTRY_VERIFY_WITH_TIMEOUT(arrived(), 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(arrived(), HANG_MS);
         QVERIFY2(
             QRegularExpression(QStringLiteral("^\\d+\\.\\d (B|KiB|MiB)/s$")).match(row(index)[3]).hasMatch(),
             qPrintable(row(index)[3]));
@@ -208,7 +208,7 @@ class DownloadsTest : public QObject {
         QCOMPARE(row(index)[1], QStringLiteral("downloading"));
 
         click("downloads_cancel");
-        QTRY_VERIFY_WITH_TIMEOUT(job->finished(), 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(job->finished(), HANG_MS);
         app().state->settings["limit_kib"] = 0;
         app().current_net()->limit_bps = 0;
         QTRY_COMPARE(row(index)[1], QStringLiteral("cancelled"));
@@ -226,7 +226,7 @@ class DownloadsTest : public QObject {
         const auto job = queue_from_details(game);
         QVERIFY(job);
         const int index = row_of(job);
-        QTRY_VERIFY_WITH_TIMEOUT(job->finished(), 120000);
+        QTRY_VERIFY_WITH_TIMEOUT(job->finished(), HANG_MS);
         QTRY_COMPARE(row(index)[1], QStringLiteral("complete"));
         const std::string size = human(build_for(game)["size"].get<double>());
         QCOMPARE(row(index)[2], QString::fromStdString(size + " / " + size));
@@ -269,7 +269,7 @@ class DownloadsTest : public QObject {
         QTRY_COMPARE(card_status(), QString::fromStdString(CURRENT_OS + "  ·  1.1.0"));
         gate.open();
         // The end of the job re-renders the library, so the card follows.
-        QTRY_COMPARE_WITH_TIMEOUT(card_status(), QStringLiteral("Installed  ·  1.1.0"), 120000);
+        QTRY_COMPARE_WITH_TIMEOUT(card_status(), QStringLiteral("Installed  ·  1.1.0"), HANG_MS);
         QVERIFY(app().library->installed(game));
         save_screen(&client->window, "downloads-library-after-install");
         app().library_view().set_search({});
@@ -283,7 +283,7 @@ class DownloadsTest : public QObject {
         const int count = table()->topLevelItemCount();
         app().jobs->add("test:extra", "Extra job", [](Job&) {});
         QTRY_COMPARE(table()->topLevelItemCount(), count + 1);
-        QTRY_VERIFY_WITH_TIMEOUT(!app().jobs->busy(), 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(!app().jobs->busy(), HANG_MS);
         downloads().update_job_rows();
         QCOMPARE(table()->indexOfTopLevelItem(table()->selectedItems().value(0)), 1);
         QCOMPARE(downloads().selected_job(), app().jobs->at(1).get());

@@ -316,7 +316,7 @@ class FrameTest : public QObject {
         env.insert("OXLE_DIALOG_LOG", xdg.path() + "/dialogs.txt");
         client.setProcessEnvironment(env);
         client.start(QStringLiteral(OXLE_CLIENT_BIN), {});
-        QVERIFY(client.waitForFinished(60000));
+        QVERIFY(client.waitForFinished(HANG_MS));
         QCOMPARE(client.exitStatus(), QProcess::NormalExit);
         QCOMPARE(client.exitCode(), 1);
         QFile asked(xdg.path() + "/dialogs.txt");

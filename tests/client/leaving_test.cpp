@@ -20,23 +20,31 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Notes the first real modal box that shows; a box still open after the
-// deadline is rejected, so a fault cannot hang the test, and recorded.
-struct ModalWatch {
+// Notes the first real modal box as it shows, so a box that the sign-out
+// closes at once is seen too; a box still open after the deadline is
+// rejected, so a fault cannot hang the test, and recorded.
+struct ModalWatch : QObject {
     QString seen_title;
     bool closed_by_watch = false;
     QTimer timer;
-    QDeadlineTimer deadline{30000};
+    QDeadlineTimer deadline{HANG_MS};
     ModalWatch() {
+        QApplication::instance()->installEventFilter(this);
         QObject::connect(&timer, &QTimer::timeout, [this] {
             QWidget* modal = QApplication::activeModalWidget();
-            if (modal && seen_title.isEmpty()) seen_title = modal->windowTitle();
             if (modal && deadline.hasExpired()) {
                 closed_by_watch = true;
                 if (auto* dialog = qobject_cast<QDialog*>(modal)) dialog->reject();
             }
         });
         timer.start(10);
+    }
+    ~ModalWatch() override { QApplication::instance()->removeEventFilter(this); }
+    bool eventFilter(QObject* object, QEvent* event) override {
+        if (event->type() != QEvent::Show || !seen_title.isEmpty()) return false;
+        auto* widget = qobject_cast<QWidget*>(object);
+        if (widget && widget->isWindow() && widget->isModal()) seen_title = widget->windowTitle();
+        return false;
     }
 };
 
@@ -113,7 +121,8 @@ class LeavingTest : public QObject {
         App& app = *client->app;
         app.sign_out();
         JobGate gate(*app.jobs);  // queued before the reply can be delivered
-        QTRY_VERIFY_WITH_TIMEOUT(!dialogs.asked.empty(), 30000);
+        // The reply has been dealt with once the refusal was said or the member signed out.
+        QTRY_VERIFY(!dialogs.asked.empty() || app.user.is_null());
         QCOMPARE(dialogs.texts(dialogs::Kind::error),
                  QStringList{"Finish or cancel queued jobs before signing out."});
         QVERIFY(client->find<QWidget>("sidebar") != nullptr);
@@ -160,7 +169,7 @@ class LeavingTest : public QObject {
         app.queue_game(game);
         auto job = job_with_key(app, game["id"].get<std::string>());
         QVERIFY(job);
-        QTRY_VERIFY_WITH_TIMEOUT(job->snapshot().downloaded > 0, 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(job->snapshot().downloaded > 0, HANG_MS);
         QCOMPARE(QString::fromStdString(job->current_state()), QStringLiteral("downloading"));
 
         client->window.close();
@@ -175,7 +184,7 @@ class LeavingTest : public QObject {
             QVERIFY(!any_part_file(games_dir.path().toStdString()));
         } else {
             const auto before = job->snapshot().downloaded;
-            QTRY_VERIFY_WITH_TIMEOUT(job->snapshot().downloaded > before, 30000);
+            QTRY_VERIFY_WITH_TIMEOUT(job->snapshot().downloaded > before, HANG_MS);
             QCOMPARE(QString::fromStdString(job->current_state()), QStringLiteral("downloading"));
             QVERIFY(client->window.isVisible());
             QVERIFY(!app.closed);

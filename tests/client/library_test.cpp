@@ -41,10 +41,8 @@ void sign_in(Client& client, DemoLibrary& server) {
     client.find<QLineEdit>("username_entry")->setText(server.member);
     client.find<QLineEdit>("password_entry")->setText(DemoLibrary::MEMBER_PASSWORD);
     QTest::mouseClick(client.find<QPushButton>("signin_button"), Qt::LeftButton);
-    QTRY_VERIFY2_WITH_TIMEOUT(client.find<QWidget>("sidebar") != nullptr,
-                              qPrintable(client.find<QLabel>("notice") ? client.find<QLabel>("notice")->text()
-                                                                       : QStringLiteral("no notice")),
-                              30000);
+    QTRY_VERIFY2_WITH_TIMEOUT(client.find<QWidget>("sidebar") != nullptr, qPrintable(sign_in_notice(client)),
+                              HANG_MS);
     flush();
 }
 
@@ -334,7 +332,8 @@ class LibraryTest : public QObject {
         client.find<QPushButton>("library_refresh")->click();
         QCOMPARE(client.find<QLabel>("status_line")->text(), QStringLiteral("Refreshing catalogue…"));
         QTRY_COMPARE_WITH_TIMEOUT(client.find<QLabel>("status_line")->text(),
-                                  QStringLiteral("Catalogue refreshed · %1 games").arg(before.size()), 30000);
+                                  QStringLiteral("Catalogue refreshed · %1 games").arg(before.size()),
+                                  HANG_MS);
         QVERIFY(client.app->games == before);
         QCOMPARE(client.app->collections.size(), std::size_t(1));
         const Json cached =
@@ -347,7 +346,7 @@ class LibraryTest : public QObject {
         FailingServer failing;
         client.app->set_net(std::make_shared<Transport>(failing.origin()));
         client.find<QPushButton>("library_refresh")->click();
-        QTRY_COMPARE_WITH_TIMEOUT(dialogs.texts(dialogs::Kind::error).size(), qsizetype(1), 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(dialogs.texts(dialogs::Kind::error).size(), qsizetype(1), HANG_MS);
         QCOMPARE(dialogs.texts(dialogs::Kind::error).front(),
                  QStringLiteral("The catalogue is being rebuilt."));
         QCOMPARE(client.find<QLabel>("status_line")->text(), QStringLiteral("Refreshing catalogue…"));

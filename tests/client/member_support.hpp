@@ -28,7 +28,8 @@ inline void sign_in_member(Client& client, DemoLibrary& server) {
     client.find<QLineEdit>("username_entry")->setText(server.member);
     client.find<QLineEdit>("password_entry")->setText(QLatin1String(DemoLibrary::MEMBER_PASSWORD));
     QTest::mouseClick(client.find<QPushButton>("signin_button"), Qt::LeftButton);
-    QTRY_VERIFY_WITH_TIMEOUT(client.find<QWidget>("sidebar") != nullptr, 30000);
+    QTRY_VERIFY2_WITH_TIMEOUT(client.find<QWidget>("sidebar") != nullptr, qPrintable(sign_in_notice(client)),
+                              HANG_MS);
 }
 
 inline Json demo_entry(const App& app, const std::string& id) {
@@ -65,7 +66,7 @@ inline bool install_demo(App& app, const Json& game) {
     app.queue_game(game);
     auto job = job_with_key(app, game.value("id", std::string()));
     if (!job) return false;
-    QDeadlineTimer deadline(120000);
+    QDeadlineTimer deadline(HANG_MS);
     while (!job->finished() && !deadline.hasExpired()) QTest::qWait(20);
     return job->current_state() == "complete" && app.library->installed(game);
 }

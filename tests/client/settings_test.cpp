@@ -231,7 +231,7 @@ class SettingsTest : public QObject {
         app().queue_game(game);
         auto job = job_with_key(app(), "limit-follows");
         QVERIFY(job);
-        QTRY_VERIFY_WITH_TIMEOUT(job->snapshot().downloaded > 0, 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(job->snapshot().downloaded > 0, HANG_MS);
         app().navigate(QStringLiteral("Settings"));
         retype(limit(), "100");
         save();
@@ -239,7 +239,7 @@ class SettingsTest : public QObject {
         const auto started = std::chrono::steady_clock::now();
         const std::uint64_t from = job->snapshot().downloaded;
         const std::uint64_t goal = from + 300 * 1024;
-        QTRY_VERIFY_WITH_TIMEOUT(job->snapshot().downloaded >= goal || job->finished(), 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(job->snapshot().downloaded >= goal || job->finished(), HANG_MS);
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         const std::uint64_t got = job->snapshot().downloaded - from;
@@ -262,7 +262,7 @@ class SettingsTest : public QObject {
         const std::string other_id = other.session_id.get().value();
         open_settings();
         QTest::mouseClick(client->find<QPushButton>("settings_sessions"), Qt::LeftButton);
-        QTRY_VERIFY_WITH_TIMEOUT(open_window(QStringLiteral("sessions_window")), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(open_window(QStringLiteral("sessions_window")), HANG_MS);
         QPointer<QWidget> window = open_window(QStringLiteral("sessions_window"));
         QCOMPARE(window->windowTitle(), QStringLiteral("Your sessions"));
         const QStringList rows = session_rows(window);
@@ -285,8 +285,8 @@ class SettingsTest : public QObject {
         QVERIFY(other.api("/api/v2/me"));  // a no sends nothing
         dialogs.answer_yes = true;
         QTest::mouseClick(window->findChild<QPushButton*>("session_revoke"), Qt::LeftButton);
-        QTRY_VERIFY_WITH_TIMEOUT(window.isNull() || !window->isVisible(), 30000);
-        QTRY_VERIFY_WITH_TIMEOUT(open_window(QStringLiteral("sessions_window")), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(window.isNull() || !window->isVisible(), HANG_MS);
+        QTRY_VERIFY_WITH_TIMEOUT(open_window(QStringLiteral("sessions_window")), HANG_MS);
         QWidget* fresh = open_window(QStringLiteral("sessions_window"));
         auto* table = fresh->findChild<QTreeWidget*>("session_table");
         for (int i = 0; i < table->topLevelItemCount(); ++i)
@@ -314,11 +314,11 @@ class SettingsTest : public QObject {
         if (busy) gate = std::make_unique<JobGate>(*app().jobs);
         const std::string own = app().net->session_id.get().value();
         QTest::mouseClick(client->find<QPushButton>("settings_sessions"), Qt::LeftButton);
-        QTRY_VERIFY_WITH_TIMEOUT(open_window(QStringLiteral("sessions_window")), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(open_window(QStringLiteral("sessions_window")), HANG_MS);
         QPointer<QWidget> window = open_window(QStringLiteral("sessions_window"));
         select_row_with(window, [&](QTreeWidgetItem* item) { return item->text(1) == "This app"; });
         QTest::mouseClick(window->findChild<QPushButton*>("session_revoke"), Qt::LeftButton);
-        QTRY_VERIFY_WITH_TIMEOUT(window.isNull() || !window->isVisible(), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(window.isNull() || !window->isVisible(), HANG_MS);
         if (busy) {
             QCOMPARE(dialogs.texts(dialogs::Kind::error),
                      QStringList{"Finish or cancel queued jobs before signing out."});

@@ -105,7 +105,7 @@ QStringList nav_names(Client& client) {
 
 void sign_in(Client& client, DemoLibrary& server, const QString& user, const char* password) {
     type_and_submit(client, QString::fromStdString(server.origin), user, password);
-    QTRY_VERIFY_WITH_TIMEOUT(client.find<QWidget>("sidebar") != nullptr, 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(client.find<QWidget>("sidebar") != nullptr, HANG_MS);
 }
 
 }  // namespace
@@ -181,7 +181,7 @@ class SignInTest : public QObject {
                         "");
         QCOMPARE(notice(client), QStringLiteral("Signing in…"));
         QVERIFY(!client.find<QPushButton>("signin_button")->isEnabled());
-        QTRY_VERIFY_WITH_TIMEOUT(client.find<QPushButton>("signin_button")->isEnabled(), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(client.find<QPushButton>("signin_button")->isEnabled(), HANG_MS);
         QCOMPARE(notice(client), QStringLiteral("Incorrect username or password."));
         QCOMPARE(client.find<QLineEdit>("password_entry")->text(), QString());
         QCOMPARE(client.find<QLineEdit>("join_entry")->text(), QString());
@@ -245,7 +245,7 @@ class SignInTest : public QObject {
         password->setFocus();
         QTest::keyClick(password, Qt::Key_Return);
         QTest::keyClick(password, Qt::Key_Return);
-        QTRY_VERIFY_WITH_TIMEOUT(client.find<QWidget>("sidebar") != nullptr, 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(client.find<QWidget>("sidebar") != nullptr, HANG_MS);
         int made = 0;
         const Json rows = observer.api("/api/v2/sessions").value();
         for (const Json& row : rows)
@@ -312,7 +312,7 @@ class SignInTest : public QObject {
             },
             [&](int) { late_ran = true; }, [&](const std::string&) { late_ran = true; });
         QTest::mouseClick(client.find<QPushButton>("signout_button"), Qt::LeftButton);
-        QTRY_VERIFY_WITH_TIMEOUT(client.find<QWidget>("signin_panel") != nullptr, 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(client.find<QWidget>("signin_panel") != nullptr, HANG_MS);
         QVERIFY(client.app->user.is_null());
         QVERIFY(client.app->games.empty());
         QVERIFY(client.app->net != signed_in_net);
@@ -361,7 +361,7 @@ class SignInTest : public QObject {
         ScriptedServer scripted;
         Client client;
         type_and_submit(client, QString::fromStdString(scripted.origin()), "ann", "secret-pw");
-        QTRY_VERIFY_WITH_TIMEOUT(client.find<QPushButton>("signin_button")->isEnabled(), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(client.find<QPushButton>("signin_button")->isEnabled(), HANG_MS);
         QCOMPARE(notice(client), QStringLiteral("The catalogue is being rebuilt."));
         QCOMPARE(client.find<QLineEdit>("password_entry")->text(), QString());
         QVERIFY(client.app->user.is_null());
@@ -375,7 +375,7 @@ class SignInTest : public QObject {
         ScriptedServer scripted;
         Client client;
         type_and_submit(client, QString::fromStdString(scripted.origin()), "ann", "secret-pw", "   ");
-        QTRY_VERIFY_WITH_TIMEOUT(client.find<QPushButton>("signin_button")->isEnabled(), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(client.find<QPushButton>("signin_button")->isEnabled(), HANG_MS);
         QCOMPARE(notice(client), QStringLiteral("That join code is not valid."));
         const auto calls = scripted.calls();
         QCOMPARE(calls.size(), std::size_t(1));
@@ -388,7 +388,7 @@ class SignInTest : public QObject {
         Client client;
         type_and_submit(client, QString::fromStdString(server->origin), "newcomer", "newcomer-pass-1",
                         DemoLibrary::JOIN_CODE);
-        QTRY_VERIFY_WITH_TIMEOUT(client.find<QWidget>("sidebar") != nullptr, 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(client.find<QWidget>("sidebar") != nullptr, HANG_MS);
         QCOMPARE(QString::fromStdString(client.app->user["username"].get<std::string>()),
                  QStringLiteral("newcomer"));
         QCOMPARE(nav_names(client).size(), 6);

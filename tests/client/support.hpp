@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <QDir>
+#include <QLabel>
 #include <QLayout>
 #include <QMainWindow>
 #include <QTemporaryDir>
@@ -19,6 +20,26 @@
 #include "jobs/jobs.hpp"
 #include "state/state.hpp"
 #include "support/server_process.hpp"
+#include "support/waiting.hpp"
+
+namespace oxle::test {
+
+// The shared hang deadline in QtTest's milliseconds.
+inline constexpr int HANG_MS = int(std::chrono::duration_cast<std::chrono::milliseconds>(HANG).count());
+
+}  // namespace oxle::test
+
+// What the screen tests wait for mostly crosses a background call, a worker
+// or the reference server, which the sanitizer build on a loaded machine
+// slows far beyond QtTest's five seconds. Every QTRY here therefore waits up
+// to the hang deadline: it still ends a hang, and reaching it is a failure.
+#undef QTRY_VERIFY
+#undef QTRY_VERIFY2
+#undef QTRY_COMPARE
+#define QTRY_VERIFY(expr) QTRY_VERIFY_WITH_TIMEOUT(expr, ::oxle::test::HANG_MS)
+#define QTRY_VERIFY2(expr, messageExpression) \
+    QTRY_VERIFY2_WITH_TIMEOUT(expr, messageExpression, ::oxle::test::HANG_MS)
+#define QTRY_COMPARE(expr, expected) QTRY_COMPARE_WITH_TIMEOUT(expr, expected, ::oxle::test::HANG_MS)
 
 namespace oxle::test {
 
@@ -118,5 +139,11 @@ struct Client {
     QMainWindow window;
     std::unique_ptr<App> app;
 };
+
+// What the sign-in screen says: the reason a sign-in did not finish.
+inline QString sign_in_notice(const Client& client) {
+    const auto* notice = client.find<QLabel>(QStringLiteral("notice"));
+    return notice ? notice->text() : QStringLiteral("(no sign-in notice)");
+}
 
 }  // namespace oxle::test

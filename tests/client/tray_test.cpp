@@ -86,8 +86,8 @@ class TrayTest : public QObject {
                       QStringLiteral("right"), QStringLiteral("--widthtype"), QStringLiteral("request"),
                       QStringLiteral("--height"), QStringLiteral("32"), QStringLiteral("--transparent"),
                       QStringLiteral("false")});
-        QVERIFY2(trayer.waitForStarted(10000), "trayer did not start");
-        QTRY_VERIFY_WITH_TIMEOUT(QSystemTrayIcon::isSystemTrayAvailable(), 20000);
+        QVERIFY2(trayer.waitForStarted(HANG_MS), "trayer did not start");
+        QTRY_VERIFY_WITH_TIMEOUT(QSystemTrayIcon::isSystemTrayAvailable(), HANG_MS);
         DialogRecorder dialogs;
         client->window.close();
         QVERIFY(dialogs.asked.empty());
@@ -96,7 +96,7 @@ class TrayTest : public QObject {
         QTRY_VERIFY(!client->window.isVisible());
         QVERIFY(!app().closed);
         // Embedded by the tray host: the icon has a place on the screen.
-        QTRY_VERIFY_WITH_TIMEOUT(app().tray->icon()->geometry().isValid(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(app().tray->icon()->geometry().isValid(), HANG_MS);
         QCOMPARE(app().tray->icon()->toolTip(), QStringLiteral("Oxle Library"));
         QDir().mkpath(QStringLiteral(OXLE_SCREENS_DIR));
         QGuiApplication::primaryScreen()->grabWindow(0).save(

@@ -49,7 +49,7 @@ class TutorialTest : public QObject {
     void cleanup() {
         for (QWidget* window : QApplication::topLevelWidgets())
             if (window != &client->window && window->isVisible()) window->close();
-        QTRY_VERIFY_WITH_TIMEOUT(!app().jobs->busy(), 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(!app().jobs->busy(), HANG_MS);
     }
     void cleanupTestCase() {
         client.reset();
@@ -110,7 +110,7 @@ class TutorialTest : public QObject {
         auto job = job_with_key(app(), "tutorial:tutorial-island");
         QVERIFY(job);
         QCOMPARE(QString::fromStdString(job->title), QStringLiteral("Tutorial copy · Tutorial Island"));
-        QTRY_VERIFY_WITH_TIMEOUT(job->finished(), 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(job->finished(), HANG_MS);
         QCOMPARE(QString::fromStdString(job->current_state()), QStringLiteral("complete"));
         QTRY_COMPARE(dialogs.texts(dialogs::Kind::information).size(), 1);
         const dialogs::Request box = dialogs.asked.back();
@@ -136,7 +136,7 @@ class TutorialTest : public QObject {
         QCOMPARE(app().jobs->list().size(), before + 1);
         gate.open();
         auto job = job_with_key(app(), "tutorial:tutorial-island");
-        QTRY_VERIFY_WITH_TIMEOUT(job->finished(), 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(job->finished(), HANG_MS);
         QCOMPARE(QString::fromStdString(job->current_state()), QStringLiteral("complete"));
         // The finished copy posts its box to the interface thread; take it
         // here so it cannot land in the next case's recorder.
@@ -153,7 +153,7 @@ class TutorialTest : public QObject {
         QTest::keyClicks(name, QStringLiteral("    "));
         QTest::mouseClick(window->findChild<QPushButton*>("tutorial_create"), Qt::LeftButton);
         auto job = job_with_key(app(), "tutorial:tutorial-island");
-        QTRY_VERIFY_WITH_TIMEOUT(job->finished(), 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(job->finished(), HANG_MS);
         QCOMPARE(QString::fromStdString(job->current_state()), QStringLiteral("failed"));
         QCOMPARE(QString::fromStdString(job->current_detail()),
                  QStringLiteral("Choose a world name with 1–80 printable characters."));
