@@ -4,6 +4,7 @@
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QItemSelectionModel>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -108,8 +109,9 @@ CatalogEditor::CatalogEditor(std::shared_ptr<AdminTools> tools, Json record, QWi
     connect(search_, &QLineEdit::textChanged, model_, [this](const QString& text) { model_->filter(text); });
     connect(table_, &QTreeView::doubleClicked, this,
             [this] { tools_->app.guarded([this] { edit_selected(); }); });
-    connect(table_, &QTreeView::activated, this,
-            [this] { tools_->app.guarded([this] { edit_selected(); }); });
+    // Return on a row edits it too; `activated` would also come with the
+    // double click and open a second form.
+    table_->installEventFilter(this);
 
     status_ = App::label(window, QString::fromUtf8(UNCHANGED), 10, MUTED);
     status_->setObjectName(QStringLiteral("catalog_status"));
@@ -136,6 +138,17 @@ CatalogEditor::CatalogEditor(std::shared_ptr<AdminTools> tools, Json record, QWi
     buttons->addWidget(advanced);
     add(QStringLiteral("Publish catalogue"), "catalog_publish", &CatalogEditor::publish, true);
     column->addLayout(buttons);
+}
+
+bool CatalogEditor::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == table_ && event->type() == QEvent::KeyPress) {
+        const int key = static_cast<QKeyEvent*>(event)->key();
+        if (key == Qt::Key_Return || key == Qt::Key_Enter) {
+            tools_->app.guarded([this] { edit_selected(); });
+            return true;
+        }
+    }
+    return QObject::eventFilter(watched, event);
 }
 
 QTreeView* CatalogEditor::table() const {

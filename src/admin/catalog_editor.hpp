@@ -47,6 +47,9 @@ class CatalogEditor : public QObject {
     QTreeView* table() const;
     QString status_text() const;
 
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
   private:
     // Stores a finished entry: a new one (no key) is appended, an edited one
     // replaces the entry `key` names wherever it now stands (appended when it
