@@ -1,6 +1,9 @@
 // The catalogue editor's table model.
 #include "admin/catalog_model.hpp"
 
+#include <QSize>
+
+#include "client/palette.hpp"
 #include "package/guard.hpp"
 
 namespace oxle {
@@ -62,6 +65,7 @@ QVariant CatalogModel::data(const QModelIndex& index, int role) const {
     const int at = position(index.row());
     if (at < 0 || !games_ || at >= int(games_->size())) return {};
     if (role == POSITION_ROLE) return at;
+    if (role == Qt::SizeHintRole) return QSize(0, ROW_HEIGHT);
     if (role != Qt::DisplayRole && role != Qt::ToolTipRole) return {};
     if (index.column() < 0 || index.column() >= int(std::size(COLUMNS))) return {};
     const Column& column = COLUMNS[index.column()];
