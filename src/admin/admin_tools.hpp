@@ -55,9 +55,11 @@ class AdminTools : public std::enable_shared_from_this<AdminTools> {
     void status();
     void json_editor(const std::string& name);
     void catalog();
-    void catalog_window(const Json& record);
-    // The form for one catalogue entry; `store` receives the edited entry.
-    void game_form(const Json& game, std::function<void(Json game)> store);
+    void catalog_window(Json record);
+    // The form for one catalogue entry (its window is returned); `store`
+    // receives the edited entry and answers whether it was accepted (the
+    // form closes) or refused (the form stays open as it is).
+    QWidget* game_form(const Json& game, std::function<bool(Json game)> store);
     void backups(const std::string& name);
     void files();
     void upload_result(const Json& result);
