@@ -25,6 +25,7 @@ namespace oxle {
 inline constexpr const char* PHASE_QUEUED = "queued";
 inline constexpr const char* PHASE_PREPARING = "preparing";
 inline constexpr const char* PHASE_DOWNLOADING = "downloading";
+inline constexpr const char* PHASE_UPLOADING = "uploading";
 inline constexpr const char* PHASE_VERIFYING = "verifying";
 inline constexpr const char* PHASE_EXTRACTING = "extracting";
 inline constexpr const char* PHASE_RUNNING_INSTALLER = "running installer";

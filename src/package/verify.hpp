@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "package/package_error.hpp"
+#include "state/state.hpp"
 
 namespace oxle {
 
@@ -14,7 +15,7 @@ inline constexpr const char* INVALID_HASH =
     "This package needs a valid SHA-256 hash in the server catalogue.";
 inline constexpr const char* HASH_MISMATCH = "SHA-256 mismatch. The existing installation was not replaced.";
 // Files are hashed in chunks of this many bytes, with a job checkpoint before each.
-inline constexpr std::size_t HASH_CHUNK = 1 << 20;
+inline constexpr std::size_t HASH_CHUNK = SHA256_BLOCK;
 
 // True when `text` is exactly 64 hexadecimal digits (either case).
 bool valid_sha256(std::string_view text);

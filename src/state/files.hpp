@@ -1,7 +1,8 @@
 #pragma once
 // Small file helpers every module shares: an owned file descriptor, a guard
-// that runs a clean-up however a scope ends, and the folder sync that makes
-// renames durable.
+// that runs a clean-up however a scope ends, whole-block reads, and the
+// folder sync that makes renames durable.
+#include <cstddef>
 #include <filesystem>
 #include <utility>
 
@@ -53,6 +54,15 @@ class ScopeGuard {
     Action action_;
     bool active_ = true;
 };
+
+// Opens `path` for reading. Throws std::system_error ("Could not open
+// {path}") when it cannot be opened.
+FileDescriptor open_for_reading(const std::filesystem::path& path);
+
+// Reads from `fd` until `size` bytes are in `out` or the file ends (short
+// reads are possible on some file systems) and returns how many arrived.
+// Throws std::system_error ("Could not read {path}") on a read error.
+std::size_t read_fully(int fd, char* out, std::size_t size, const std::filesystem::path& path);
 
 // Makes completed renames and new entries in `folder` durable. Throws
 // std::system_error ("Could not sync {folder name}") when the folder cannot be

@@ -3,9 +3,12 @@
 #include <array>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <sstream>
 
 #include <openssl/evp.h>
+
+#include "state/files.hpp"
 
 namespace fs = std::filesystem;
 
@@ -199,12 +202,9 @@ fs::path State::account_file(const Json& user, const std::string& name) {
     return folder / name;
 }
 
-std::string sha256_hex(std::string_view text) {
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-    unsigned int size = 0;
-    if (EVP_Digest(text.data(), text.size(), digest.data(), &size, EVP_sha256(), nullptr) != 1) {
-        throw StateError("SHA-256 is not available.");
-    }
+namespace {
+
+std::string hex_digest(const unsigned char* digest, unsigned int size) {
     static constexpr char hex[] = "0123456789abcdef";
     std::string out;
     out.reserve(size * 2);
@@ -213,6 +213,40 @@ std::string sha256_hex(std::string_view text) {
         out.push_back(hex[digest[i] & 0x0f]);
     }
     return out;
+}
+
+struct DigestDeleter {
+    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+};
+
+}  // namespace
+
+std::string sha256_hex(std::string_view text) {
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+    unsigned int size = 0;
+    if (EVP_Digest(text.data(), text.size(), digest.data(), &size, EVP_sha256(), nullptr) != 1) {
+        throw StateError("SHA-256 is not available.");
+    }
+    return hex_digest(digest.data(), size);
+}
+
+std::string file_sha256(const fs::path& path, const std::function<void()>& before_block) {
+    FileDescriptor file = open_for_reading(path);
+    std::unique_ptr<EVP_MD_CTX, DigestDeleter> context(EVP_MD_CTX_new());
+    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1)
+        throw StateError("SHA-256 is not available.");
+    std::unique_ptr<char[]> buffer(new char[SHA256_BLOCK]);
+    for (;;) {
+        const std::size_t filled = read_fully(file.get(), buffer.get(), SHA256_BLOCK, path);
+        if (filled == 0) break;
+        if (before_block) before_block();
+        EVP_DigestUpdate(context.get(), buffer.get(), filled);
+        if (filled < SHA256_BLOCK) break;
+    }
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+    unsigned int size = 0;
+    EVP_DigestFinal_ex(context.get(), digest.data(), &size);
+    return hex_digest(digest.data(), size);
 }
 
 }  // namespace oxle

@@ -1,6 +1,7 @@
 #pragma once
 // The per-user data folder and the small JSON documents of local state.
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,6 +30,14 @@ std::filesystem::path data_root(const std::string& name = "OxleGameLibraryV2");
 
 // Lower-case hex SHA-256 of `text`, for file and folder names derived from text.
 std::string sha256_hex(std::string_view text);
+
+// Files are hashed in blocks of this many bytes; memory stays at one block.
+inline constexpr std::size_t SHA256_BLOCK = 1 << 20;
+
+// The lower-case hex SHA-256 of the file at `path`, read in SHA256_BLOCK
+// pieces; `before_block` (when given) runs before each block is hashed and
+// may throw to stop. Throws std::system_error when the file cannot be read.
+std::string file_sha256(const std::filesystem::path& path, const std::function<void()>& before_block = {});
 
 // The user's home folder (HOME / USERPROFILE, then the password database).
 std::filesystem::path home_folder();

@@ -88,8 +88,13 @@ Response::Response(RequestPlan&& plan)
 
     if (plan.payload) {
         c.payload = std::move(*plan.payload);
-        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(c.payload.size()));
-        curl_easy_setopt(e, CURLOPT_POSTFIELDS, c.payload.data());
+        plan.borrowed_payload = c.payload;
+    }
+    if (plan.borrowed_payload) {
+        // libcurl reads the bytes where they are (POSTFIELDS does not copy).
+        const std::string_view body = *plan.borrowed_payload;
+        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+        curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.data());
         if (plan.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, plan.method.c_str());
     } else if (plan.method == "GET") {
         curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);

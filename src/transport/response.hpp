@@ -18,7 +18,10 @@ namespace oxle {
 struct RequestPlan {
     std::string url;
     std::string method = "GET";
+    // The body: bytes the response keeps, or (when `payload` is empty) bytes
+    // the caller keeps valid until the response is closed, sent without a copy.
     std::optional<std::string> payload;
+    std::optional<std::string_view> borrowed_payload;
     std::vector<std::string> headers;
     std::chrono::milliseconds timeout{30000};
     std::optional<std::string> ca_file;

@@ -112,7 +112,7 @@ bool Transport::is_own(std::string_view url) const {
 }
 
 std::unique_ptr<Response> Transport::start(const std::string& url, const std::string& method,
-                                           const std::string* payload, const char* content_type,
+                                           const std::string* json_text, std::optional<std::string_view> raw,
                                            std::chrono::milliseconds timeout, bool send_token) {
     RequestPlan plan;
     plan.url = url;
@@ -126,9 +126,12 @@ std::unique_ptr<Response> Transport::start(const std::string& url, const std::st
     if (send_token) {
         if (auto held = token.get()) plan.headers.push_back("Authorization: Bearer " + *held);
     }
-    if (payload) {
-        plan.payload = *payload;
-        plan.headers.push_back(std::string("Content-Type: ") + content_type);
+    if (json_text) {
+        plan.payload = *json_text;
+        plan.headers.push_back("Content-Type: application/json");
+    } else if (raw) {
+        plan.borrowed_payload = raw;
+        plan.headers.push_back("Content-Type: application/octet-stream");
     } else {
         // A bodiless POST carries no form content type either.
         plan.headers.push_back("Content-Type:");
@@ -140,13 +143,9 @@ std::unique_ptr<Response> Transport::_open(const std::string& url, const std::st
                                            const std::optional<Json>& body, std::chrono::milliseconds timeout,
                                            std::optional<std::string_view> raw) {
     std::optional<std::string> payload;
-    const char* content_type = nullptr;
     if (body) {
         payload = request_body_text(*body);
-        content_type = "application/json";
-    } else if (raw) {
-        payload = std::string(*raw);
-        content_type = "application/octet-stream";
+        raw.reset();
     }
     // Requests to our own origin never follow a redirect, so the token never
     // travels anywhere else; other hosts may redirect, but only to https.
@@ -154,8 +153,7 @@ std::unique_ptr<Response> Transport::_open(const std::string& url, const std::st
     std::string current = url;
     std::string current_method = method;
     for (int hop = 0;; ++hop) {
-        auto response =
-            start(current, current_method, payload ? &*payload : nullptr, content_type, timeout, own);
+        auto response = start(current, current_method, payload ? &*payload : nullptr, raw, timeout, own);
         const int status = response->status();
         if (!own && status >= 300 && status < 400) {
             if (auto location = response->header("Location")) {
@@ -169,6 +167,7 @@ std::unique_ptr<Response> Transport::_open(const std::string& url, const std::st
                     if (status == 303 || ((status == 301 || status == 302) && current_method == "POST")) {
                         current_method = "GET";
                         payload.reset();
+                        raw.reset();
                     }
                     continue;
                 }

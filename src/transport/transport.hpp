@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -35,6 +36,31 @@ inline constexpr std::size_t DETAIL_LIMIT_CHARS = 500;
 inline constexpr std::size_t DOWNLOAD_CHUNK = 32768;
 inline constexpr std::chrono::milliseconds REQUEST_TIMEOUT{30000};
 inline constexpr std::chrono::milliseconds DOWNLOAD_TIMEOUT{20000};
+
+// Uploads: sizes accepted, the longest wait for one chunk's reply, the
+// largest chunk reply read, the least time one chunk takes, the interval
+// between status polls, and the step in which pause and cancel are seen
+// while waiting.
+inline constexpr std::uint64_t UPLOAD_LIMIT = 17179869184ULL;  // 16 GiB
+inline constexpr std::chrono::milliseconds UPLOAD_CHUNK_TIMEOUT{60000};
+inline constexpr std::size_t UPLOAD_REPLY_LIMIT = 65536;
+inline constexpr std::chrono::milliseconds UPLOAD_LEAST_CHUNK_TIME{850};
+inline constexpr std::chrono::milliseconds UPLOAD_POLL_INTERVAL{1500};
+inline constexpr std::chrono::milliseconds UPLOAD_WAIT_STEP{50};
+// The largest chunk a server may ask for; more would let a server make the
+// client hold an arbitrary amount of memory.
+inline constexpr std::uint64_t UPLOAD_CHUNK_LIMIT = 1ULL << 30;
+
+inline constexpr const char* UPLOAD_SIZE_MESSAGE = "Uploads must be non-empty and no larger than 16 GiB.";
+inline constexpr const char* UPLOAD_HASH_DETAIL = "Calculating local SHA-256 before upload.";
+inline constexpr const char* UPLOAD_CHECK_DETAIL = "Server is checking the uploaded file.";
+inline constexpr const char* UPLOAD_FAILED_MESSAGE = "Server verification failed.";
+
+// An upload refused before it started, or one the server's check turned down.
+class UploadError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
 
 inline constexpr const char* UNREACHABLE_MESSAGE =
     "Could not reach the server. Check its address and your connection.";
@@ -90,7 +116,8 @@ class Transport {
     // Sends one request and returns the open response once its status and
     // headers have arrived. Requests to `origin` itself carry the token and
     // never follow redirects; others follow redirects to https only and never
-    // carry the token. `body` is sent as JSON, `raw` as octet-stream bytes.
+    // carry the token. `body` is sent as JSON, `raw` as octet-stream bytes
+    // read in place: they must stay valid until the response is closed.
     // Error statuses and refused redirects throw ApiError; an unreachable
     // server throws ApiError with status 0.
     std::unique_ptr<Response> _open(const std::string& url, const std::string& method = "GET",
@@ -125,6 +152,16 @@ class Transport {
     void download(const std::string& value, const std::filesystem::path& destination, Job& job,
                   std::optional<std::uint64_t> maximum = std::nullopt);
 
+    // Uploads the file at `local_path` to the library path `remote_path` as
+    // a verified chunked upload, as a job on the worker: local SHA-256, then
+    // chunks of the server's size paced to at least 0.85 s each and to the
+    // speed limit, then the server's check. Returns the server's final status
+    // record. Once the server created the pending upload it is always
+    // deleted again before this returns or throws (that request's failure is
+    // ignored). Throws UploadError, ApiError, Cancelled or the file's
+    // std::system_error. Memory stays at one chunk.
+    Json upload(const std::filesystem::path& local_path, const std::string& remote_path, Job& job);
+
     // Whether `url` has this transport's scheme and authority (exact text).
     bool is_own(std::string_view url) const;
 
@@ -137,10 +174,15 @@ class Transport {
     std::atomic<std::uint64_t> limit_bps{0};
 
   private:
+    // `json_text` is copied into the request; `raw` is borrowed.
     std::unique_ptr<Response> start(const std::string& url, const std::string& method,
-                                    const std::string* payload, const char* content_type,
+                                    const std::string* json_text, std::optional<std::string_view> raw,
                                     std::chrono::milliseconds timeout, bool send_token);
     [[noreturn]] void fail_with_status(Response& response) const;
+    // The steps of upload() after the pending upload was created.
+    void upload_chunks(const std::filesystem::path& local_path, const std::string& remote_path,
+                       std::uint64_t size, const std::string& id, std::uint64_t chunk_bytes, Job& job);
+    Json await_verdict(const std::string& remote_path, const std::string& id, Job& job);
 
     SharedText ca_file_;
 };

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -34,6 +35,8 @@ struct Seen {
     std::optional<std::string> content_type;
     std::optional<std::string> user_agent;
     std::optional<std::string> accept_encoding;
+    // When the request's headers had arrived (before its body was read).
+    std::chrono::steady_clock::time_point at;
 };
 
 class TestServer {
@@ -47,9 +50,16 @@ class TestServer {
             server_ = std::make_unique<httplib::Server>();
         }
         scheme_ = tls ? "https" : "http";
+        // Each request is routed on one thread, which notes when its headers
+        // arrived; the body is read only after that.
+        server_->set_pre_routing_handler([](const httplib::Request&, httplib::Response&) {
+            arrival() = std::chrono::steady_clock::now();
+            return httplib::Server::HandlerResponse::Unhandled;
+        });
         // Recorded just before the reply is written, once the body has been read.
         server_->set_post_routing_handler([this](const httplib::Request& req, httplib::Response&) {
             Seen seen;
+            seen.at = arrival();
             seen.method = req.method;
             seen.target = req.target;
             seen.body = req.body;
@@ -99,6 +109,11 @@ class TestServer {
     }
 
   private:
+    static std::chrono::steady_clock::time_point& arrival() {
+        thread_local std::chrono::steady_clock::time_point at;
+        return at;
+    }
+
     std::string host_;
     std::string scheme_;
     std::unique_ptr<httplib::Server> server_;
