@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <ctime>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -90,7 +91,7 @@ Json entry(int index) {
 
 int main(int argc, char** argv) {
     QApplication qt(argc, argv);
-    test::ReferenceServer server({{"OXLE_PBKDF2_ITERATIONS", "1000"}});
+    test::ReferenceServer server(std::map<std::string, std::string>{{"OXLE_PBKDF2_ITERATIONS", "1000"}});
     const auto [name, password] = server.admin();
 
     QTemporaryDir data;
@@ -123,7 +124,8 @@ int main(int argc, char** argv) {
         {
             PaintProbe probe;
             const long long start = monotonic_ns();
-            auto* bare = new QPlainTextEdit(&window, Qt::Window);
+            auto* bare = new QPlainTextEdit(&window);
+            bare->setWindowFlags(Qt::Window);
             bare->setAttribute(Qt::WA_DeleteOnClose);
             bare->resize(1000, 700);
             bare->viewport()->installEventFilter(&probe);
