@@ -349,6 +349,8 @@ class JsonTest : public QObject {
         DialogScript dialogs;
         const Json games = admin.app->games;
         admin.app->navigate(QStringLiteral("Administration"));
+        QTRY_VERIFY_WITH_TIMEOUT(admin.find<QWidget>(QStringLiteral("admin_toolbar")) != nullptr, 30000);
+        QVERIFY(admin.app->find_screen<AdminDesk>()->admin_tools != nullptr);
         admin.app->find_screen<AdminDesk>()->admin_tools->json_editor("catalog");
         QTRY_VERIFY_WITH_TIMEOUT(open_window(QStringLiteral("json_editor")) != nullptr, 30000);
         QWidget* window = open_window(QStringLiteral("json_editor"));
