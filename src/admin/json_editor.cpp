@@ -97,9 +97,15 @@ void JsonEditor::build() {
     text_->setObjectName(QStringLiteral("json_text"));
     text_->setLineWrapMode(QPlainTextEdit::NoWrap);
     text_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    text_->setFont(editor_font());
+    // The application's style sheet names a font for every widget; the
+    // editor's own sheet puts the fixed-width one back.
+    const QFont font = editor_font();
+    text_->setFont(font);
     text_->setUndoRedoEnabled(true);
-    text_->setStyleSheet(QStringLiteral("QPlainTextEdit { background: %1; color: %2; }").arg(SIDE, TEXT));
+    text_->setStyleSheet(
+        QStringLiteral("QPlainTextEdit { background: %1; color: %2; font-family: \"%3\"; font-size: %4pt; }")
+            .arg(SIDE, TEXT, font.family())
+            .arg(font.pointSize()));
     text_->setPlainText(QString::fromStdString(dump_document(json_member(record_, "document"))));
     column->addWidget(text_, 1);
 

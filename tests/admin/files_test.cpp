@@ -45,7 +45,10 @@ QStringList column(QTreeWidget* table, int index) {
 }
 
 void click_row(QTreeWidget* table, int row, bool twice = false) {
+    // Lays the rows out first: a fresh listing has no geometry yet.
+    table->scrollToItem(table->topLevelItem(row));
     const QRect place = table->visualItemRect(table->topLevelItem(row));
+    QVERIFY(place.isValid());
     if (twice)
         QTest::mouseDClick(table->viewport(), Qt::LeftButton, {}, place.center());
     else

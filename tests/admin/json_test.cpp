@@ -8,6 +8,8 @@
 #include <sstream>
 
 #include <QApplication>
+#include <QFontInfo>
+#include <QKeyEvent>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRegularExpression>
@@ -40,7 +42,7 @@ QWidget* open_tool(AdminClient& admin, const char* button, const QString& window
     if (!QTest::qWaitFor([&] { return admin.find<QPushButton>(QLatin1String(button)) != nullptr; }, 30000))
         return nullptr;
     QTest::mouseClick(admin.find<QPushButton>(QLatin1String(button)), Qt::LeftButton);
-    QTest::qWaitFor([&] { return open_window(window) != nullptr; }, 30000);
+    (void)QTest::qWaitFor([&] { return open_window(window) != nullptr; }, 30000);
     return open_window(window);
 }
 
@@ -66,11 +68,28 @@ void type_first_member(QPlainTextEdit* text, const QString& member) {
     QTest::keyClicks(text, member + QStringLiteral(","));
 }
 
+// Types `typed` as key presses; characters beyond ASCII arrive as key
+// events that carry only their text, as an input method sends them.
+void type_text(QWidget* widget, const QString& typed) {
+    for (const QChar c : typed) {
+        if (c.unicode() < 0x80 && c != QLatin1Char('\n')) {
+            QTest::keyClicks(widget, QString(c));
+        } else if (c == QLatin1Char('\n')) {
+            QTest::keyClick(widget, Qt::Key_Return);
+        } else {
+            QKeyEvent press(QEvent::KeyPress, 0, Qt::NoModifier, QString(c));
+            QKeyEvent release(QEvent::KeyRelease, 0, Qt::NoModifier, QString(c));
+            QApplication::sendEvent(widget, &press);
+            QApplication::sendEvent(widget, &release);
+        }
+    }
+}
+
 void replace_all(QPlainTextEdit* text, const QString& typed) {
     text->setFocus();
     QTest::keyClick(text, Qt::Key_A, Qt::ControlModifier);
     QTest::keyClick(text, Qt::Key_Delete);
-    QTest::keyClicks(text, typed);
+    type_text(text, typed);
 }
 
 std::string file_text(const std::filesystem::path& path) {
@@ -136,6 +155,7 @@ class JsonTest : public QObject {
         QVERIFY(shown.contains(QStringLiteral("\n  \"alpha\": {\n    \"b\": 1,")));
         QCOMPARE(text->font().family(), editor_font().family());
         QCOMPARE(text->font().pointSize(), 11);
+        QVERIFY(QFontInfo(text->font()).fixedPitch());
         QCOMPARE(text->lineWrapMode(), QPlainTextEdit::NoWrap);
         save_screen(window, QStringLiteral("json_editor"));
 
@@ -186,7 +206,7 @@ class JsonTest : public QObject {
         // Not JSON at all, several lines, text beyond ASCII: written as it stands.
         replace_all(text, QStringLiteral("{\"runtimes\": {\n  \"java17\": \"ünfinished"));
         QTest::keyClick(text, Qt::Key_Return);
-        QTest::keyClicks(text, QStringLiteral("  ☕"));
+        type_text(text, QStringLiteral("  ☕"));
         const std::string expected = "{\"runtimes\": {\n  \"java17\": \"ünfinished\n  ☕";
         QCOMPARE(text->toPlainText().toStdString(), expected);
         dialogs.file = QString::fromStdString(chosen.string());
@@ -266,8 +286,9 @@ class JsonTest : public QObject {
         dialogs.asked.clear();
         click(backups, "backups_restore");
         QCOMPARE(dialogs.count(dialogs::Kind::yes_no), 0);
-        table->setFocus();
-        QTest::keyClick(table, Qt::Key_Down);
+        table->scrollToItem(table->topLevelItem(0));
+        QTest::mouseClick(table->viewport(), Qt::LeftButton, {},
+                          table->visualItemRect(table->topLevelItem(0)).center());
         QCOMPARE(table->selectedItems().size(), 1);
         QCOMPARE(table->selectedItems().front(), table->topLevelItem(0));
         dialogs.answer_yes = false;
