@@ -214,6 +214,10 @@ class FilesTest : public QObject {
         save_screen(&admin.window, QStringLiteral("files_upload_in_downloads"));
 
         gate.open();
+        QTRY_VERIFY_WITH_TIMEOUT(job->current_state() != "queued", 30000);
+        admin.app->navigate(QStringLiteral("Downloads"));
+        admin.app->poll();
+        save_screen(&admin.window, QStringLiteral("files_upload_running"));
         QTRY_VERIFY_WITH_TIMEOUT(open_window(QStringLiteral("upload_result")) != nullptr, 60000);
         QCOMPARE(job->current_state(), std::string("complete"));
         QWidget* result = open_window(QStringLiteral("upload_result"));
