@@ -77,7 +77,7 @@ Json entry(int index) {
               {"version", "1." + std::to_string(index % 97)},
               {"category", index % 3 ? "Adventure" : "Strategy"},
               {"genres", Json::array({"Adventure", "Puzzle"})},
-              {"description", std::string(240, 'x') + " " + std::to_string(index)},
+              {"description", std::string(60, 'x') + " " + std::to_string(index)},
               {"cover", "/api/v2/files?path=covers%2F" + id + ".png"}};
     game["builds"]["windows"] = Json{{"download", "/api/v2/files?path=downloads%2Fwindows%2F" + id + ".zip"},
                                      {"sha256", std::string(64, 'a')},

@@ -49,10 +49,10 @@ void click_row(QTreeWidget* table, int row, bool twice = false) {
     table->scrollToItem(table->topLevelItem(row));
     const QRect place = table->visualItemRect(table->topLevelItem(row));
     QVERIFY(place.isValid());
-    if (twice)
-        QTest::mouseDClick(table->viewport(), Qt::LeftButton, {}, place.center());
-    else
-        QTest::mouseClick(table->viewport(), Qt::LeftButton, {}, place.center());
+    // A double click is a click and then the second press, as the system
+    // delivers it.
+    QTest::mouseClick(table->viewport(), Qt::LeftButton, {}, place.center());
+    if (twice) QTest::mouseDClick(table->viewport(), Qt::LeftButton, {}, place.center());
 }
 
 // One background round trip of the client: what was sent before it has
