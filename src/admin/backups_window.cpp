@@ -4,9 +4,7 @@
 #include <ctime>
 
 #include <QHBoxLayout>
-#include <QKeySequence>
 #include <QPushButton>
-#include <QShortcut>
 #include <QTreeWidget>
 #include <QVBoxLayout>
 #include <QWidget>
@@ -68,8 +66,6 @@ BackupsWindow::BackupsWindow(std::shared_ptr<AdminTools> tools, std::string name
     restore->setObjectName(QStringLiteral("backups_restore"));
     controls->addWidget(restore);
     column->addLayout(controls);
-    auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), window_);
-    connect(escape, &QShortcut::activated, window_, &QWidget::close);
 }
 
 void BackupsWindow::restore_selected() {

@@ -8,9 +8,7 @@
 #include <QComboBox>
 #include <QFileInfo>
 #include <QHBoxLayout>
-#include <QKeySequence>
 #include <QPushButton>
-#include <QShortcut>
 #include <QTreeWidget>
 #include <QVBoxLayout>
 #include <QWidget>
@@ -84,8 +82,6 @@ FilesWindow::FilesWindow(std::shared_ptr<AdminTools> tools) : tools_(std::move(t
                                                 "edit. Game files stay untouched when an entry is removed."),
                                  10, MUTED));
 
-    auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), window_);
-    connect(escape, &QShortcut::activated, window_, &QWidget::close);
     browse();
 }
 

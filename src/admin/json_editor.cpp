@@ -7,10 +7,8 @@
 #include <QFileInfo>
 #include <QFontDatabase>
 #include <QHBoxLayout>
-#include <QKeySequence>
 #include <QPlainTextEdit>
 #include <QPushButton>
-#include <QShortcut>
 #include <QVBoxLayout>
 #include <QWidget>
 
@@ -123,8 +121,6 @@ void JsonEditor::build() {
     controls->addWidget(publishing);
     column->addLayout(controls);
 
-    auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), window_);
-    connect(escape, &QShortcut::activated, window_, &QWidget::close);
     text_->setFocus();
 }
 

@@ -5,10 +5,8 @@
 #include <QClipboard>
 #include <QGridLayout>
 #include <QHBoxLayout>
-#include <QKeySequence>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QShortcut>
 #include <QTreeWidget>
 #include <QVBoxLayout>
 #include <QWidget>
@@ -20,15 +18,6 @@
 #include "transport/url.hpp"
 
 namespace oxle {
-
-namespace {
-
-void close_on_escape(QWidget* window) {
-    auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), window);
-    QObject::connect(escape, &QShortcut::activated, window, &QWidget::close);
-}
-
-}  // namespace
 
 void AdminTools::upload_result(const Json& result) {
     auto* made = new UploadResultWindow(shared_from_this(), result);
@@ -87,7 +76,6 @@ UploadResultWindow::UploadResultWindow(std::shared_ptr<AdminTools> tools, const 
     controls->addStretch(1);
     column->addLayout(controls);
     column->addStretch(1);
-    close_on_escape(window_);
 }
 
 void AdminTools::pending_uploads() {
@@ -128,7 +116,6 @@ PendingUploadsWindow::PendingUploadsWindow(std::shared_ptr<AdminTools> tools, co
     discard->setObjectName(QStringLiteral("pending_discard"));
     controls->addWidget(discard);
     column->addLayout(controls);
-    close_on_escape(window_);
 }
 
 void PendingUploadsWindow::discard_selected() {
