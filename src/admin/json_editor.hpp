@@ -1,0 +1,53 @@
+#pragma once
+// The JSON editor of one administered document ("catalog", "dependencies"
+// or "runtimes"): the whole document as indented JSON text, published with
+// the revision it was loaded with, or exported as a draft file.
+#include <memory>
+#include <string>
+
+#include <QFont>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+#include "state/json.hpp"
+
+class QPlainTextEdit;
+class QWidget;
+
+namespace oxle {
+
+class AdminTools;
+
+// "catalog" → "Catalog": how a document is named in titles and messages.
+QString display_name(const std::string& name);
+
+// The editor's font: "Consolas" size 11 where that family is installed,
+// otherwise the system's fixed-width family at the same size.
+QFont editor_font();
+
+class JsonEditor : public QObject {
+  public:
+    // Builds the window for the loaded `record` ({"revision", "document"});
+    // the editor belongs to that window and goes with it.
+    JsonEditor(std::shared_ptr<AdminTools> tools, std::string name, Json record);
+
+    QWidget* window() const { return window_; }
+    const Json& record() const { return record_; }
+
+    // Parses the text, asks, and publishes it under the record's revision.
+    void publish();
+    // Writes the text as it stands to a file the administrator chooses.
+    void export_draft();
+
+  private:
+    void build();
+
+    std::shared_ptr<AdminTools> tools_;
+    std::string name_;
+    Json record_;
+    QPointer<QWidget> window_;
+    QPointer<QPlainTextEdit> text_;
+};
+
+}  // namespace oxle

@@ -1,0 +1,141 @@
+// The upload result and pending uploads windows.
+#include "admin/upload_windows.hpp"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTreeWidget>
+#include <QVBoxLayout>
+#include <QWidget>
+
+#include "admin/admin_tools.hpp"
+#include "client/dialogs.hpp"
+#include "client/main.hpp"
+#include "transport/transport.hpp"
+#include "transport/url.hpp"
+
+namespace oxle {
+
+void AdminTools::upload_result(const Json& result) {
+    auto* made = new UploadResultWindow(shared_from_this(), result);
+    made->window()->show();
+}
+
+UploadResultWindow::UploadResultWindow(std::shared_ptr<AdminTools> tools, const Json& result)
+    : tools_(std::move(tools)) {
+    App& app = tools_->app;
+    window_ = tools_->window(QStringLiteral("Upload verified and published"), QStringLiteral("760x330"),
+                             QStringLiteral("upload_result"));
+    setParent(window_);
+    auto* column = new QVBoxLayout(window_);
+    auto* grid = new QGridLayout();
+    struct Row {
+        const char* heading;
+        const char* key;
+        const char* name;
+    };
+    const Row rows[] = {{"Library path", "path", "result_path"}, {"SHA-256", "sha256", "result_sha256"}};
+    int line = 0;
+    for (const Row& row : rows) {
+        grid->addWidget(App::label(window_, QString::fromLatin1(row.heading)), line, 0);
+        auto* value = new QLineEdit(QString::fromStdString(json_text(result, row.key)), window_);
+        value->setObjectName(QLatin1String(row.name));
+        value->setReadOnly(true);
+        value->setCursorPosition(0);
+        grid->addWidget(value, line, 1);
+        const QString text = value->text();
+        auto* copy = app.button(window_, QStringLiteral("Copy"), [text] {
+            QClipboard* clipboard = QApplication::clipboard();
+            clipboard->clear();
+            clipboard->setText(text);
+        });
+        copy->setObjectName(QLatin1String(row.name) + QStringLiteral("_copy"));
+        copy->setAccessibleName(QStringLiteral("Copy ") + QLatin1String(row.heading));
+        grid->addWidget(copy, line, 2);
+        ++line;
+    }
+    grid->setColumnStretch(1, 1);
+    column->addLayout(grid);
+    auto* note = App::label(
+        window_,
+        QStringLiteral("Paste the path and hash into the catalogue or runtime/dependency manifest. "
+                       "Uploading does not change the catalogue automatically."),
+        10, MUTED);
+    note->setWordWrap(true);
+    column->addWidget(note);
+    std::weak_ptr<AdminTools> weak = tools_;
+    auto* catalog = app.button(window_, QStringLiteral("Catalogue editor"), [weak] {
+        if (auto tools = weak.lock()) tools->catalog();
+    });
+    catalog->setObjectName(QStringLiteral("result_catalog"));
+    auto* controls = new QHBoxLayout();
+    controls->addWidget(catalog);
+    controls->addStretch(1);
+    column->addLayout(controls);
+    column->addStretch(1);
+}
+
+void AdminTools::pending_uploads() {
+    auto tools = shared_from_this();
+    auto net = app.current_net();
+    app.async_call([net] { return net->api("/api/v2/admin/uploads").value_or(Json::array()); },
+                   [tools](Json listed) {
+                       auto* made = new PendingUploadsWindow(tools, listed);
+                       made->window()->show();
+                   });
+}
+
+PendingUploadsWindow::PendingUploadsWindow(std::shared_ptr<AdminTools> tools, const Json& uploads)
+    : tools_(std::move(tools)) {
+    App& app = tools_->app;
+    window_ = tools_->window(QStringLiteral("Your pending uploads"), QStringLiteral("800x440"),
+                             QStringLiteral("pending_uploads"));
+    setParent(window_);
+    auto* column = new QVBoxLayout(window_);
+    table_ = App::table(window_, QStringLiteral("pending_table"),
+                        {QStringLiteral("Path"), QStringLiteral("State"), QStringLiteral("Bytes")});
+    table_->setColumnWidth(0, 460);
+    if (uploads.is_array()) {
+        for (const Json& upload : uploads) {
+            auto* row = new QTreeWidgetItem(table_);
+            row->setData(0, Qt::UserRole, QString::fromStdString(json_text(upload, "id")));
+            row->setText(0, QString::fromStdString(json_text(upload, "path")));
+            row->setText(1, QString::fromStdString(json_text(upload, "state")));
+            row->setText(
+                2, QString::fromStdString(json_text(upload, "offset") + " / " + json_text(upload, "size")));
+        }
+    }
+    column->addWidget(table_, 1);
+    auto* controls = new QHBoxLayout();
+    controls->addStretch(1);
+    auto* discard =
+        app.button(window_, QStringLiteral("Cancel / clear selected"), [this] { discard_selected(); });
+    discard->setObjectName(QStringLiteral("pending_discard"));
+    controls->addWidget(discard);
+    column->addLayout(controls);
+}
+
+void PendingUploadsWindow::discard_selected() {
+    const auto selected = table_->selectedItems();
+    if (selected.isEmpty()) return;
+    const std::string id = selected.front()->data(0, Qt::UserRole).toString().toStdString();
+    if (!dialogs::ask_yes_no(window_, QStringLiteral("Discard upload"),
+                             QStringLiteral("Discard this pending upload? Published files are kept.")))
+        return;
+    App& app = tools_->app;
+    auto net = app.current_net();
+    auto tools = tools_;
+    QPointer<QWidget> window = window_;
+    const std::string path = "/api/v2/admin/uploads/" + encode_path_segment(id);
+    app.async_call([net, path] { net->api(path, "DELETE"); },
+                   [tools, window] {
+                       if (window) window->close();
+                       tools->pending_uploads();
+                   },
+                   nullptr, window_);
+}
+
+}  // namespace oxle
