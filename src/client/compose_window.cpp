@@ -102,7 +102,9 @@ void MessagesView::build_compose(const Json& draft, const QString& kind, const Q
     column->setContentsMargins(20, 20, 20, 20);
     column->setSpacing(0);
 
-    column->addWidget(App::label(window, QStringLiteral("Message type"), 10, MUTED));
+    auto* kind_label = App::label(window, QStringLiteral("Message type"), 10, MUTED);
+    kind_label->setObjectName(QStringLiteral("compose_kind_label"));
+    column->addWidget(kind_label);
     column->addSpacing(4);
     auto* kinds = new QComboBox(window);
     kinds->setObjectName(QStringLiteral("compose_kind"));
@@ -115,7 +117,9 @@ void MessagesView::build_compose(const Json& draft, const QString& kind, const Q
     column->addWidget(kinds, 0, Qt::AlignLeft);
     column->addSpacing(12);
 
-    column->addWidget(App::label(window, QStringLiteral("Subject"), 10, MUTED));
+    auto* subject_label = App::label(window, QStringLiteral("Subject"), 10, MUTED);
+    subject_label->setObjectName(QStringLiteral("compose_subject_label"));
+    column->addWidget(subject_label);
     column->addSpacing(4);
     auto* subject = new QLineEdit(qtext(json_text(draft, "subject")), window);
     subject->setObjectName(QStringLiteral("compose_subject"));

@@ -445,6 +445,54 @@ class MessagesTest : public QObject {
                  QStringLiteral("ember-keep"));
     }
 
+    // The user closes the window while the message is on its way: closing
+    // writes the draft, and the accepted message deletes it all the same.
+    void window_closed_while_sending_still_ends_the_draft() {
+        app().compose_ticket();
+        type_into(in_compose<QLineEdit>("compose_subject"), QStringLiteral("Closed while sending"));
+        type_into(in_compose<QPlainTextEdit>("compose_body"), QStringLiteral("Body"));
+        click(in_compose<QPushButton>("compose_send"));
+        compose()->close();
+        QVERIFY(!compose());
+        QCOMPARE(QString::fromStdString(json_text(saved_draft(), "subject")),
+                 QStringLiteral("Closed while sending"));
+        QTRY_VERIFY_WITH_TIMEOUT(!fs::exists(draft()), WAIT_MS);
+        QVERIFY(!ticket_with_subject("Closed while sending").is_null());
+        QCOMPARE(app().view, QStringLiteral("Messages"));
+    }
+
+    void failed_conversation_request_shows_its_message() {
+        DialogRecorder dialogs;
+        app().open_ticket(999999);
+        QTRY_COMPARE_WITH_TIMEOUT(dialogs.texts(dialogs::Kind::error), QStringList{"Ticket not found."},
+                                  WAIT_MS);
+        QCOMPARE(windows_of(*client, "ticket_window"), 0);
+    }
+
+    // Server texts are shown as typed, never as markup.
+    void server_texts_are_plain() {
+        const Json made = app()
+                              .net
+                              ->api("/api/v2/tickets", "POST",
+                                    Json{{"kind", "feature"},
+                                         {"subject", "<h1>Big</h1> &amp; <i>bold</i>"},
+                                         {"body", "<b>not bold</b>"},
+                                         {"game_id", ""}})
+                              .value_or(Json());
+        app().ticket_window(ticket(made["id"].get<std::int64_t>()));
+        QWidget* window = window_of(*client, "ticket_window");
+        QVERIFY(window);
+        for (auto* label : window->findChildren<QLabel*>()) QCOMPARE(label->textFormat(), Qt::PlainText);
+        QCOMPARE(window->findChild<QLabel*>("ticket_subject")->text(),
+                 QStringLiteral("<h1>Big</h1> &amp; <i>bold</i>"));
+        QVERIFY(window->findChild<QPlainTextEdit*>("ticket_transcript")
+                    ->toPlainText()
+                    .contains("<b>not bold</b>"));
+        messages_section(*client);
+        QCOMPARE(client->find<QTreeWidget>("messages_table")->topLevelItem(0)->text(0),
+                 QStringLiteral("<h1>Big</h1> &amp; <i>bold</i>"));
+    }
+
     void unreadable_draft_is_reported_and_left_alone_data() {
         QTest::addColumn<QByteArray>("bytes");
         QTest::newRow("not JSON") << QByteArray("{\"kind\": \"bug\", \"subject\": ");
