@@ -211,35 +211,38 @@ class DetailsTest : public QObject {
         const QString play = "details_play", queue = "details_queue", fav = "details_favourite",
                       open = "details_open_folder", remove = "details_uninstall",
                       steam = "details_steam_install", changelog = "details_changelog",
-                      collection = "details_collection", tutorials = "details_tutorials";
+                      collection = "details_collection", tutorials = "details_tutorials",
+                      report = "details_report";
         QTest::newRow("steam, valid id")
             << "team-fortress-2"
-            << "" << QStringList{play, fav, collection, steam} << "" << false << false;
+            << "" << QStringList{play, fav, collection, steam, report} << "" << false << false;
         QTest::newRow("steam, invalid id")
             << "team-fortress-2"
-            << "steam id empty" << QStringList{play, fav, collection} << "" << false << false;
+            << "steam id empty" << QStringList{play, fav, collection, report} << "" << false << false;
         QTest::newRow("steam, id with letters")
             << "team-fortress-2"
-            << "steam id 44a" << QStringList{play, fav, collection} << "" << false << false;
+            << "steam id 44a" << QStringList{play, fav, collection, report} << "" << false << false;
         QTest::newRow("hosted without a build")
             << "pixel-pilots"
-            << "no builds" << QStringList{fav, collection} << "" << false << false;
+            << "no builds" << QStringList{fav, collection, report} << "" << false << false;
         QTest::newRow("not installed, with changelog")
             << "ember-keep"
-            << "" << QStringList{queue, fav, collection, changelog} << "Queue install" << true << false;
+            << "" << QStringList{queue, fav, collection, changelog, report} << "Queue install" << true
+            << false;
         QTest::newRow("installed with a build")
             << "starfall-drift"
-            << "" << QStringList{play, queue, fav, collection, open, remove} << "Queue update" << false
-            << false;
+            << "" << QStringList{play, queue, fav, collection, open, remove, report} << "Queue update"
+            << false << false;
         QTest::newRow("installed, build vanished")
             << "starfall-drift"
-            << "no builds" << QStringList{play, fav, collection, open, remove} << "" << false << false;
-        QTest::newRow("macos-pilot build")
-            << "harbor-lights"
-            << "pilot build" << QStringList{queue, fav, collection} << "Queue install" << true << true;
+            << "no builds" << QStringList{play, fav, collection, open, remove, report} << "" << false
+            << false;
+        QTest::newRow("macos-pilot build") << "harbor-lights"
+                                           << "pilot build" << QStringList{queue, fav, collection, report}
+                                           << "Queue install" << true << true;
         QTest::newRow("minecraft with tutorial worlds")
             << "tutorial-island"
-            << "fresh id" << QStringList{queue, fav, collection, tutorials} << "Queue install" << true
+            << "fresh id" << QStringList{queue, fav, collection, tutorials, report} << "Queue install" << true
             << false;
     }
     void buttons_follow_type_and_state() {
