@@ -37,17 +37,20 @@ void AdminDesk::accounts_window(const Json& accounts) {
         const bool enabled = json_member(account, "enabled").is_boolean()
                                  ? json_member(account, "enabled").get<bool>()
                                  : false;
-        auto* item = new QTreeWidgetItem(QStringList{QString::fromStdString(json_text(account, "username")),
-                                                     QString::fromStdString(json_text(account, "role")),
-                                                     enabled ? QStringLiteral("True") : QStringLiteral("False")});
+        auto* item =
+            new QTreeWidgetItem(QStringList{QString::fromStdString(json_text(account, "username")),
+                                            QString::fromStdString(json_text(account, "role")),
+                                            enabled ? QStringLiteral("True") : QStringLiteral("False")});
         const Json& id = json_member(account, "id");
-        if (id.is_number_integer()) item->setData(0, ADMIN_ROW_ID, QVariant::fromValue<qlonglong>(id.get<qlonglong>()));
+        if (id.is_number_integer())
+            item->setData(0, ADMIN_ROW_ID, QVariant::fromValue<qlonglong>(id.get<qlonglong>()));
         rows.append(item);
     }
     table->addTopLevelItems(rows);
     column->addWidget(table, 1);
-    auto* change = app_.button(window, QStringLiteral("Enable / disable selected"),
-                               [this, table, accounts, window] { change_access(table, accounts, window); }, true);
+    auto* change = app_.button(
+        window, QStringLiteral("Enable / disable selected"),
+        [this, table, accounts, window] { change_access(table, accounts, window); }, true);
     change->setObjectName(QStringLiteral("accounts_toggle"));
     column->addWidget(change, 0, Qt::AlignLeft);
     close_on_escape(window);
@@ -69,9 +72,11 @@ void AdminDesk::change_access(QTreeWidget* table, const Json& accounts, QWidget*
         app_.show_error(QStringLiteral("Use another administrator account to disable this account."));
         return;
     }
-    const bool enabled = json_member(account, "enabled").is_boolean() && json_member(account, "enabled").get<bool>();
+    const bool enabled =
+        json_member(account, "enabled").is_boolean() && json_member(account, "enabled").get<bool>();
     const QString name = QString::fromStdString(json_text(account, "username"));
-    const QString question = (enabled ? QStringLiteral("Disable %1?") : QStringLiteral("Enable %1?")).arg(name);
+    const QString question =
+        (enabled ? QStringLiteral("Disable %1?") : QStringLiteral("Enable %1?")).arg(name);
     if (!dialogs::ask_yes_no(window, QStringLiteral("Change access"), question)) return;
     auto net = app_.net;
     const std::string path = "/api/v2/admin/users/" + std::to_string(chosen);

@@ -102,13 +102,13 @@ void AdminDesk::fill_inbox(QTreeWidget* inbox, const Json& tickets) {
     QList<QTreeWidgetItem*> rows;
     rows.reserve(static_cast<qsizetype>(tickets.size()));
     for (const Json& ticket : tickets) {
-        auto* item = new QTreeWidgetItem(
-            QStringList{QString::fromStdString(json_text(ticket, "subject")),
-                        QString::fromStdString(json_text(ticket, "kind")),
-                        QString::fromStdString(json_text(ticket, "status")),
-                        QString::fromStdString(json_text(ticket, "user_id"))});
+        auto* item = new QTreeWidgetItem(QStringList{QString::fromStdString(json_text(ticket, "subject")),
+                                                     QString::fromStdString(json_text(ticket, "kind")),
+                                                     QString::fromStdString(json_text(ticket, "status")),
+                                                     QString::fromStdString(json_text(ticket, "user_id"))});
         const Json& id = json_member(ticket, "id");
-        if (id.is_number_integer()) item->setData(0, ADMIN_ROW_ID, QVariant::fromValue<qlonglong>(id.get<qlonglong>()));
+        if (id.is_number_integer())
+            item->setData(0, ADMIN_ROW_ID, QVariant::fromValue<qlonglong>(id.get<qlonglong>()));
         rows.append(item);
     }
     // One insertion for the whole list keeps a large inbox to one layout pass.

@@ -54,8 +54,9 @@ void AdminDesk::admin_audit(std::int64_t before) {
 }
 
 void AdminDesk::audit_window(const Json& events) {
-    QWidget* window = app_.window(QStringLiteral("audit_window"),
-                                  QStringLiteral("Server audit · authorisations, not completed downloads"), 880, 540);
+    QWidget* window =
+        app_.window(QStringLiteral("audit_window"),
+                    QStringLiteral("Server audit · authorisations, not completed downloads"), 880, 540);
     auto* column = new QVBoxLayout(window);
     column->setContentsMargins(18, 18, 18, 18);
     column->setSpacing(12);
@@ -65,14 +66,16 @@ void AdminDesk::audit_window(const Json& events) {
     area->setLineWrapMode(QPlainTextEdit::WidgetWidth);
     area->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
     area->setFont(audit_font());
-    area->setStyleSheet(QStringLiteral("QPlainTextEdit { background: %1; color: %2; border: none; }").arg(SIDE, TEXT));
+    area->setStyleSheet(
+        QStringLiteral("QPlainTextEdit { background: %1; color: %2; border: none; }").arg(SIDE, TEXT));
     // Plain text: whatever the server wrote is shown as itself.
     area->setPlainText(audit_text(events));
     column->addWidget(area, 1);
     if (events.size() == AUDIT_PAGE) {
         const Json& last = json_member(events.back(), "id");
         const std::int64_t oldest = last.is_number_integer() ? last.get<std::int64_t>() : 0;
-        auto* older = app_.button(window, QStringLiteral("Older events"), [this, oldest] { admin_audit(oldest); });
+        auto* older =
+            app_.button(window, QStringLiteral("Older events"), [this, oldest] { admin_audit(oldest); });
         older->setObjectName(QStringLiteral("audit_older"));
         column->addWidget(older, 0, Qt::AlignLeft);
     }

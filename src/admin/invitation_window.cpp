@@ -34,14 +34,13 @@ void AdminDesk::create_invitation() {
 }
 
 void AdminDesk::invitation_window(const QString& code) {
-    QWidget* window =
-        app_.window(QStringLiteral("invitation_window"), QStringLiteral("One-use member invitation"), 660, 240);
+    QWidget* window = app_.window(QStringLiteral("invitation_window"),
+                                  QStringLiteral("One-use member invitation"), 660, 240);
     auto* column = new QVBoxLayout(window);
     column->setContentsMargins(24, 22, 24, 22);
     column->setSpacing(10);
-    column->addWidget(
-        App::label(window, QStringLiteral("Expires in 24 hours. Share privately with the intended person."), 10,
-                   MUTED));
+    column->addWidget(App::label(
+        window, QStringLiteral("Expires in 24 hours. Share privately with the intended person."), 10, MUTED));
     auto* entry = new QLineEdit(code, window);
     entry->setObjectName(QStringLiteral("invitation_code"));
     entry->setReadOnly(true);
@@ -50,7 +49,8 @@ void AdminDesk::invitation_window(const QString& code) {
     column->addWidget(App::label(
         window, QStringLiteral("This code is shown once and is not stored by the desktop app."), 9, MUTED));
     column->addStretch(1);
-    auto* close = app_.button(window, QStringLiteral("Close"), [window] { window->close(); }, true);
+    auto* close = app_.button(
+        window, QStringLiteral("Close"), [window] { window->close(); }, true);
     close->setObjectName(QStringLiteral("invitation_close"));
     close->setDefault(true);
     column->addWidget(close, 0, Qt::AlignRight);

@@ -20,19 +20,20 @@ QString size_of(const Json& status, const char* key) {
 }
 
 QStringList status_lines(const Json& status) {
-    return {QStringLiteral("API ") + figure(status, "version"),
-            QStringLiteral("%1 games · %2 enabled accounts · %3 open tickets")
-                .arg(figure(status, "games"), figure(status, "enabled_users"), figure(status, "open_tickets")),
-            QStringLiteral("Free library space: ") + size_of(status, "library_free_bytes"),
-            QStringLiteral("Member download ceiling: ") + size_of(status, "download_limit_bps") +
-                QStringLiteral("/s"),
-            QStringLiteral("Maximum file upload: ") + size_of(status, "max_upload_bytes"),
-            QStringLiteral("API uptime: ") + figure(status, "uptime_seconds") + QStringLiteral(" seconds")};
+    return {
+        QStringLiteral("API ") + figure(status, "version"),
+        QStringLiteral("%1 games · %2 enabled accounts · %3 open tickets")
+            .arg(figure(status, "games"), figure(status, "enabled_users"), figure(status, "open_tickets")),
+        QStringLiteral("Free library space: ") + size_of(status, "library_free_bytes"),
+        QStringLiteral("Member download ceiling: ") + size_of(status, "download_limit_bps") +
+            QStringLiteral("/s"),
+        QStringLiteral("Maximum file upload: ") + size_of(status, "max_upload_bytes"),
+        QStringLiteral("API uptime: ") + figure(status, "uptime_seconds") + QStringLiteral(" seconds")};
 }
 
 void status_window(AdminTools& tools, const Json& reply) {
     QWidget* shown = tools.window(QStringLiteral("Library server status"), QStringLiteral("700x470"),
-                            QStringLiteral("status_window"));
+                                  QStringLiteral("status_window"));
     auto* column = new QVBoxLayout(shown);
     column->setContentsMargins(24, 24, 24, 24);
     column->setSpacing(12);
@@ -45,10 +46,11 @@ void status_window(AdminTools& tools, const Json& reply) {
         column->addWidget(label, 0, Qt::AlignLeft);
     }
     column->addSpacing(8);
-    QLabel* note = App::label(shown,
-                              QStringLiteral("These controls manage the game library. They do not execute server "
-                                             "shell commands or manage unrelated Docker services."),
-                              10, MUTED);
+    QLabel* note =
+        App::label(shown,
+                   QStringLiteral("These controls manage the game library. They do not execute server "
+                                  "shell commands or manage unrelated Docker services."),
+                   10, MUTED);
     note->setObjectName(QStringLiteral("status_note"));
     note->setWordWrap(true);
     note->setMaximumWidth(640);

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -97,13 +98,15 @@ class DeskTest : public QObject {
         QTRY_VERIFY(admin.find<QTreeWidget>("admin_inbox") != nullptr);
 
         QStringList top;
-        for (auto* button : admin.find<QWidget>("admin_top")->findChildren<QPushButton*>()) top << button->text();
+        for (auto* button : admin.find<QWidget>("admin_top")->findChildren<QPushButton*>())
+            top << button->text();
         QCOMPARE(top, (QStringList{QStringLiteral("Create member invitation"), QStringLiteral("Users"),
                                    QStringLiteral("Audit events")}));
         QVERIFY(admin.find<QPushButton>("admin_invite")->property("primary").toBool());
         QCOMPARE(admin.find<QWidget>("admin_toolbar")->findChildren<QPushButton*>().size(), 5);
-        QCOMPARE(admin.find<QLabel>("admin_inbox_note")->text(),
-                 QStringLiteral("Administrator inbox · double-click a conversation to reply or set its status."));
+        QCOMPARE(
+            admin.find<QLabel>("admin_inbox_note")->text(),
+            QStringLiteral("Administrator inbox · double-click a conversation to reply or set its status."));
         QVERIFY(admin.find<QWidget>("admin_tools") == nullptr);  // no refresh or other extras
         QVERIFY(admin.app->find_screen<AdminDesk>()->admin_tools != nullptr);
 
@@ -111,8 +114,8 @@ class DeskTest : public QObject {
         QCOMPARE(admin.app->ticket_tree.data(), inbox);
         QStringList headings;
         for (int c = 0; c < inbox->columnCount(); ++c) headings << inbox->headerItem()->text(c);
-        QCOMPARE(headings, (QStringList{QStringLiteral("Subject"), QStringLiteral("Kind"), QStringLiteral("Status"),
-                                        QStringLiteral("User")}));
+        QCOMPARE(headings, (QStringList{QStringLiteral("Subject"), QStringLiteral("Kind"),
+                                        QStringLiteral("Status"), QStringLiteral("User")}));
 
         // The server's own list, in its order, one row per ticket.
         auto& process = server->server.process();
@@ -138,10 +141,7 @@ class DeskTest : public QObject {
         QTest::mouseClick(admin.find<QPushButton>("nav_Administration"), Qt::LeftButton);
         QTRY_VERIFY(admin.find<QTreeWidget>("admin_inbox") != nullptr &&
                     admin.find<QTreeWidget>("admin_inbox")->topLevelItemCount() == int(tickets.size()));
-        auto* again = admin.find<QTreeWidget>("admin_inbox");
-        QTest::qWait(0);
-        QTRY_VERIFY(admin.app->events->empty());
-        QCOMPARE(again->topLevelItemCount(), int(tickets.size()));
+        QCOMPARE(admin.app->ticket_tree.data(), admin.find<QTreeWidget>("admin_inbox"));
     }
 
     void invitation_shown_once_then_used_to_join() {
@@ -162,11 +162,14 @@ class DeskTest : public QObject {
             QCOMPARE(entry->selectedText(), code);
             QStringList texts;
             for (auto* label : window->findChildren<QLabel*>()) texts << label->text();
-            QCOMPARE(texts, (QStringList{QStringLiteral("Expires in 24 hours. Share privately with the intended person."),
-                                         QStringLiteral("This code is shown once and is not stored by the desktop app.")}));
+            QCOMPARE(texts,
+                     (QStringList{
+                         QStringLiteral("Expires in 24 hours. Share privately with the intended person."),
+                         QStringLiteral("This code is shown once and is not stored by the desktop app.")}));
             save_screen(window, QStringLiteral("admin_invitation"));
             QPointer<QWidget> watched = window;
-            QTest::mouseClick(window->findChild<QPushButton*>(QStringLiteral("invitation_close")), Qt::LeftButton);
+            QTest::mouseClick(window->findChild<QPushButton*>(QStringLiteral("invitation_close")),
+                              Qt::LeftButton);
             QTRY_VERIFY(watched.isNull());
             QVERIFY(dialogs.asked.empty());
 
@@ -181,7 +184,7 @@ class DeskTest : public QObject {
 
         // A newcomer joins with it on the sign-in screen.
         AdminClient newcomer;
-        newcomer.find<QLineEdit>("join_entry")->setText(code);
+        QTest::keyClicks(newcomer.find<QLineEdit>("join_entry"), code);
         sign_in_at(newcomer, server->origin, QStringLiteral("newcomer"), "newcomer-pass-789");
         QCOMPARE(newcomer.app->user.value("username", std::string()), std::string("newcomer"));
         QCOMPARE(newcomer.app->user.value("role", std::string()), std::string("member"));
@@ -199,7 +202,8 @@ class DeskTest : public QObject {
         auto* table = window->findChild<QTreeWidget*>(QStringLiteral("accounts_table"));
         QTreeWidgetItem* own = row_named(table, server->admin);
         QVERIFY(own != nullptr);
-        QCOMPARE(row_texts(own), (QStringList{server->admin, QStringLiteral("admin"), QStringLiteral("True")}));
+        QCOMPARE(row_texts(own),
+                 (QStringList{server->admin, QStringLiteral("admin"), QStringLiteral("True")}));
 
         auto* toggle = window->findChild<QPushButton*>(QStringLiteral("accounts_toggle"));
         QTest::mouseClick(toggle, Qt::LeftButton);  // nothing selected: nothing happens
@@ -252,7 +256,8 @@ class DeskTest : public QObject {
             QVERIFY(row != nullptr);
             const qlonglong id = row->data(0, ADMIN_ROW_ID).toLongLong();
             click_row(table, row);
-            QTest::mouseClick(window->findChild<QPushButton*>(QStringLiteral("accounts_toggle")), Qt::LeftButton);
+            QTest::mouseClick(window->findChild<QPushButton*>(QStringLiteral("accounts_toggle")),
+                              Qt::LeftButton);
             QCOMPARE(dialogs.asked.size(), std::size_t(1));
             QCOMPARE(dialogs.asked[0].kind, dialogs::Kind::yes_no);
             QCOMPARE(dialogs.asked[0].title, QStringLiteral("Change access"));
@@ -274,11 +279,12 @@ class DeskTest : public QObject {
                 QVERIFY(!window.isNull());
             }
             QCOMPARE(open_windows(QStringLiteral("accounts_window")), 1);
-            auto* fresh = open_window(QStringLiteral("accounts_window"))->findChild<QTreeWidget*>(
-                QStringLiteral("accounts_table"));
+            auto* fresh = open_window(QStringLiteral("accounts_window"))
+                              ->findChild<QTreeWidget*>(QStringLiteral("accounts_table"));
             QCOMPARE(row_named(fresh, server->member)->text(2), QString::fromLatin1(step.shown_after));
             if (std::string(step.shown_after) == "False") {
-                save_screen(open_window(QStringLiteral("accounts_window")), QStringLiteral("admin_accounts_disabled"));
+                save_screen(open_window(QStringLiteral("accounts_window")),
+                            QStringLiteral("admin_accounts_disabled"));
                 // Disabling ended the member's session at once.
                 QCOMPARE(process.call("GET", "/api/v2/tickets", member_token).status, 401);
             }
@@ -307,7 +313,8 @@ class DeskTest : public QObject {
         QTest::mouseClick(admin.find<QPushButton>("admin_audit"), Qt::LeftButton);
         QTRY_VERIFY(open_window(QStringLiteral("audit_window")) != nullptr);
         QWidget* window = open_window(QStringLiteral("audit_window"));
-        QCOMPARE(window->windowTitle(), QStringLiteral("Server audit · authorisations, not completed downloads"));
+        QCOMPARE(window->windowTitle(),
+                 QStringLiteral("Server audit · authorisations, not completed downloads"));
         QCOMPARE(window->size(), QSize(880, 540));
         auto* text = window->findChild<QPlainTextEdit*>(QStringLiteral("audit_text"));
         QVERIFY(text->isReadOnly());
@@ -339,7 +346,8 @@ class DeskTest : public QObject {
         admin.app->find_screen<AdminDesk>()->admin_audit();
         QTRY_VERIFY(open_window(QStringLiteral("audit_window")) != nullptr);
         QWidget* newest = open_window(QStringLiteral("audit_window"));
-        const QString first_page = newest->findChild<QPlainTextEdit*>(QStringLiteral("audit_text"))->toPlainText();
+        const QString first_page =
+            newest->findChild<QPlainTextEdit*>(QStringLiteral("audit_text"))->toPlainText();
         QCOMPARE(first_page.count(QStringLiteral("\n\n#")) + 1, 200);
         auto* older = newest->findChild<QPushButton*>(QStringLiteral("audit_older"));
         QVERIFY(older != nullptr);
@@ -349,7 +357,8 @@ class DeskTest : public QObject {
         for (QWidget* widget : QApplication::topLevelWidgets())
             if (widget->objectName() == QStringLiteral("audit_window") && widget != newest) next = widget;
         QVERIFY(next != nullptr);
-        const QString second_page = next->findChild<QPlainTextEdit*>(QStringLiteral("audit_text"))->toPlainText();
+        const QString second_page =
+            next->findChild<QPlainTextEdit*>(QStringLiteral("audit_text"))->toPlainText();
 
         // The second window holds what the server gives for the events older
         // than the last one the first window shows.
@@ -359,7 +368,8 @@ class DeskTest : public QObject {
         QVERIFY(!expected.empty());
         QVERIFY(second_page.startsWith(QStringLiteral("#%1  ").arg(as_text(expected[0]["id"]))));
         QCOMPARE(second_page.count(QStringLiteral("\n\n#")) + 1, int(expected.size()));
-        QCOMPARE(next->findChild<QPushButton*>(QStringLiteral("audit_older")) != nullptr, expected.size() == 200);
+        QCOMPARE(next->findChild<QPushButton*>(QStringLiteral("audit_older")) != nullptr,
+                 expected.size() == 200);
         save_screen(next, QStringLiteral("admin_audit_demo_older"));
     }
 

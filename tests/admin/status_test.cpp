@@ -34,7 +34,8 @@ QStringList open_status(Client& client, QWidget*& window) {
     QTest::mouseClick(client.find<QPushButton>("tool_status"), Qt::LeftButton);
     window = nullptr;
     QDeadlineTimer deadline(30000);
-    while (!(window = open_window(QStringLiteral("status_window"))) && !deadline.hasExpired()) QTest::qWait(10);
+    while (!(window = open_window(QStringLiteral("status_window"))) && !deadline.hasExpired())
+        QTest::qWait(10);
     QStringList lines;
     if (!window) return lines;
     for (int i = 1; i <= 6; ++i) {
@@ -65,7 +66,8 @@ class StatusTest : public QObject {
         auto& process = server->server.process();
         const std::string token = process.login(server->admin.toStdString(), DemoLibrary::ADMIN_PASSWORD);
         const Json status = process.call("GET", "/api/v2/admin/status", token).value();
-        QCOMPARE(lines.value(0), QStringLiteral("API ") + QString::fromStdString(status["version"].get<std::string>()));
+        QCOMPARE(lines.value(0),
+                 QStringLiteral("API ") + QString::fromStdString(status["version"].get<std::string>()));
         QCOMPARE(lines.value(1), QStringLiteral("%1 games · %2 enabled accounts · %3 open tickets")
                                      .arg(status["games"].get<int>())
                                      .arg(status["enabled_users"].get<int>())
@@ -81,8 +83,9 @@ class StatusTest : public QObject {
         QCOMPARE(lines.value(3), QStringLiteral("Member download ceiling: 0.0 B/s"));
         QCOMPARE(lines.value(4), QStringLiteral("Maximum file upload: ") +
                                      QString::fromStdString(human(status["max_upload_bytes"].get<double>())));
-        QVERIFY2(QRegularExpression(QStringLiteral("^API uptime: \\d+ seconds$")).match(lines.value(5)).hasMatch(),
-                 qPrintable(lines.value(5)));
+        QVERIFY2(
+            QRegularExpression(QStringLiteral("^API uptime: \\d+ seconds$")).match(lines.value(5)).hasMatch(),
+            qPrintable(lines.value(5)));
 
         for (int i = 1; i <= 6; ++i) {
             auto* label = window->findChild<QLabel*>(QStringLiteral("status_line_%1").arg(i));
@@ -100,15 +103,21 @@ class StatusTest : public QObject {
         QTest::newRow("zero ceiling, sizes of every unit")
             << R"({"version":"2.4.1","games":12,"enabled_users":3,"open_tickets":0,"library_free_bytes":5497558138880,
                   "download_limit_bps":0,"max_upload_bytes":17179869184,"uptime_seconds":86400})"
-            << QStringList{"API 2.4.1", "12 games · 3 enabled accounts · 0 open tickets",
-                           "Free library space: 5120.0 GiB", "Member download ceiling: 0.0 B/s",
-                           "Maximum file upload: 16.0 GiB", "API uptime: 86400 seconds"};
+            << QStringList{"API 2.4.1",
+                           "12 games · 3 enabled accounts · 0 open tickets",
+                           "Free library space: 5120.0 GiB",
+                           "Member download ceiling: 0.0 B/s",
+                           "Maximum file upload: 16.0 GiB",
+                           "API uptime: 86400 seconds"};
         QTest::newRow("a ceiling, small sizes")
             << R"({"version":"<b>2</b>","games":0,"enabled_users":1,"open_tickets":7,"library_free_bytes":1023,
                   "download_limit_bps":49152,"max_upload_bytes":1572864,"uptime_seconds":0})"
-            << QStringList{"API <b>2</b>", "0 games · 1 enabled accounts · 7 open tickets",
-                           "Free library space: 1023.0 B", "Member download ceiling: 48.0 KiB/s",
-                           "Maximum file upload: 1.5 MiB", "API uptime: 0 seconds"};
+            << QStringList{"API <b>2</b>",
+                           "0 games · 1 enabled accounts · 7 open tickets",
+                           "Free library space: 1023.0 B",
+                           "Member download ceiling: 48.0 KiB/s",
+                           "Maximum file upload: 1.5 MiB",
+                           "API uptime: 0 seconds"};
     }
     void status_figures() {
         QFETCH(QString, reply);
@@ -120,19 +129,23 @@ class StatusTest : public QObject {
         QWidget* window = nullptr;
         QCOMPARE(open_status(admin, window), lines);
         QCOMPARE(window->findChild<QLabel*>(QStringLiteral("status_line_1"))->textFormat(), Qt::PlainText);
-        save_screen(window, QStringLiteral("admin_status_") + QString::fromLatin1(QTest::currentDataTag()).left(10));
+        save_screen(window, QStringLiteral("admin_status_") + (lines[3].endsWith(QStringLiteral("0.0 B/s"))
+                                                                   ? QStringLiteral("zero")
+                                                                   : QStringLiteral("ceiling")));
     }
 
     void failed_status_opens_nothing() {
         DeskProxy proxy(server->origin);
-        proxy.answer("GET", "/api/v2/admin/status", 503, Json{{"detail", "The status is not available now."}});
+        proxy.answer("GET", "/api/v2/admin/status", 503,
+                     Json{{"detail", "The status is not available now."}});
         DialogRecorder dialogs;
         AdminClient admin;
         sign_in_at(admin, proxy.origin(), server->admin, DemoLibrary::ADMIN_PASSWORD);
         admin.app->navigate(QStringLiteral("Administration"));
         QTest::mouseClick(admin.find<QPushButton>("tool_status"), Qt::LeftButton);
         QTRY_VERIFY(!dialogs.texts(dialogs::Kind::error).isEmpty());
-        QVERIFY2(dialogs.texts(dialogs::Kind::error)[0].contains(QStringLiteral("The status is not available now.")),
+        QVERIFY2(dialogs.texts(dialogs::Kind::error)[0].contains(
+                     QStringLiteral("The status is not available now.")),
                  qPrintable(dialogs.texts(dialogs::Kind::error)[0]));
         QVERIFY(open_window(QStringLiteral("status_window")) == nullptr);
     }
