@@ -90,17 +90,13 @@ class DeskProxy {
         for (const char* name : {"Authorization", "User-Agent", "Accept"})
             if (req.has_header(name)) headers.emplace(name, req.get_header_value(name));
         const std::string type = req.get_header_value("Content-Type");
-        httplib::Result result;
-        if (req.method == "GET")
-            result = client.Get(target, headers);
-        else if (req.method == "POST")
-            result = client.Post(target, headers, req.body, type);
-        else if (req.method == "PUT")
-            result = client.Put(target, headers, req.body, type);
-        else if (req.method == "PATCH")
-            result = client.Patch(target, headers, req.body, type);
-        else
-            result = client.Delete(target, headers, req.body, type);
+        auto result = [&] {
+            if (req.method == "GET") return client.Get(target, headers);
+            if (req.method == "POST") return client.Post(target, headers, req.body, type);
+            if (req.method == "PUT") return client.Put(target, headers, req.body, type);
+            if (req.method == "PATCH") return client.Patch(target, headers, req.body, type);
+            return client.Delete(target, headers, req.body, type);
+        }();
         if (!result) {
             res.status = 502;
             return;
