@@ -43,7 +43,7 @@ void status_window(AdminTools& tools, const Json& reply) {
         label->setObjectName(QStringLiteral("status_line_%1").arg(++index));
         label->setWordWrap(true);
         label->setMaximumWidth(640);
-        column->addWidget(label, 0, Qt::AlignLeft);
+        column->addWidget(label);
     }
     column->addSpacing(8);
     QLabel* note =
@@ -54,7 +54,7 @@ void status_window(AdminTools& tools, const Json& reply) {
     note->setObjectName(QStringLiteral("status_note"));
     note->setWordWrap(true);
     note->setMaximumWidth(640);
-    column->addWidget(note, 0, Qt::AlignLeft);
+    column->addWidget(note);
     column->addStretch(1);
     close_on_escape(shown);
     shown->show();

@@ -87,14 +87,16 @@ class StatusTest : public QObject {
             QRegularExpression(QStringLiteral("^API uptime: \\d+ seconds$")).match(lines.value(5)).hasMatch(),
             qPrintable(lines.value(5)));
 
+        save_screen(window, QStringLiteral("admin_status"));
         for (int i = 1; i <= 6; ++i) {
             auto* label = window->findChild<QLabel*>(QStringLiteral("status_line_%1").arg(i));
             QVERIFY(label->wordWrap());
             QVERIFY(label->width() <= 640);
+            // Nothing of a wrapped line is cut off.
+            QVERIFY2(label->height() >= label->heightForWidth(label->width()), qPrintable(label->text()));
             QVERIFY(label->styleSheet().contains(QStringLiteral("font-size: 12pt")));
         }
         QCOMPARE(window->findChild<QLabel*>(QStringLiteral("status_note"))->text(), CLOSING);
-        save_screen(window, QStringLiteral("admin_status"));
     }
 
     void status_figures_data() {
