@@ -1,24 +1,114 @@
-// The messages section, the compose window and the conversation window.
+// The messages section and opening a conversation.
 #include "client/messages.hpp"
 
+#include <QHBoxLayout>
+#include <QTreeWidget>
+#include <QVBoxLayout>
+
+#include "client/details.hpp"
 #include "client/main.hpp"
 #include "client/shell.hpp"
+#include "state/state.hpp"
+#include "transport/transport.hpp"
 
 namespace oxle {
 
-MessagesView::MessagesView(App& app) : app_(app) {
-    app.shell_view().add_section(QStringLiteral("Messages"), {[this](QWidget* area) { show(area); }, {}});
+namespace {
+
+QString qtext(const std::string& text) {
+    return QString::fromStdString(text);
 }
 
-void MessagesView::show(QWidget*) {}
+}  // namespace
 
-void MessagesView::compose_ticket(const QString&, const QString&) {}
+MessagesView::MessagesView(App& app) : app_(app) {
+    app.shell_view().add_section(QStringLiteral("Messages"), {[this](QWidget* area) { show(area); }, {}});
+    app.details_window().details_report_problem = [this](const Json& game) {
+        app_.compose_ticket(QStringLiteral("bug"), qtext(json_text(game, "id")));
+    };
+}
 
-void MessagesView::open_selected_ticket() {}
+std::filesystem::path MessagesView::draft_path() const {
+    return app_.state->account_file(app_.user, "draft.json");
+}
 
-void MessagesView::open_ticket(std::int64_t) {}
+void MessagesView::show(QWidget* area) {
+    auto* column = new QVBoxLayout(area);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
 
-void MessagesView::ticket_window(const Json&) {}
+    auto* bar = new QWidget(area);
+    auto* bar_row = new QHBoxLayout(bar);
+    bar_row->setContentsMargins(0, 0, 0, 0);
+    auto* hint =
+        App::label(bar, QStringLiteral("Private conversations with your library administrator."), 10, MUTED);
+    hint->setObjectName(QStringLiteral("messages_hint"));
+    bar_row->addWidget(hint);
+    bar_row->addStretch(1);
+    auto* compose = app_.button(
+        bar, QStringLiteral("New message"), [this] { app_.compose_ticket(); }, true);
+    compose->setObjectName(QStringLiteral("messages_new"));
+    bar_row->addWidget(compose);
+    column->addWidget(bar);
+    column->addSpacing(16);
+
+    auto* table = App::table(area, QStringLiteral("messages_table"),
+                             {QStringLiteral("Subject"), QStringLiteral("Kind"), QStringLiteral("Status")});
+    table->setColumnWidth(0, 420);
+    table->setColumnWidth(1, 160);
+    connect(table, &QTreeWidget::itemDoubleClicked, this, [this] { app_.open_selected_ticket(); });
+    column->addWidget(table, 1);
+    app_.ticket_tree = table;
+
+    column->addSpacing(14);
+    auto* footer = new QWidget(area);
+    auto* footer_row = new QHBoxLayout(footer);
+    footer_row->setContentsMargins(0, 0, 0, 0);
+    auto* open =
+        app_.button(footer, QStringLiteral("Open conversation"), [this] { app_.open_selected_ticket(); });
+    open->setObjectName(QStringLiteral("messages_open"));
+    footer_row->addWidget(open);
+    footer_row->addStretch(1);
+    auto* refresh =
+        app_.button(footer, QStringLiteral("Refresh"), [this] { app_.navigate(QStringLiteral("Messages")); });
+    refresh->setObjectName(QStringLiteral("messages_refresh"));
+    footer_row->addWidget(refresh);
+    column->addWidget(footer);
+    column->addSpacing(8);
+
+    // A reply for a section the user has left (or rebuilt) is dropped.
+    const std::uint64_t generation = app_.generation.load();
+    QPointer<QTreeWidget> rows(table);
+    std::shared_ptr<Transport> net = app_.current_net();
+    app_.async_call([net] { return net->api("/api/v2/tickets").value_or(Json::array()); },
+                    [this, generation, rows](Json list) {
+                        if (app_.generation.load() != generation || !rows || !list.is_array()) return;
+                        for (const Json& ticket : list) {
+                            auto* item = new QTreeWidgetItem(
+                                rows, {qtext(json_text(ticket, "subject")), qtext(json_text(ticket, "kind")),
+                                       qtext(json_text(ticket, "status"))});
+                            item->setData(0, TICKET_ROW_ID, qtext(json_text(ticket, "id")));
+                        }
+                    });
+}
+
+void MessagesView::open_selected_ticket() {
+    if (!app_.ticket_tree) return;
+    const auto selected = app_.ticket_tree->selectedItems();
+    if (selected.isEmpty()) return;
+    bool ok = false;
+    const qlonglong identity = selected.first()->data(0, TICKET_ROW_ID).toString().toLongLong(&ok);
+    if (ok) app_.open_ticket(identity);
+}
+
+void MessagesView::open_ticket(std::int64_t identity) {
+    std::shared_ptr<Transport> net = app_.current_net();
+    app_.async_call(
+        [net, identity] {
+            return net->api("/api/v2/tickets/" + std::to_string(identity)).value_or(Json::object());
+        },
+        [this](Json ticket) { app_.ticket_window(ticket); });
+}
 
 // ---- the App's named operations ----
 

@@ -5,29 +5,62 @@
 // also get its status control). The administrator inbox opens conversations
 // through the same window.
 #include <cstdint>
+#include <filesystem>
 
 #include <QObject>
+#include <QPointer>
 #include <QString>
+#include <QStringList>
 
 #include "state/json.hpp"
+
+class QPushButton;
+class QTreeWidget;
+class QWidget;
 
 namespace oxle {
 
 class App;
 
+// The kinds a message can have, in the order the compose window offers them.
+inline const QStringList TICKET_KINDS{QStringLiteral("bug"), QStringLiteral("game_request"),
+                                      QStringLiteral("feature")};
+// The statuses an administrator can set, in the order the control offers them.
+inline const QStringList TICKET_STATUSES{QStringLiteral("new"), QStringLiteral("reviewing"),
+                                         QStringLiteral("planned"), QStringLiteral("resolved"),
+                                         QStringLiteral("declined")};
+// Every ticket list (the Messages table, the administrator inbox) keeps the
+// decimal text of a row's ticket id in column 0 under this role.
+inline constexpr int TICKET_ROW_ID = Qt::UserRole;
+
+// The draft is written back when a compose window closes, unless the window
+// is closing because its message was accepted.
+class DraftKeeper;
+
 class MessagesView : public QObject {
     Q_OBJECT
   public:
-    // Registers the "Messages" section.
+    // Registers the "Messages" section and the details window's "Report a
+    // problem".
     explicit MessagesView(App& app);
 
     void show(QWidget* content);
+    // Opens the compose window. Without `game_id` it starts from the saved
+    // draft; an unreadable draft is reported and nothing opens.
     void compose_ticket(const QString& kind, const QString& game_id);
     void open_selected_ticket();
     void open_ticket(std::int64_t identity);
     void ticket_window(const Json& ticket);
 
+    // "draft.json" in the signed-in account's folder.
+    std::filesystem::path draft_path() const;
+
   private:
+    void build_compose(const Json& draft, const QString& kind, const QString& game_id);
+    void send_message(QWidget* window, DraftKeeper* keeper, QPushButton* send);
+    void send_reply(QWidget* window, QPushButton* send, std::int64_t id, const QString& body);
+    void set_ticket_status(std::int64_t id, const QString& status);
+
     App& app_;
 };
 

@@ -1,0 +1,149 @@
+// The conversation window: one ticket's messages, a reply box and, for
+// administrators, the status control.
+#include <QComboBox>
+#include <QHBoxLayout>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "client/main.hpp"
+#include "client/messages.hpp"
+#include "transport/transport.hpp"
+
+namespace oxle {
+
+namespace {
+
+QString qtext(const std::string& text) {
+    return QString::fromStdString(text);
+}
+
+std::string ticket_path(std::int64_t id) {
+    return "/api/v2/tickets/" + std::to_string(id);
+}
+
+// The whole transcript as one text, so a long conversation is laid out once.
+QString transcript_text(const Json& messages) {
+    QString text;
+    if (!messages.is_array()) return text;
+    for (const Json& message : messages) {
+        text += qtext(json_text(message, "username"));
+        text += QStringLiteral(" (");
+        text += qtext(json_text(message, "role"));
+        text += QStringLiteral(")\n");
+        text += qtext(json_text(message, "body"));
+        text += QStringLiteral("\n\n");
+    }
+    return text;
+}
+
+QPlainTextEdit* text_box(QWidget* parent, const char* name, const char* background) {
+    auto* box = new QPlainTextEdit(parent);
+    box->setObjectName(QLatin1String(name));
+    box->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    box->setStyleSheet(
+        QStringLiteral("QPlainTextEdit { background: %1; color: %2; border: none; padding: 10px;"
+                       " font-family: \"%3\"; font-size: 10pt; }")
+            .arg(QLatin1String(background), QLatin1String(TEXT), FONT));
+    return box;
+}
+
+}  // namespace
+
+void MessagesView::ticket_window(const Json& ticket) {
+    const std::int64_t id = QString::fromStdString(json_text(ticket, "id")).toLongLong();
+    auto* window = app_.window(QStringLiteral("ticket_window"),
+                               QStringLiteral("Conversation #") + qtext(json_text(ticket, "id")), 680, 640);
+    auto* column = new QVBoxLayout(window);
+    column->setContentsMargins(20, 20, 20, 20);
+    column->setSpacing(0);
+
+    auto* subject = App::label(window, qtext(json_text(ticket, "subject")), 18);
+    subject->setObjectName(QStringLiteral("ticket_subject"));
+    subject->setWordWrap(true);
+    subject->setMaximumWidth(620);
+    column->addWidget(subject);
+    column->addSpacing(6);
+    auto* state = App::label(
+        window, qtext(json_text(ticket, "kind")) + QStringLiteral(" · ") + qtext(json_text(ticket, "status")),
+        10, GREEN);
+    state->setObjectName(QStringLiteral("ticket_state"));
+    column->addWidget(state);
+    column->addSpacing(12);
+
+    auto* transcript = text_box(window, "ticket_transcript", SIDE);
+    transcript->setReadOnly(true);
+    transcript->setPlainText(transcript_text(json_member(ticket, "messages")));
+    column->addWidget(transcript, 1);
+    column->addSpacing(12);
+
+    auto* reply = text_box(window, "ticket_reply", RAISED);
+    reply->setTabChangesFocus(true);
+    const int line = reply->fontMetrics().lineSpacing();
+    reply->setFixedHeight(line * 4 + 2 * 10 + 2 * int(reply->document()->documentMargin()));
+    column->addWidget(reply);
+    column->addSpacing(10);
+
+    auto* row = new QHBoxLayout();
+    row->setContentsMargins(0, 0, 0, 0);
+    if (text_of(json_member(app_.user, "role")) == "admin") {
+        auto* choice = new QComboBox(window);
+        choice->setObjectName(QStringLiteral("ticket_status_choice"));
+        choice->setAccessibleName(QStringLiteral("Ticket status"));
+        choice->addItems(TICKET_STATUSES);
+        const int current = choice->findText(qtext(json_text(ticket, "status")));
+        if (current >= 0) choice->setCurrentIndex(current);
+        row->addWidget(choice);
+        row->addSpacing(8);
+        QPointer<QComboBox> chosen(choice);
+        auto* set = app_.button(window, QStringLiteral("Set status"), [this, id, chosen] {
+            if (chosen) set_ticket_status(id, chosen->currentText());
+        });
+        set->setObjectName(QStringLiteral("ticket_set_status"));
+        row->addWidget(set);
+    }
+    row->addStretch(1);
+    auto* send = app_.button(window, QStringLiteral("Send reply"), {}, true);
+    send->setObjectName(QStringLiteral("ticket_send"));
+    send->setDefault(true);
+    QPointer<QWidget> self(window);
+    QPointer<QPushButton> sender(send);
+    QPointer<QPlainTextEdit> box(reply);
+    connect(send, &QPushButton::clicked, this, [this, self, sender, box, id] {
+        if (self && sender && box) send_reply(self, sender, id, box->toPlainText());
+    });
+    row->addWidget(send);
+    column->addLayout(row);
+
+    window->show();
+    reply->setFocus();
+}
+
+void MessagesView::send_reply(QWidget* window, QPushButton* send, std::int64_t id, const QString& body) {
+    const QString text = body.trimmed();
+    if (text.isEmpty()) return;
+    send->setEnabled(false);
+    QPointer<QWidget> self(window);
+    QPointer<QPushButton> sender(send);
+    std::shared_ptr<Transport> net = app_.current_net();
+    const Json request{{"body", text.toStdString()}};
+    app_.async_call([net, id, request] { net->api(ticket_path(id) + "/replies", "POST", request); },
+                    [this, self, id] {
+                        if (self) self->close();
+                        app_.open_ticket(id);
+                    },
+                    [this, sender](const std::string& message) {
+                        if (sender) sender->setEnabled(true);
+                        app_.show_error(message);
+                    });
+}
+
+void MessagesView::set_ticket_status(std::int64_t id, const QString& status) {
+    std::shared_ptr<Transport> net = app_.current_net();
+    const Json request{{"status", status.toStdString()}};
+    app_.async_call(
+        [net, id, request] { net->api("/api/v2/admin/tickets/" + std::to_string(id), "PATCH", request); },
+        [this] { app_.set_status(QStringLiteral("Ticket status updated")); });
+}
+
+}  // namespace oxle
