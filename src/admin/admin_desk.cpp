@@ -12,6 +12,7 @@
 
 #include "admin/admin_tools.hpp"
 #include "client/main.hpp"
+#include "client/messages.hpp"
 #include "client/shell.hpp"
 #include "transport/transport.hpp"
 
@@ -106,9 +107,7 @@ void AdminDesk::fill_inbox(QTreeWidget* inbox, const Json& tickets) {
                                                      QString::fromStdString(json_text(ticket, "kind")),
                                                      QString::fromStdString(json_text(ticket, "status")),
                                                      QString::fromStdString(json_text(ticket, "user_id"))});
-        const Json& id = json_member(ticket, "id");
-        if (id.is_number_integer())
-            item->setData(0, ADMIN_ROW_ID, QVariant::fromValue<qlonglong>(id.get<qlonglong>()));
+        item->setData(0, TICKET_ROW_ID, QString::fromStdString(json_text(ticket, "id")));
         rows.append(item);
     }
     // One insertion for the whole list keeps a large inbox to one layout pass.

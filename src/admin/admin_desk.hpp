@@ -22,8 +22,8 @@ class AdminTools;
 // App's constructor.
 void add_admin_screens(App& app);
 
-// The row identifier (an id from the server) kept on column 0 of a row of
-// the desk's tables and the inbox.
+// The row identifier (an account id) kept on column 0 of a row of the
+// accounts table.
 inline constexpr int ADMIN_ROW_ID = Qt::UserRole;
 
 // Lets Escape close one of the desk's windows.

@@ -7,6 +7,7 @@
 #include <iterator>
 #include <set>
 
+#include <QComboBox>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -15,6 +16,7 @@
 
 #include "admin/admin_tools.hpp"
 #include "admin_support.hpp"
+#include "client/messages.hpp"
 #include "client/shell.hpp"
 #include "desk_proxy.hpp"
 
@@ -129,7 +131,7 @@ class DeskTest : public QObject {
             QTreeWidgetItem* item = inbox->topLevelItem(int(i));
             QCOMPARE(row_texts(item), (QStringList{as_text(ticket["subject"]), as_text(ticket["kind"]),
                                                    as_text(ticket["status"]), as_text(ticket["user_id"])}));
-            QCOMPARE(item->data(0, ADMIN_ROW_ID).toLongLong(), ticket["id"].get<qlonglong>());
+            QCOMPARE(item->data(0, TICKET_ROW_ID).toLongLong(), ticket["id"].get<qlonglong>());
             members.insert(text_of(ticket["user_id"]));
         }
         QCOMPARE(int(members.size()), 2);
@@ -142,6 +144,28 @@ class DeskTest : public QObject {
         QTRY_VERIFY(admin.find<QTreeWidget>("admin_inbox") != nullptr &&
                     admin.find<QTreeWidget>("admin_inbox")->topLevelItemCount() == int(tickets.size()));
         QCOMPARE(admin.app->ticket_tree.data(), admin.find<QTreeWidget>("admin_inbox"));
+    }
+
+    void inbox_double_click_opens_the_conversation_with_its_status() {
+        AdminClient admin;
+        sign_in_admin(admin, *server);
+        admin.app->navigate(QStringLiteral("Administration"));
+        QTRY_VERIFY(admin.find<QTreeWidget>("admin_inbox") != nullptr &&
+                    admin.find<QTreeWidget>("admin_inbox")->topLevelItemCount() > 1);
+        auto* inbox = admin.find<QTreeWidget>("admin_inbox");
+        QTreeWidgetItem* row = inbox->topLevelItem(1);
+        const QString id = row->data(0, TICKET_ROW_ID).toString();
+        const QRect place = inbox->visualItemRect(row);
+        QTest::mouseClick(inbox->viewport(), Qt::LeftButton, {}, place.center());
+        QTest::mouseDClick(inbox->viewport(), Qt::LeftButton, {}, place.center());
+        QTRY_VERIFY(open_window(QStringLiteral("ticket_window")) != nullptr);
+        QWidget* window = open_window(QStringLiteral("ticket_window"));
+        QCOMPARE(window->windowTitle(), QStringLiteral("Conversation #") + id);
+        auto* choice = window->findChild<QComboBox*>(QStringLiteral("ticket_status_choice"));
+        QVERIFY(choice != nullptr);
+        QCOMPARE(choice->count(), 5);
+        QCOMPARE(choice->currentText(), row->text(2));
+        save_screen(window, QStringLiteral("admin_inbox_conversation"));
     }
 
     void invitation_shown_once_then_used_to_join() {
