@@ -77,10 +77,15 @@ void AdminDesk::change_access(QTreeWidget* table, const Json& accounts, QWidget*
     const QString name = QString::fromStdString(json_text(account, "username"));
     const QString question =
         (enabled ? QStringLiteral("Disable %1?") : QStringLiteral("Enable %1?")).arg(name);
+    // The question runs its own event loop: the window (and with it `table`
+    // and `accounts`) may be gone when it returns, so only copies and a
+    // guarded pointer are used after it.
+    QPointer<QWidget> shown = window;
+    const std::uint64_t epoch = app_.auth_epoch;
     if (!dialogs::ask_yes_no(window, QStringLiteral("Change access"), question)) return;
+    if (app_.auth_epoch != epoch || !app_.net) return;
     auto net = app_.net;
     const std::string path = "/api/v2/admin/users/" + std::to_string(chosen);
-    QPointer<QWidget> shown = window;
     app_.async_call(
         [net, path, enabled] {
             net->api(path, "PATCH", Json{{"enabled", !enabled}});

@@ -9,6 +9,7 @@
 
 #include <QComboBox>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTreeWidget>
@@ -314,6 +315,51 @@ class DeskTest : public QObject {
             }
         }
         QVERIFY(dialogs.texts(dialogs::Kind::error).isEmpty());
+    }
+
+    void access_question_in_a_real_box_shows_names_as_typed() {
+        DeskProxy proxy(server->origin);
+        AdminClient admin;
+        sign_in_at(admin, proxy.origin(), server->admin, DemoLibrary::ADMIN_PASSWORD);
+        const QString odd = QStringLiteral("<b>Ann</b> & co");
+        proxy.answer("GET", "/api/v2/admin/users", 200,
+                     Json::array({Json{{"id", admin.app->user["id"]},
+                                       {"username", server->admin.toStdString()},
+                                       {"role", "admin"},
+                                       {"enabled", true}},
+                                  Json{{"id", 9999},
+                                       {"username", odd.toStdString()},
+                                       {"role", "member"},
+                                       {"enabled", false}}}));
+        admin.app->navigate(QStringLiteral("Administration"));
+        QTest::mouseClick(admin.find<QPushButton>("admin_users"), Qt::LeftButton);
+        QTRY_VERIFY(open_window(QStringLiteral("accounts_window")) != nullptr);
+        QPointer<QWidget> window = open_window(QStringLiteral("accounts_window"));
+        auto* table = window->findChild<QTreeWidget*>(QStringLiteral("accounts_table"));
+        QTreeWidgetItem* row = row_named(table, odd);
+        QVERIFY(row != nullptr);
+        QCOMPARE(row_texts(row), (QStringList{odd, QStringLiteral("member"), QStringLiteral("False")}));
+        click_row(table, row);
+
+        // The real box: plain text, "No" clicked, nothing sent, the window stays.
+        QString title, text;
+        Qt::TextFormat format = Qt::AutoText;
+        QTimer::singleShot(0, [&] {
+            QTRY_VERIFY(qobject_cast<QMessageBox*>(QApplication::activeModalWidget()) != nullptr);
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            title = box->windowTitle();
+            text = box->text();
+            format = box->textFormat();
+            save_screen(box, QStringLiteral("admin_accounts_question"));
+            QTest::mouseClick(box->button(QMessageBox::No), Qt::LeftButton);
+        });
+        QTest::mouseClick(window->findChild<QPushButton*>(QStringLiteral("accounts_toggle")), Qt::LeftButton);
+        QCOMPARE(title, QStringLiteral("Change access"));
+        QCOMPARE(text, QStringLiteral("Enable ") + odd + QStringLiteral("?"));
+        QCOMPARE(format, Qt::PlainText);
+        QVERIFY(!window.isNull());
+        QTest::qWait(0);
+        QVERIFY(proxy.seen("PATCH", "/api/v2/admin/users").empty());
     }
 
     void audit_pages_data() {
