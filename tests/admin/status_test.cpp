@@ -9,7 +9,7 @@
 
 #include "admin/admin_tools.hpp"
 #include "admin_support.hpp"
-#include "desk_proxy.hpp"
+#include "desk_support.hpp"
 
 using namespace oxle;
 using namespace oxle::test;
@@ -19,14 +19,6 @@ namespace {
 const QString CLOSING = QStringLiteral(
     "These controls manage the game library. They do not execute server shell commands or manage unrelated "
     "Docker services.");
-
-void sign_in_at(Client& client, const std::string& origin, const QString& name, const char* password) {
-    client.find<QLineEdit>("origin_entry")->setText(QString::fromStdString(origin));
-    client.find<QLineEdit>("username_entry")->setText(name);
-    client.find<QLineEdit>("password_entry")->setText(QLatin1String(password));
-    QTest::mouseClick(client.find<QPushButton>("signin_button"), Qt::LeftButton);
-    QTRY_VERIFY_WITH_TIMEOUT(client.find<QWidget>("sidebar") != nullptr, 30000);
-}
 
 // Opens the status window from the tool row and returns its six lines.
 QStringList open_status(Client& client, QWidget*& window) {

@@ -1,5 +1,6 @@
 #pragma once
-// A server on 127.0.0.1 in front of the reference server: it passes every
+// Helpers of the desk's tests: signing in at any origin, table rows, and a
+// server on 127.0.0.1 in front of the reference server: it passes every
 // request on unchanged, except those a test answers itself, and keeps the
 // list of requests it saw, so a test can tell what the client sent (and what
 // it did not send).
@@ -12,10 +13,40 @@
 #include <vector>
 
 #include <httplib.h>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTreeWidget>
+#include <QtTest>
 
+#include "member_support.hpp"
 #include "state/json.hpp"
 
 namespace oxle::test {
+
+inline void sign_in_at(Client& client, const std::string& origin, const QString& name, const char* password) {
+    client.find<QLineEdit>("origin_entry")->setText(QString::fromStdString(origin));
+    client.find<QLineEdit>("username_entry")->setText(name);
+    client.find<QLineEdit>("password_entry")->setText(QLatin1String(password));
+    QTest::mouseClick(client.find<QPushButton>("signin_button"), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(client.find<QWidget>("sidebar") != nullptr, 30000);
+}
+
+inline QTreeWidgetItem* row_named(QTreeWidget* table, const QString& first) {
+    for (int i = 0; i < table->topLevelItemCount(); ++i)
+        if (table->topLevelItem(i)->text(0) == first) return table->topLevelItem(i);
+    return nullptr;
+}
+
+inline void click_row(QTreeWidget* table, QTreeWidgetItem* item) {
+    table->scrollToItem(item);
+    QTest::mouseClick(table->viewport(), Qt::LeftButton, {}, table->visualItemRect(item).center());
+}
+
+inline QStringList row_texts(QTreeWidgetItem* item) {
+    QStringList out;
+    for (int c = 0; c < item->columnCount(); ++c) out << item->text(c);
+    return out;
+}
 
 class DeskProxy {
   public:
