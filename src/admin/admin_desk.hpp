@@ -6,8 +6,12 @@
 #include <memory>
 
 #include <QObject>
+#include <QPointer>
 
 #include "state/json.hpp"
+
+class QTreeWidget;
+class QWidget;
 
 namespace oxle {
 
@@ -18,6 +22,13 @@ class AdminTools;
 // App's constructor.
 void add_admin_screens(App& app);
 
+// The row identifier (an account id) kept on column 0 of a row of the
+// accounts table.
+inline constexpr int ADMIN_ROW_ID = Qt::UserRole;
+
+// Lets Escape close one of the desk's windows.
+void close_on_escape(QWidget* window);
+
 class AdminDesk : public QObject {
     Q_OBJECT
   public:
@@ -26,7 +37,9 @@ class AdminDesk : public QObject {
 
     // Builds the section into the shell's content area.
     void show_admin(QWidget* content);
+    // Creates a one-use member invitation and shows its code once.
     void create_invitation();
+    // Fetches the accounts and opens a fresh accounts window.
     void admin_users();
     // One page of audit events older than `before` (0: the newest page).
     void admin_audit(std::int64_t before = 0);
@@ -34,7 +47,17 @@ class AdminDesk : public QObject {
     // Made anew each time the section is built.
     std::shared_ptr<AdminTools> admin_tools;
 
+    // Events in one audit page; a full page means older events exist.
+    static constexpr std::size_t AUDIT_PAGE = 200;
+
   private:
+    void load_inbox(QTreeWidget* inbox);
+    void fill_inbox(QTreeWidget* inbox, const Json& tickets);
+    void invitation_window(const QString& code);
+    void accounts_window(const Json& accounts);
+    void change_access(QTreeWidget* table, const Json& accounts, QWidget* window);
+    void audit_window(const Json& events);
+
     App& app_;
 };
 
