@@ -40,10 +40,13 @@ void AdminTools::toolbar(QWidget* parent) {
     line->setContentsMargins(0, 0, 0, 0);
     std::weak_ptr<AdminTools> weak = weak_from_this();
     auto add = [&](const QString& text, const QString& name, std::function<void(AdminTools&)> open) {
-        auto* made = app.button(row, text, [weak, open] {
+        // "&" is a shortcut mark on a button; doubled, it shows as itself.
+        QString shown = text;
+        auto* made = app.button(row, shown.replace(QLatin1Char('&'), QStringLiteral("&&")), [weak, open] {
             if (auto tools = weak.lock()) open(*tools);
         });
         made->setObjectName(name);
+        made->setAccessibleName(text);
         line->addWidget(made);
     };
     add(QStringLiteral("Catalogue editor"), QStringLiteral("tool_catalog"),

@@ -59,8 +59,16 @@ class ToolsTest : public QObject {
                                    QStringLiteral("Server status")};
         QTRY_VERIFY(admin.find<QWidget>("admin_toolbar") != nullptr);
         QStringList shown;
-        for (auto* button : admin.find<QWidget>("admin_toolbar")->findChildren<QPushButton*>())
-            shown << button->text();
+        for (auto* button : admin.find<QWidget>("admin_toolbar")->findChildren<QPushButton*>()) {
+            // What the button draws: "&&" shows as "&", a single "&" would
+            // mark a shortcut and vanish.
+            QString drawn = button->text();
+            QVERIFY2(!drawn.remove(QStringLiteral("&&")).contains(QLatin1Char('&')),
+                     qPrintable(button->text()));
+            QCOMPARE(QString(button->text()).replace(QStringLiteral("&&"), QStringLiteral("&")),
+                     button->accessibleName());
+            shown << button->accessibleName();
+        }
         QCOMPARE(shown, expected);
     }
 };
