@@ -14,8 +14,8 @@
 #include <QImageReader>
 #include <QLayout>
 #include <QMainWindow>
-#include <QStyledItemDelegate>
 #include <QShortcut>
+#include <QStyledItemDelegate>
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
@@ -274,6 +274,7 @@ QWidget* App::window(const QString& name, const QString& title, int width, int h
     made->setStyleSheet(QStringLiteral("#%1 { background: %2; }").arg(name, PANEL));
     made->resize(width, height);
     keyboard::close_on_escape(made);
+    keyboard::centre_when_shown(made, root);
     return made;
 }
 

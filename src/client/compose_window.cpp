@@ -13,6 +13,7 @@
 #include <QVBoxLayout>
 
 #include "client/dialogs.hpp"
+#include "client/keyboard.hpp"
 #include "client/main.hpp"
 #include "client/messages.hpp"
 #include "state/state.hpp"
@@ -175,8 +176,9 @@ void MessagesView::build_compose(const Json& draft, const QString& kind, const Q
     });
     row->addWidget(send);
     column->addLayout(row);
+    keyboard::submit_on_return(window, send);
 
-    window->show();
+    keyboard::show_centred(window, app_.root);
     subject->setFocus();
 }
 

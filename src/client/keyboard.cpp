@@ -126,6 +126,37 @@ void show_centred(QWidget* window, QWidget* over) {
     window->activateWindow();
 }
 
+namespace {
+
+// Centres its window on `over` the first time the window shows, however it
+// is shown, then goes.
+class CentreOnShow : public QObject {
+  public:
+    CentreOnShow(QWidget* window, QWidget* over) : QObject(window), over_(over) {}
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Show) {
+            auto* window = static_cast<QWidget*>(watched);
+            QScreen* screen = over_ ? over_->screen() : nullptr;
+            if (!screen) screen = QGuiApplication::primaryScreen();
+            const QRect area = screen ? screen->availableGeometry() : QRect();
+            const QRect anchor = over_ && over_->isVisible() ? over_->frameGeometry() : area;
+            place(window, window->frameGeometry().size() - window->size(), anchor, area);
+            window->removeEventFilter(this);
+            deleteLater();
+        }
+        return false;
+    }
+
+  private:
+    QPointer<QWidget> over_;
+};
+
+}  // namespace
+
+void centre_when_shown(QWidget* window, QWidget* over) {
+    window->installEventFilter(new CentreOnShow(window, over));
+}
+
 void tab_order(std::initializer_list<QWidget*> widgets) {
     QWidget* previous = nullptr;
     for (QWidget* widget : widgets) {

@@ -35,6 +35,10 @@ void close_on_escape(QWidget* window);
 // activates it. The size is whatever the window was given before.
 void show_centred(QWidget* window, QWidget* over);
 
+// Centres `window` on `over` when it first shows, however it is shown
+// (App::window does this for every secondary window).
+void centre_when_shown(QWidget* window, QWidget* over);
+
 // The tab order of `widgets`, in this order (reading order on the screen).
 void tab_order(std::initializer_list<QWidget*> widgets);
 

@@ -181,7 +181,7 @@ class App : public QObject {
     static QTreeWidget* table(QWidget* parent, const QString& name, const QStringList& headings);
     // A secondary top-level window owned by the main window: deleted when
     // closed, named `name` (its object name), titled `title`, on PANEL;
-    // Escape closes it.
+    // Escape closes it and it first shows centred on the main window.
     QWidget* window(const QString& name, const QString& title, int width, int height);
 
     // ---- background calls and the poll loop ----
