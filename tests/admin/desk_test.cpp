@@ -11,6 +11,7 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScreen>
 #include <QTreeWidget>
 #include <QtTest>
 
@@ -212,7 +213,11 @@ class DeskTest : public QObject {
         QWidget* window = open_window(QStringLiteral("audit_window"));
         QCOMPARE(window->windowTitle(),
                  QStringLiteral("Server audit · authorisations, not completed downloads"));
-        QCOMPARE(window->size(), QSize(880, 540));
+        // Its size, unless the screen is smaller (the test screen is 800 wide):
+        // then the window shrinks to stay wholly on it.
+        const QSize frame = window->frameGeometry().size() - window->size();
+        QCOMPARE(window->size(),
+                 QSize(880, 540).boundedTo(window->screen()->availableGeometry().size() - frame));
         auto* text = window->findChild<QPlainTextEdit*>(QStringLiteral("audit_text"));
         QVERIFY(text->isReadOnly());
         QCOMPARE(text->font().pointSize(), 10);
