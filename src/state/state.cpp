@@ -235,13 +235,18 @@ std::string file_sha256(const fs::path& path, const std::function<void()>& befor
     std::unique_ptr<EVP_MD_CTX, DigestDeleter> context(EVP_MD_CTX_new());
     if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1)
         throw StateError("SHA-256 is not available.");
-    std::unique_ptr<char[]> buffer(new char[SHA256_BLOCK]);
-    for (;;) {
-        const std::size_t filled = read_fully(file.get(), buffer.get(), SHA256_BLOCK, path);
+    // Read in pieces that stay in the processor's cache between the copy and
+    // the hash; the caller's step still comes once per block, before the
+    // block is hashed.
+    constexpr std::size_t PIECE = 16 * 1024;
+    static_assert(SHA256_BLOCK % PIECE == 0);
+    std::unique_ptr<char[]> buffer(new char[PIECE]);
+    for (std::size_t offset = 0;; offset += PIECE) {
+        const std::size_t filled = read_fully(file.get(), buffer.get(), PIECE, path);
         if (filled == 0) break;
-        if (before_block) before_block();
+        if (offset % SHA256_BLOCK == 0 && before_block) before_block();
         EVP_DigestUpdate(context.get(), buffer.get(), filled);
-        if (filled < SHA256_BLOCK) break;
+        if (filled < PIECE) break;
     }
     std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
     unsigned int size = 0;
