@@ -22,7 +22,7 @@ class State;
 
 namespace offline {
 
-inline const QString STATUS = QStringLiteral("Offline · installed games only");
+inline const QString STATUS_TEXT = QStringLiteral("Offline · installed games only");
 inline const QString OFFER = QStringLiteral("Open installed games offline");
 inline const QString WHY =
     QStringLiteral("Not available offline: this needs the library server. Sign in to use it.");

@@ -125,7 +125,7 @@ void Shell::build(QWidget* body) {
     column->addWidget(status_label_);
 
     add_shortcuts(sidebar);
-    app_.set_status(app_.offline ? offline::STATUS
+    app_.set_status(app_.offline ? offline::STATUS_TEXT
                                  : QStringLiteral("Connected · ") + QString::fromStdString(app_.net->origin));
     app_.navigate(QStringLiteral("Library"));
 }

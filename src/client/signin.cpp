@@ -145,6 +145,7 @@ void SignInScreen::start_sign_in() {
     // A second submit while one sign-in runs (Return pressed twice) would open
     // a server session that nothing ever uses.
     if (signing_in_) return;
+    offer_offline(std::nullopt);  // an offer stands for the attempt that made it
     if (trimmed(username_entry_->text()).empty() || password_entry_->text().isEmpty()) {
         notice_->setText(QStringLiteral("Enter your username and password."));
         return;
@@ -163,7 +164,6 @@ void SignInScreen::start_sign_in() {
     signin_button_->setEnabled(false);
     signing_in_ = true;
     notice_->setText(QStringLiteral("Signing in…"));
-    offer_offline(std::nullopt);
 
     QPointer<QFrame> panel = qobject_cast<QFrame*>(signin_button_->parentWidget());
     // Filled on the background thread when no reply came: the saved account
