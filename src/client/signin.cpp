@@ -110,10 +110,14 @@ void SignInScreen::build(QWidget* body) {
     column->addSpacing(14);
 
     // Offered only after a sign-in that got no reply (offer_offline).
-    offline_button_ = app_.button(panel, offline::OFFER, [this] { open_offline(); });
+    offer_row_ = new QWidget(panel);
+    auto* offer = new QVBoxLayout(offer_row_);
+    offer->setContentsMargins(0, 0, 0, 10);
+    offline_button_ = app_.button(offer_row_, offline::OFFER, [this] { open_offline(); });
     offline_button_->setObjectName(QStringLiteral("offline_button"));
-    offline_button_->hide();
-    column->addWidget(offline_button_);
+    offer->addWidget(offline_button_);
+    offer_row_->hide();
+    column->addWidget(offer_row_);
     offered_.reset();
 
     signin_button_ = app_.button(
@@ -194,7 +198,7 @@ void SignInScreen::start_sign_in() {
 
 void SignInScreen::offer_offline(std::optional<offline::Account> account) {
     offered_ = account ? std::make_shared<offline::Account>(std::move(*account)) : nullptr;
-    if (offline_button_) offline_button_->setVisible(offered_ != nullptr);
+    if (offer_row_) offer_row_->setVisible(offered_ != nullptr);
 }
 
 void SignInScreen::open_offline() {

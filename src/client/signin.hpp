@@ -36,6 +36,7 @@ class SignInScreen : public QObject {
     QPointer<QLineEdit> origin_entry_, username_entry_, password_entry_, join_entry_;
     QPointer<QLabel> notice_;
     QPointer<QPushButton> signin_button_;
+    QPointer<QWidget> offer_row_;  // the offer's button with the space below it
     QPointer<QPushButton> offline_button_;
     std::shared_ptr<offline::Account> offered_;
     bool signing_in_ = false;

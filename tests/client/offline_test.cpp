@@ -283,6 +283,7 @@ class OfflineTest : public QObject {
         QTRY_COMPARE(sign_in_notice(client), QLatin1String(UNREACHABLE_MESSAGE));
         QTRY_VERIFY(offer_shown(client));
         QCOMPARE(client.find<QPushButton>("offline_button")->text(), offline::OFFER);
+        save_screen(&client.window, QStringLiteral("offline_offer"));
         QVERIFY(client.find<QLineEdit>("password_entry")->text().isEmpty());
 
         // From here on, whatever reaches the server's port is counted.
