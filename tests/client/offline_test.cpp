@@ -147,15 +147,6 @@ bool offer_shown(Client& client) {
     return offer && offer->isVisible();
 }
 
-// A sign-in to `origin` that gets no reply; true once its notice says so.
-bool sign_in_unreachable(Client& client, const std::string& origin) {
-    press_sign_in(client, origin, QStringLiteral("member"), QStringLiteral("secret"));
-    QDeadlineTimer deadline(HANG_MS);
-    while (sign_in_notice(client) != QLatin1String(UNREACHABLE_MESSAGE) && !deadline.hasExpired())
-        QTest::qWait(20);
-    return sign_in_notice(client) == QLatin1String(UNREACHABLE_MESSAGE);
-}
-
 QStringList sorted(QStringList list) {
     list.sort();
     return list;
@@ -414,7 +405,8 @@ class OfflineTest : public QObject {
                                           {"executable", "run.sh"}};
         save_account(*app.state, origin, Json{{"id", 7}, {"username", "keeper"}, {"role", "admin"}},
                      Json{{"games", {game, Json{{"id", "elsewhere"}, {"name", "Not Here"}}}}}.dump());
-        QVERIFY(sign_in_unreachable(client, origin));
+        press_sign_in(client, origin, QStringLiteral("member"), QStringLiteral("secret"));
+        QTRY_COMPARE(sign_in_notice(client), QLatin1String(UNREACHABLE_MESSAGE));
         QVERIFY(offer_shown(client));
         QTest::keyClick(client.find<QPushButton>("offline_button"), Qt::Key_Space);
         QTRY_VERIFY(client.find<QWidget>("sidebar") != nullptr);
@@ -483,7 +475,8 @@ class OfflineTest : public QObject {
         if (catalog != QLatin1String("-"))
             write_text(folder / State::account_folder_name(origin, Json{{"id", 3}}) / "catalog.json",
                        catalog.toStdString());
-        QVERIFY(sign_in_unreachable(client, origin));
+        press_sign_in(client, origin, QStringLiteral("member"), QStringLiteral("secret"));
+        QTRY_COMPARE(sign_in_notice(client), QLatin1String(UNREACHABLE_MESSAGE));
         QCOMPARE(offer_shown(client), offered);
         // A sign-in refused for another reason never offers it.
         if (offered) {
