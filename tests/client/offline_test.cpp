@@ -231,6 +231,35 @@ class OfflineTest : public QObject {
         job = started;
     }
 
+    // An administrator's account saved for `origin`, whose catalogue holds
+    // `game`, installed here, and one entry that is not; opened offline
+    // through the offer, pressed from the keyboard.
+    void open_saved_offline(Client& client, const std::string& origin, Json& game) {
+        App& app = *client.app;
+        const fs::path installed = fs::path(games_dir.path().toStdString()) / "local-game";
+        fs::create_directories(installed);
+        {
+            std::lock_guard guard(app.state->lock);
+            app.state->installed =
+                Json{{"games", {{"local-game", installed_record(Json::object(), installed)}}}};
+            app.state->save();
+        }
+        game = Json{{"id", "local-game"}, {"name", "Local Game"}, {"type", "hosted"}};
+        game["builds"][CURRENT_OS] = Json{{"download", "/api/v2/files?path=downloads%2Flocal.zip"},
+                                          {"sha256", std::string(64, '0')},
+                                          {"executable", "run.sh"}};
+        save_account(*app.state, origin, Json{{"id", 7}, {"username", "keeper"}, {"role", "admin"}},
+                     Json{{"games", {game, Json{{"id", "elsewhere"}, {"name", "Not Here"}}}}}.dump());
+        press_sign_in(client, origin, QStringLiteral("member"), QStringLiteral("secret"));
+        QTRY_COMPARE(sign_in_notice(client), QLatin1String(UNREACHABLE_MESSAGE));
+        QVERIFY(offer_shown(client));
+        QTest::keyClick(client.find<QPushButton>("offline_button"), Qt::Key_Space);
+        QTRY_VERIFY(client.find<QWidget>("sidebar") != nullptr);
+        QVERIFY(app.offline);
+        QCOMPARE(shown_ids(client), QStringList{"local-game"});
+        QVERIFY(client.find<QPushButton>("nav_Administration") == nullptr);
+    }
+
   private slots:
     void initTestCase() {
         QVERIFY(home.isValid() && games_dir.isValid());
@@ -390,28 +419,9 @@ class OfflineTest : public QObject {
         const std::string origin = closed_origin();
         Client client(origin);
         App& app = *client.app;
-        // An administrator's saved account, one game installed here.
-        const fs::path installed = fs::path(games_dir.path().toStdString()) / "local-game";
-        fs::create_directories(installed);
-        {
-            std::lock_guard guard(app.state->lock);
-            app.state->installed =
-                Json{{"games", {{"local-game", installed_record(Json::object(), installed)}}}};
-            app.state->save();
-        }
-        Json game{{"id", "local-game"}, {"name", "Local Game"}, {"type", "hosted"}};
-        game["builds"][CURRENT_OS] = Json{{"download", "/api/v2/files?path=downloads%2Flocal.zip"},
-                                          {"sha256", std::string(64, '0')},
-                                          {"executable", "run.sh"}};
-        save_account(*app.state, origin, Json{{"id", 7}, {"username", "keeper"}, {"role", "admin"}},
-                     Json{{"games", {game, Json{{"id", "elsewhere"}, {"name", "Not Here"}}}}}.dump());
-        press_sign_in(client, origin, QStringLiteral("member"), QStringLiteral("secret"));
-        QTRY_COMPARE(sign_in_notice(client), QLatin1String(UNREACHABLE_MESSAGE));
-        QVERIFY(offer_shown(client));
-        QTest::keyClick(client.find<QPushButton>("offline_button"), Qt::Key_Space);
-        QTRY_VERIFY(client.find<QWidget>("sidebar") != nullptr);
-        QCOMPARE(shown_ids(client), QStringList{"local-game"});
-        QVERIFY(client.find<QPushButton>("nav_Administration") == nullptr);
+        Json game;
+        open_saved_offline(client, origin, game);
+        if (QTest::currentTestFailed()) return;
 
         QWidget* where = &client.window;
         if (section == QLatin1String("details")) {
@@ -427,6 +437,27 @@ class OfflineTest : public QObject {
         QVERIFY(!found->isEnabled());
         QCOMPARE(found->toolTip(), offline::WHY);
         QCOMPARE(answers.errors, QStringList());
+    }
+
+    // "Sign in" waits for the queue, as signing out does: a job must not run
+    // through a library that is about to be replaced.
+    void sign_in_waits_for_queued_jobs() {
+        Answers answers;
+        const std::string origin = closed_origin();
+        Client client(origin);
+        Json game;
+        open_saved_offline(client, origin, game);
+        if (QTest::currentTestFailed()) return;
+        auto gate = std::make_unique<JobGate>(*client.app->jobs);
+        QTest::mouseClick(client.find<QPushButton>("offline_signin_button"), Qt::LeftButton);
+        QCOMPARE(answers.errors, QStringList{"Finish or cancel queued jobs before signing in."});
+        QVERIFY(client.app->offline);
+        gate->open();
+        QTRY_VERIFY(!client.app->jobs->busy());
+        QTest::mouseClick(client.find<QPushButton>("offline_signin_button"), Qt::LeftButton);
+        QTRY_VERIFY(client.find<QWidget>("signin_panel") != nullptr);
+        QVERIFY(!client.app->offline);
+        QCOMPARE(client.find<QLineEdit>("origin_entry")->text(), QString::fromStdString(origin));
     }
 
     // A saved catalogue or account note that does not read well is not offered.
