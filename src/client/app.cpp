@@ -361,6 +361,7 @@ void App::shell() {
 }
 
 void App::navigate(const QString& name) {
+    if (!shell_->available(name)) return;  // a section that needs the server, while offline
     view = name;
     ++generation;
     shell_->navigate(name);

@@ -11,6 +11,7 @@
 #include "client/entry_text.hpp"
 #include "client/keyboard.hpp"
 #include "client/main.hpp"
+#include "client/offline.hpp"
 #include "install/library.hpp"
 #include "jobs/jobs.hpp"
 #include "package/catalog.hpp"
@@ -275,6 +276,7 @@ void DetailsWindow::add_actions(QWidget* content, QVBoxLayout* column, const Jso
             queue->setEnabled(false);
             queue->setToolTip(QStringLiteral("Not enough free space on the install folder's drive."));
         }
+        if (app_.offline) offline::unavailable(queue);
         row->addWidget(queue);
     }
     row->addStretch(1);
@@ -285,19 +287,24 @@ void DetailsWindow::add_links(QWidget* content, QVBoxLayout* column, const Json&
                               QPointer<QWidget> self) {
     const bool installed = facts.installed;
     const std::string& type = facts.type;
-    auto stack = [&](const char* object, const QString& text, std::function<void()> action) {
+    auto stack = [&](const char* object, const QString& text, std::function<void()> action,
+                     bool needs_server = false) {
         column->addSpacing(4);
         auto* made = app_.button(content, text, std::move(action));
         made->setObjectName(QLatin1String(object));
+        if (needs_server && app_.offline) offline::unavailable(made);
         column->addWidget(made, 0, Qt::AlignLeft);
     };
     stack("details_favourite",
           facts.favourite ? QStringLiteral("Remove favourite") : QStringLiteral("Add favourite"),
           [this, game, self] { toggle_favourite(game, self); });
     if (details_collection_picker) {
-        stack("details_collection", QStringLiteral("Add to / remove from collection"), [this, game] {
-            if (details_collection_picker) details_collection_picker(game);
-        });
+        stack(
+            "details_collection", QStringLiteral("Add to / remove from collection"),
+            [this, game] {
+                if (details_collection_picker) details_collection_picker(game);
+            },
+            true);
     }
     if (installed) {
         stack("details_open_folder", QStringLiteral("Open game folder"),
@@ -323,9 +330,12 @@ void DetailsWindow::add_links(QWidget* content, QVBoxLayout* column, const Json&
               [this, game] { changelog_dialog(game); });
     }
     if (details_report_problem) {
-        stack("details_report", QStringLiteral("Report a problem"), [this, game] {
-            if (details_report_problem) details_report_problem(game);
-        });
+        stack(
+            "details_report", QStringLiteral("Report a problem"),
+            [this, game] {
+                if (details_report_problem) details_report_problem(game);
+            },
+            true);
     }
 }
 
@@ -352,6 +362,7 @@ void DetailsWindow::changelog_dialog(const Json& game) {
 }
 
 void DetailsWindow::queue_game(const Json& game, QWidget* window) {
+    if (app_.offline) return;  // installing needs the server
     // The job keeps this library and this entry, whatever changes meanwhile.
     std::shared_ptr<Library> work = app_.library;
     app_.jobs->add(text_of(json_member(game, "id")), "Install · " + display_name(game),

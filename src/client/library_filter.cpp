@@ -8,6 +8,7 @@
 #include "client/library_model.hpp"
 #include "client/library_view.hpp"
 #include "client/main.hpp"
+#include "client/offline.hpp"
 #include "install/library.hpp"
 #include "state/state.hpp"
 
@@ -66,6 +67,7 @@ std::vector<const Json*> LibraryView::filtered_games() const {
         const library_model::EntryFacts& facts = index.facts[i];
         const Json& game = games[i];
         if (minecraft && !facts.minecraft_section) continue;
+        if (app_.offline && !offline::listed(app_, game)) continue;
         if (!needle.empty() && facts.search_text.find(needle) == std::string::npos) continue;
         if (installed_only && !(recorded.count(facts.id) && app_.library && app_.library->installed(game)))
             continue;

@@ -21,6 +21,7 @@
 #include "client/library_frame.hpp"
 #include "client/library_model.hpp"
 #include "client/main.hpp"
+#include "client/offline.hpp"
 #include "client/shell.hpp"
 #include "state/errors.hpp"
 #include "state/state.hpp"
@@ -186,6 +187,7 @@ void LibraryView::show(QWidget* area) {
     bar->addSpacing(6);
     auto* refresh = app_.button(top, QStringLiteral("Refresh"), [this] { refresh_catalog(); });
     refresh->setObjectName(QStringLiteral("library_refresh"));
+    if (app_.offline) offline::unavailable(refresh);
     bar->addWidget(refresh);
     column->addWidget(top);
     column->addSpacing(16);
@@ -376,6 +378,7 @@ void LibraryView::turn_page(int amount) {
 // ---- refresh ----
 
 void LibraryView::refresh_catalog() {
+    if (app_.offline) return;  // the saved catalogue is all there is
     app_.set_status(QStringLiteral("Refreshing catalogue…"));
     std::shared_ptr<Transport> transport = app_.current_net();
     app_.async_call(

@@ -70,6 +70,9 @@ class DetailsWindow;
 class DownloadsView;
 class Covers;
 class TrayIcon;
+namespace offline {
+struct Account;
+}
 
 struct CoverSize {
     int width;
@@ -134,6 +137,9 @@ class App : public QObject {
     std::shared_ptr<EventQueue> events;
     std::unique_ptr<JobQueue> jobs;
     Json user;  // null while signed out
+    // Set only by open_offline: the shell shows the saved catalogue's
+    // installed games and every server action is off (client/offline.hpp).
+    bool offline = false;
     std::uint64_t auth_epoch = 0;
     // Read by the cover worker while the interface thread renders.
     std::atomic<std::uint64_t> generation{0};
@@ -217,6 +223,10 @@ class App : public QObject {
     void signed_in(SignIn result);
     void shell();
     void navigate(const QString& name);
+    // The shell over a saved account's catalogue while its server is
+    // unreachable, and back to the sign-in screen (client/offline.cpp).
+    void open_offline(const offline::Account& account);
+    void leave_offline();
 
     // ---- the library (LibraryView) ----
     std::vector<const Json*> filtered_games() const;

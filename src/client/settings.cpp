@@ -13,6 +13,7 @@
 #include "client/dialogs.hpp"
 #include "client/keyboard.hpp"
 #include "client/main.hpp"
+#include "client/offline.hpp"
 #include "client/shell.hpp"
 #include "jobs/jobs.hpp"
 #include "package/catalog.hpp"
@@ -154,8 +155,10 @@ void SettingsView::show(QWidget* area) {
         auto* made = app_.button(area, text, std::move(action));
         made->setObjectName(QLatin1String(object));
         buttons->addWidget(made);
+        return made;
     };
-    add("settings_sessions", QStringLiteral("Manage sessions"), [this] { show_sessions(); });
+    auto* sessions = add("settings_sessions", QStringLiteral("Manage sessions"), [this] { show_sessions(); });
+    if (app_.offline) offline::unavailable(sessions);
     buttons->addSpacing(8);
     add("settings_logs", QStringLiteral("Open logs"),
         [this] { app_.open_folder(app_.state->root / "logs"); });
@@ -217,6 +220,7 @@ void SettingsView::save_settings() {
 }
 
 void SettingsView::show_sessions() {
+    if (app_.offline) return;  // sessions live on the server
     std::shared_ptr<Transport> net = app_.net;
     app_.async_call([net] { return net->api("/api/v2/sessions").value_or(Json::array()); },
                     [this](Json list) { open_sessions_window(list); });

@@ -10,6 +10,7 @@
 #include "client/keyboard.hpp"
 #include "client/library_view.hpp"
 #include "client/main.hpp"
+#include "client/offline.hpp"
 #include "jobs/jobs.hpp"
 #include "transport/transport.hpp"
 
@@ -29,8 +30,15 @@ Shell::Shell(App& app) : app_(app) {}
 QStringList Shell::section_names() const {
     QStringList names{QStringLiteral("Library"),  QStringLiteral("Minecraft"),   QStringLiteral("Downloads"),
                       QStringLiteral("Messages"), QStringLiteral("Collections"), QStringLiteral("Settings")};
-    if (app_.user.value("role", Json()) == Json("admin")) names << QStringLiteral("Administration");
+    if (app_.user.value("role", Json()) == Json("admin") && !app_.offline)
+        names << QStringLiteral("Administration");
     return names;
+}
+
+bool Shell::available(const QString& name) const {
+    if (!app_.offline) return true;
+    return name != QLatin1String("Messages") && name != QLatin1String("Collections") &&
+           name != QLatin1String("Administration");
 }
 
 void Shell::add_section(const QString& name, Section section) {
@@ -60,6 +68,7 @@ void Shell::build(QWidget* body) {
     for (const QString& name : section_names()) {
         auto* nav = app_.button(sidebar, name, [this, name] { app_.navigate(name); });
         nav->setObjectName(QStringLiteral("nav_") + name);
+        if (!available(name)) offline::unavailable(nav);
         side->addSpacing(3);
         side->addWidget(nav);
         side->addSpacing(3);
@@ -73,8 +82,12 @@ void Shell::build(QWidget* body) {
     who->setAlignment(Qt::AlignLeft);
     side->addWidget(who);
     side->addSpacing(12);
-    auto* leave = app_.button(sidebar, QStringLiteral("Sign out"), [this] { app_.sign_out(); });
-    leave->setObjectName(QStringLiteral("signout_button"));
+    // Offline there is no session to end: the button leads back to signing in.
+    auto* leave = app_.offline
+                      ? app_.button(sidebar, QStringLiteral("Sign in"), [this] { app_.leave_offline(); })
+                      : app_.button(sidebar, QStringLiteral("Sign out"), [this] { app_.sign_out(); });
+    leave->setObjectName(app_.offline ? QStringLiteral("offline_signin_button")
+                                      : QStringLiteral("signout_button"));
     side->addWidget(leave);
 
     auto* main_area = new QFrame(body);
@@ -112,7 +125,8 @@ void Shell::build(QWidget* body) {
     column->addWidget(status_label_);
 
     add_shortcuts(sidebar);
-    app_.set_status(QStringLiteral("Connected · ") + QString::fromStdString(app_.net->origin));
+    app_.set_status(app_.offline ? offline::STATUS_TEXT
+                                 : QStringLiteral("Connected · ") + QString::fromStdString(app_.net->origin));
     app_.navigate(QStringLiteral("Library"));
 }
 
@@ -137,6 +151,7 @@ void Shell::add_shortcuts(QWidget* owner) {
 }
 
 void Shell::refresh() {
+    if (app_.offline) return;  // every refresh asks the server
     if (auto found = sections_.find(app_.view); found != sections_.end() && found->second.refresh) {
         found->second.refresh();
         return;

@@ -37,6 +37,8 @@ class Shell : public QObject {
 
     // The sidebar's sections in order, for the signed-in user's role.
     QStringList section_names() const;
+    // False for a section that needs the server while offline.
+    bool available(const QString& name) const;
     void add_section(const QString& name, Section section);
 
     // Builds the shell into the frame's body and shows the library.

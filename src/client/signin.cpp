@@ -9,6 +9,7 @@
 #include "client/keyboard.hpp"
 #include "client/library_link.hpp"
 #include "client/main.hpp"
+#include "client/offline.hpp"
 #include "state/state.hpp"
 #include "transport/transport.hpp"
 
@@ -108,6 +109,17 @@ void SignInScreen::build(QWidget* body) {
     column->addWidget(notice_);
     column->addSpacing(14);
 
+    // Offered only after a sign-in that got no reply (offer_offline).
+    offer_row_ = new QWidget(panel);
+    auto* offer = new QVBoxLayout(offer_row_);
+    offer->setContentsMargins(0, 0, 0, 10);
+    offline_button_ = app_.button(offer_row_, offline::OFFER, [this] { open_offline(); });
+    offline_button_->setObjectName(QStringLiteral("offline_button"));
+    offer->addWidget(offline_button_);
+    offer_row_->hide();
+    column->addWidget(offer_row_);
+    offered_.reset();
+
     signin_button_ = app_.button(
         panel, QStringLiteral("Sign in / Join library"), [this] { start_sign_in(); }, true);
     signin_button_->setObjectName(QStringLiteral("signin_button"));
@@ -137,6 +149,7 @@ void SignInScreen::start_sign_in() {
     // A second submit while one sign-in runs (Return pressed twice) would open
     // a server session that nothing ever uses.
     if (signing_in_) return;
+    offer_offline(std::nullopt);  // an offer stands for the attempt that made it
     if (trimmed(username_entry_->text()).empty() || password_entry_->text().isEmpty()) {
         notice_->setText(QStringLiteral("Enter your username and password."));
         return;
@@ -157,21 +170,47 @@ void SignInScreen::start_sign_in() {
     notice_->setText(QStringLiteral("Signing in…"));
 
     QPointer<QFrame> panel = qobject_cast<QFrame*>(signin_button_->parentWidget());
-    app_.async_call([fresh, username, password,
-                     invitation] { return sign_in_call(fresh, username, password, invitation); },
-                    [this](SignIn result) { app_.signed_in(std::move(result)); },
-                    [this, panel](const std::string& message) {
-                        if (!panel || !signin_button_ || signin_button_->parentWidget() != panel) return;
-                        signing_in_ = false;
-                        signin_button_->setEnabled(true);
-                        password_entry_->clear();
-                        join_entry_->clear();
-                        notice_->setText(QString::fromStdString(message));
-                    });
+    // Filled on the background thread when no reply came: the saved account
+    // of that origin, looked up there so the interface never reads the file.
+    auto unreachable = std::make_shared<std::optional<offline::Account>>();
+    std::shared_ptr<const State> state = app_.state;
+    app_.async_call(
+        [fresh, username, password, invitation, state, unreachable] {
+            try {
+                return sign_in_call(fresh, username, password, invitation);
+            } catch (const ApiError& failure) {
+                if (failure.status == 0 && std::string(failure.what()) == UNREACHABLE_MESSAGE)
+                    *unreachable = offline::saved_account(*state, fresh->origin);
+                throw;
+            }
+        },
+        [this](SignIn result) { app_.signed_in(std::move(result)); },
+        [this, panel, unreachable](const std::string& message) {
+            if (!panel || !signin_button_ || signin_button_->parentWidget() != panel) return;
+            signing_in_ = false;
+            signin_button_->setEnabled(true);
+            password_entry_->clear();
+            join_entry_->clear();
+            notice_->setText(QString::fromStdString(message));
+            offer_offline(std::move(*unreachable));
+        });
+}
+
+void SignInScreen::offer_offline(std::optional<offline::Account> account) {
+    offered_ = account ? std::make_shared<offline::Account>(std::move(*account)) : nullptr;
+    if (offer_row_) offer_row_->setVisible(offered_ != nullptr);
+}
+
+void SignInScreen::open_offline() {
+    if (!offered_ || signing_in_) return;
+    const std::shared_ptr<offline::Account> account = offered_;
+    offered_.reset();
+    app_.open_offline(*account);
 }
 
 void App::signed_in(SignIn result) {
     ++auth_epoch;
+    offline = false;
     set_net(result.net);
     user = std::move(result.user);
     collections = std::move(result.collections);
@@ -184,6 +223,7 @@ void App::signed_in(SignIn result) {
             state->settings["username"] = user["username"];
         state->save();
         state->write(state->account_file(user, "catalog.json"), result.catalog);
+        offline::remember_account(*state, net->origin, user);
     }
     shell();
 }

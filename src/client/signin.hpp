@@ -1,11 +1,16 @@
 #pragma once
 // The sign-in screen: server address, username, password and join code, and
 // the sign-in itself on a background call.
+#include <memory>
+#include <optional>
+
 #include <QLabel>
 #include <QLineEdit>
 #include <QObject>
 #include <QPointer>
 #include <QPushButton>
+
+#include "client/offline.hpp"
 
 namespace oxle {
 
@@ -21,12 +26,19 @@ class SignInScreen : public QObject {
     // Checks the fields and signs in on a background call; the result goes
     // to App::signed_in, a refusal to the notice line.
     void start_sign_in();
+    // Shows "Open installed games offline" for `account`, or hides it.
+    void offer_offline(std::optional<offline::Account> account);
+    // The offer's button: the shell over the offered account, offline.
+    void open_offline();
 
   private:
     App& app_;
     QPointer<QLineEdit> origin_entry_, username_entry_, password_entry_, join_entry_;
     QPointer<QLabel> notice_;
     QPointer<QPushButton> signin_button_;
+    QPointer<QWidget> offer_row_;  // the offer's button with the space below it
+    QPointer<QPushButton> offline_button_;
+    std::shared_ptr<offline::Account> offered_;
     bool signing_in_ = false;
 };
 

@@ -332,9 +332,31 @@ Json Packages::manifest(const std::string& name) {
     return document;
 }
 
+fs::path Packages::present_offline(const std::string& kind, const Json& identity) const {
+    // Without the manifests there is no detection rule and no alias: the
+    // item is looked for under its own id, in the folder ensure would use.
+    const std::string id = text_of(identity);
+    fs::path base_folder = fs::weakly_canonical(fs::absolute(base(kind)));
+    fs::path folder = inside(base_folder, id);
+    if (folder == base_folder) {
+        throw PackageError("Empty dependency ID.");
+    }
+    std::error_code error;
+    if (fs::is_directory(folder, error) && !fs::is_empty(folder, error)) {
+        return folder;
+    }
+    if (kind == "runtimes") {
+        throw PackageError("The Java runtime " + id + " is not installed; sign in to install it.");
+    }
+    throw PackageError("The prerequisite " + id + " is not installed; sign in to install it.");
+}
+
 fs::path Packages::ensure(const std::string& kind, const Json& identity, Job& job) {
     if (!valid_kind(kind)) {
         throw std::invalid_argument("Unknown prerequisite kind: " + kind);
+    }
+    if (net_.offline.load()) {
+        return present_offline(kind, identity);
     }
     Json document = manifest(kind);
     const Json* items = json_find(document, kind.c_str());

@@ -72,6 +72,8 @@ class Packages {
     // Makes the item `identity` (any value, used as text) of `kind`
     // ("dependencies" or "runtimes") present and returns its folder
     // (absolute, resolved). Uses the job's phase, detail and checkpoint.
+    // On an offline transport nothing is fetched: the item counts as present
+    // when its folder holds something, and a missing one fails.
     std::filesystem::path ensure(const std::string& kind, const Json& identity, Job& job);
 
     // The folder holding the items of `kind`: "dependencies/managed" or
@@ -81,6 +83,11 @@ class Packages {
     const std::string os;
 
   private:
+    // `ensure` on an offline transport: the item's folder when it is there
+    // and not empty, else PackageError "... is not installed; sign in to
+    // install it." Nothing is fetched, downloaded or run.
+    std::filesystem::path present_offline(const std::string& kind, const Json& identity) const;
+
     Transport& net_;
     State& state_;
     std::mutex cache_lock_;

@@ -114,6 +114,7 @@ bool Transport::is_own(std::string_view url) const {
 std::unique_ptr<Response> Transport::start(const std::string& url, const std::string& method,
                                            const std::string* json_text, std::optional<std::string_view> raw,
                                            std::chrono::milliseconds timeout, bool send_token) {
+    if (offline.load()) throw ApiError(0, OFFLINE_MESSAGE);
     RequestPlan plan;
     plan.url = url;
     plan.method = method;

@@ -64,6 +64,8 @@ class UploadError : public std::runtime_error {
 
 inline constexpr const char* UNREACHABLE_MESSAGE =
     "Could not reach the server. Check its address and your connection.";
+// What every request of an offline transport fails with.
+inline constexpr const char* OFFLINE_MESSAGE = "This needs the library server. Sign in to use it.";
 
 // The host part of an origin known when building ("scheme://host[:port]").
 constexpr std::string_view origin_host(std::string_view origin) {
@@ -172,6 +174,10 @@ class Transport {
     std::mutex file_lock;
     // Speed limit of downloads and uploads in bytes per second; 0 means unlimited.
     std::atomic<std::uint64_t> limit_bps{0};
+    // Set for playing installed games while the server is down: no request
+    // leaves this transport; each fails at once with ApiError(0,
+    // OFFLINE_MESSAGE), before any connection is made.
+    std::atomic<bool> offline{false};
 
   private:
     // `json_text` is copied into the request; `raw` is borrowed.
