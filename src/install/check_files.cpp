@@ -142,8 +142,9 @@ class Checker {
         pace = Pace{};
         if (stop_.load(std::memory_order_relaxed)) throw Stopped{};
         if (!job_) return;
-        job_->checkpoint();
+        // Progress first, so a paused check shows how far it got.
         job_->progress(done, record_.total, 0);
+        job_->checkpoint();
     }
 
     void judge(std::uint32_t file, Verdict verdict) {
