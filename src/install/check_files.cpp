@@ -30,7 +30,9 @@ namespace {
 
 // One read: large enough that system calls cost little, small enough that
 // the bytes are still in the processor's cache when the CRC-32 runs over them.
-constexpr std::size_t READ_SIZE = 128 << 10;
+// Measured over a warm 1 GiB file with two threads: 256 KiB beat 64 KiB,
+// 128 KiB, 512 KiB and 1 MiB.
+constexpr std::size_t READ_SIZE = 256 << 10;
 // The job checkpoint is passed after about this many bytes, or this many files.
 constexpr std::uint64_t CHECKPOINT_BYTES = 1 << 20;
 constexpr unsigned CHECKPOINT_FILES = 256;
