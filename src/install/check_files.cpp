@@ -1,10 +1,12 @@
 #include "install/check_files.hpp"
 
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -49,7 +51,7 @@ struct Piece {
 // the way and not the file itself; -1 with errno set when it cannot.
 int open_beneath(int root, const std::string& path) {
     const int flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
-#ifdef SYS_openat2
+#if defined(__linux__) && defined(SYS_openat2)
     static std::atomic<bool> unsupported{false};
     if (!unsupported.load(std::memory_order_relaxed)) {
         open_how how{};
@@ -172,8 +174,10 @@ class Checker {
             judge(piece.file, CHANGED);
             return;
         }
+#ifdef POSIX_FADV_SEQUENTIAL
         if (piece.length >= CHECKPOINT_BYTES)
             ::posix_fadvise(fd.get(), off_t(piece.offset), off_t(piece.length), POSIX_FADV_SEQUENTIAL);
+#endif
         std::uint32_t crc = 0;
         std::uint64_t at = piece.offset;
         const std::uint64_t end = piece.offset + piece.length;

@@ -236,41 +236,61 @@ RecordedFile file_summary(const fs::path& path, const std::string& relative) {
     return summary;
 }
 
-void commit_file_record(State& state, const std::string& id, const FileRecord& record,
-                        const std::function<void()>& save) {
+PendingFileRecord stage_file_record(State& state, const std::string& id, const FileRecord& record) {
+    PendingFileRecord staged;
+    staged.place = file_record_path(state.root, id);
+    staged.pending = staged.previous = staged.place;
+    staged.pending += ".new";
+    staged.previous += ".old";
     std::lock_guard guard(state.lock);
-    const fs::path place = file_record_path(state.root, id);
-    fs::path pending = place;
-    pending += ".new";
-    fs::create_directories(place.parent_path());
-    state.writer->replace(pending, encode_file_record(record));
+    fs::create_directories(staged.place.parent_path());
+    state.writer->replace(staged.pending, encode_file_record(record));
+    return staged;
+}
+
+void commit_file_record(State& state, const PendingFileRecord& record, const std::function<void()>& save) {
+    std::lock_guard guard(state.lock);
+    const fs::path folder = record.place.parent_path();
+    std::error_code error;
+    fs::remove(record.previous, error);
+    const bool had = fs::exists(fs::symlink_status(record.place, error));
+    if (had) fs::copy_file(record.place, record.previous);
+    fs::rename(record.pending, record.place);
+    try {
+        sync_folder(folder);
+    } catch (const std::system_error& failure) {
+        log_warning("oxle.install", failure.what());
+    }
     try {
         save();
     } catch (...) {
-        std::error_code ignored;
-        fs::remove(pending, ignored);
+        if (had)
+            fs::rename(record.previous, record.place, error);
+        else
+            fs::remove(record.place, error);
+        if (error) log_warning("oxle.install", "Could not put a file record back: " + error.message());
         throw;
     }
-    std::error_code error;
-    fs::rename(pending, place, error);
-    if (!error) {
-        try {
-            sync_folder(place.parent_path());
-        } catch (const std::system_error& failure) {
-            log_warning("oxle.install", failure.what());
-        }
-        return;
-    }
-    log_warning("oxle.install", "Could not put a file record in place: " + error.message());
-    fs::remove(place, error);
-    fs::remove(pending, error);
+    fs::remove(record.previous, error);
+}
+
+void discard_file_record(const PendingFileRecord& record) noexcept {
+    std::error_code ignored;
+    if (!record.pending.empty()) fs::remove(record.pending, ignored);
 }
 
 void remove_file_record(State& state, const std::string& id) {
     std::lock_guard guard(state.lock);
     std::error_code error;
-    fs::remove(file_record_path(state.root, id), error);
+    const fs::path place = file_record_path(state.root, id);
+    fs::remove(place, error);
     if (error) log_warning("oxle.install", "Could not remove a file record: " + error.message());
+    // What an interrupted installation may have left beside it.
+    for (const char* suffix : {".new", ".old"}) {
+        fs::path left = place;
+        left += suffix;
+        fs::remove(left, error);
+    }
 }
 
 }  // namespace oxle

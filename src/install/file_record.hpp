@@ -82,15 +82,27 @@ std::optional<FileRecord> read_file_record(const std::filesystem::path& path);
 // file). Throws std::system_error when it cannot be read.
 RecordedFile file_summary(const std::filesystem::path& path, const std::string& relative);
 
-// Commits an installation's record together with `save` (the installed-record
-// save), under the state's lock: `record` is first written durably beside its
-// place, then `save` runs, then the record takes its place by a rename. When
-// `save` throws, the record of the previous installation stays as it was and
-// the exception passes on. A failure of the final rename (after `save`, so
-// the installation stands) removes the previous record rather than leave one
-// that describes other files, and is logged.
-void commit_file_record(State& state, const std::string& id, const FileRecord& record,
-                        const std::function<void()>& save);
+// The record of an installation being made, written durably beside its place
+// (".new") before the installation is swapped in, so that putting it in place
+// afterwards is one rename.
+struct PendingFileRecord {
+    std::filesystem::path place;     // where the record of the game lives
+    std::filesystem::path pending;   // place + ".new"
+    std::filesystem::path previous;  // place + ".old": the replaced record, while a commit may still fail
+};
+
+// Writes `record` for game `id` to its pending file (through the state's writer).
+PendingFileRecord stage_file_record(State& state, const std::string& id, const FileRecord& record);
+
+// Right after the swap, under the state's lock: puts the pending record in
+// place (one rename; the folder on disk now holds the files it describes),
+// then runs `save` (the installed-record save). When `save` throws, the
+// previous record goes back in place (or none when there was none) and the
+// exception passes on, as the installation rolls back too.
+void commit_file_record(State& state, const PendingFileRecord& record, const std::function<void()>& save);
+
+// Removes a pending record that was never committed; never throws.
+void discard_file_record(const PendingFileRecord& record) noexcept;
 
 // Removes the record of game `id` (after an uninstall); a failure is logged.
 void remove_file_record(State& state, const std::string& id);

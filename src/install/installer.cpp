@@ -316,7 +316,7 @@ void prepare_staged(Packages& packages, const Json& game, const Json& build, con
 // fails, the in-memory record and the folders go back to how they were
 // (`moved` tells whether a previous installation sits at `backup`).
 void record_installation(Library& library, const Json& game, const fs::path& target, const fs::path& backup,
-                         const FileRecord& files, bool& moved) {
+                         const PendingFileRecord& files, bool& moved) {
     State& state = library.state;
     Json before;
     {
@@ -333,7 +333,7 @@ void record_installation(Library& library, const Json& game, const fs::path& tar
             record["games"] = Json::object();
         }
         record["games"][json_text(game, "id")] = installed_record(game, target);
-        commit_file_record(state, json_text(game, "id"), files, [&] { state.save_installed(record); });
+        commit_file_record(state, files, [&] { state.save_installed(record); });
     } catch (...) {
         {
             std::lock_guard guard(state.lock);
@@ -421,11 +421,13 @@ void install(Library& library, Packages& packages, const Json& game, Job& job) {
 
     bool committed = false;
     bool moved = false;
+    PendingFileRecord pending_record;
     // However the installation ends: the download and the staging folder go,
     // and an uncommitted swap puts the previous installation back.
     ScopeGuard clean_up([&] {
         std::error_code ec;
         fs::remove(download_file, ec);
+        discard_file_record(pending_record);
         if (fs::exists(fs::symlink_status(staging, ec))) {
             fs::remove_all(staging, ec);
         }
@@ -442,6 +444,7 @@ void install(Library& library, Packages& packages, const Json& game, Job& job) {
     verify(download_file, text_of(*sha256), job);
     FileRecord files = unpack_into(download_file, staging, build, job);
     prepare_staged(packages, game, build, staging, target, files, job);
+    pending_record = stage_file_record(state, id, files);
 
     job.checkpoint();
     job.set_phase(PHASE_COMMITTING, COMMITTING_DETAIL);
@@ -452,7 +455,7 @@ void install(Library& library, Packages& packages, const Json& game, Job& job) {
     } catch (const std::system_error& error) {
         log_warning("oxle.install", error.what());
     }
-    record_installation(library, game, target, backup, files, moved);
+    record_installation(library, game, target, backup, pending_record, moved);
     committed = true;
 }
 

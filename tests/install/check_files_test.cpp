@@ -355,7 +355,16 @@ TEST_F(CheckFilesTest, AnUpdateReplacesTheRecordAFailedOneKeepsItAndUninstallRem
     EXPECT_EQ(job->current_state(), "failed");
     EXPECT_EQ(read_file(record_file("g")), kept);
     EXPECT_FALSE(fs::exists(record_file("g").string() + ".new"));
+    EXPECT_FALSE(fs::exists(record_file("g").string() + ".old"));
     EXPECT_EQ(check(second).second.message(), "All 2 files are intact.");
+
+    // A first installation that cannot be saved leaves no record at all.
+    writer->fail = true;
+    job = run("h", [this, entry = game("h", game_zip("1"))](Job& job) { library->install(entry, job); });
+    writer->fail = false;
+    EXPECT_EQ(job->current_state(), "failed");
+    EXPECT_FALSE(fs::exists(record_file("h")));
+    EXPECT_FALSE(fs::exists(record_file("h").string() + ".new"));
 
     uninstall(*library, second);
     EXPECT_FALSE(fs::exists(record_file("g")));
