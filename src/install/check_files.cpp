@@ -49,11 +49,11 @@ struct Piece {
 
 // Opens `path` for reading beneath the folder `root`, following no link on
 // the way and not the file itself; -1 with errno set when it cannot.
-int open_beneath(int root, const std::string& path) {
+int open_beneath(int root, const std::string& path, OpenRoad road) {
     const int flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
 #if defined(__linux__) && defined(SYS_openat2)
     static std::atomic<bool> unsupported{false};
-    if (!unsupported.load(std::memory_order_relaxed)) {
+    if (road == OpenRoad::best && !unsupported.load(std::memory_order_relaxed)) {
         open_how how{};
         how.flags = std::uint64_t(flags);
         how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
@@ -72,7 +72,14 @@ int open_beneath(int root, const std::string& path) {
         const std::string part = path.substr(start, slash - start);
         if (slash == std::string::npos) return ::openat(at, part.c_str(), flags);
         const int next = ::openat(at, part.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY | O_NOFOLLOW);
-        if (next < 0) return -1;
+        if (next < 0) {
+            // A link to a folder is refused as "not a folder"; say what it is, as openat2 does.
+            struct stat info {};
+            if (errno == ENOTDIR && ::fstatat(at, part.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+                S_ISLNK(info.st_mode))
+                errno = ELOOP;
+            return -1;
+        }
         folder.reset(next);
         at = next;
         start = slash + 1;
@@ -81,8 +88,11 @@ int open_beneath(int root, const std::string& path) {
 
 class Checker {
   public:
-    Checker(const fs::path& folder, const FileRecord& record, Job* job)
-        : record_(record), job_(job), verdicts_(new std::atomic<std::uint8_t>[record.files.size()]) {
+    Checker(const fs::path& folder, const FileRecord& record, Job* job, OpenRoad road)
+        : record_(record),
+          job_(job),
+          road_(road),
+          verdicts_(new std::atomic<std::uint8_t>[record.files.size()]) {
         root_.reset(::open(folder.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY));
         if (!root_.valid())
             throw std::system_error(errno, std::generic_category(), "Could not open " + folder.string());
@@ -103,7 +113,13 @@ class Checker {
         threads =
             std::max(1u, std::min<unsigned>(threads, unsigned(std::min<std::size_t>(pieces_.size(), 64))));
         std::vector<std::thread> helpers;
-        for (unsigned i = 1; i < threads; ++i) helpers.emplace_back([this] { work(); });
+        for (unsigned i = 1; i < threads; ++i) {
+            try {
+                helpers.emplace_back([this] { work(); });
+            } catch (const std::system_error&) {
+                break;  // no more threads to be had: the ones running do it all
+            }
+        }
         work();
         for (auto& helper : helpers) helper.join();
         if (failure_) std::rethrow_exception(failure_);
@@ -163,7 +179,7 @@ class Checker {
         std::uint64_t counted = 0;
         ScopeGuard count([&] { pace.bytes += piece.length - counted; });
         if (verdicts_[piece.file].load(std::memory_order_relaxed) != SOUND) return;
-        FileDescriptor fd(open_beneath(root_.get(), recorded.path));
+        FileDescriptor fd(open_beneath(root_.get(), recorded.path, road_));
         if (!fd.valid()) {
             judge(piece.file, errno == ENOENT || errno == ENOTDIR ? MISSING : CHANGED);
             return;
@@ -223,6 +239,7 @@ class Checker {
 
     const FileRecord& record_;
     Job* job_;
+    const OpenRoad road_;
     FileDescriptor root_;
     std::vector<Piece> pieces_;
     std::vector<std::uint32_t> sums_;  // per piece; each written by the thread that read it
@@ -255,10 +272,11 @@ std::string CheckResult::message() const {
     return out;
 }
 
-CheckResult check_files(const fs::path& folder, const FileRecord& record, Job* job, unsigned threads) {
+CheckResult check_files(const fs::path& folder, const FileRecord& record, Job* job, unsigned threads,
+                        OpenRoad road) {
     if (threads == 0) threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
     if (record.files.empty()) return CheckResult{};
-    Checker checker(folder, record, job);
+    Checker checker(folder, record, job, road);
     return checker.run(threads);
 }
 

@@ -26,6 +26,12 @@ inline constexpr std::size_t LISTED_NAMES = 10;
 // Files above this size are read in pieces of this size, several at once.
 inline constexpr std::uint64_t CHECK_PIECE = 32ULL << 20;
 
+// How a recorded file is opened beneath the folder: in one step where the
+// system resolves a whole path without links (Linux openat2), else one
+// component at a time, each opened without following a link. Tests take the
+// second road on purpose too.
+enum class OpenRoad { best, by_component };
+
 struct CheckResult {
     std::size_t files = 0;    // recorded files
     std::uint64_t bytes = 0;  // their recorded total
@@ -45,7 +51,7 @@ struct CheckResult {
 // recorded total. Throws Cancelled from the checkpoint, and std::system_error
 // when `folder` cannot be opened.
 CheckResult check_files(const std::filesystem::path& folder, const FileRecord& record, Job* job,
-                        unsigned threads = 0);
+                        unsigned threads = 0, OpenRoad road = OpenRoad::best);
 
 // Whether the installation of `game` has a file record (damaged or not).
 bool has_file_record(const Library& library, const Json& game);

@@ -202,6 +202,12 @@ TEST_F(CheckFilesTest, TheCheckNamesWhatIsMissingOrChangedAndNothingElse) {
         EXPECT_EQ(result.changed, damage.changed);
         EXPECT_EQ(job->current_detail(), result.message());
         EXPECT_EQ(job->snapshot().downloaded, job->snapshot().total);
+        // Opening one component at a time, as systems without openat2 do, says the same.
+        const auto record = read_file_record(record_file(id));
+        ASSERT_TRUE(record);
+        const CheckResult walked = check_files(folder(id), *record, nullptr, 1, OpenRoad::by_component);
+        EXPECT_EQ(walked.missing, damage.missing);
+        EXPECT_EQ(walked.changed, damage.changed);
         if (damage.missing.empty() && damage.changed.empty()) {
             EXPECT_EQ(result.message(), "All 4 files are intact.");
         } else {
