@@ -9,6 +9,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTimer>
+#include <QTreeWidget>
 
 #include "client/details.hpp"
 #include "install/check_files.hpp"
@@ -128,6 +129,20 @@ class CheckFilesTest : public QObject {
         QCOMPARE(QString::fromStdString(job->title), QStringLiteral("Check files · Lumen Caves"));
         QTRY_COMPARE(recorder.texts(dialogs::Kind::information), QStringList{"All 3 files are intact."});
         QCOMPARE(recorder.asked.front().title, QStringLiteral("Check files · Lumen Caves"));
+
+        // The Downloads row: the title, the end and the bytes read of the recorded total.
+        auto* table = client->find<QTreeWidget>(QStringLiteral("job_table"));
+        QVERIFY(table);
+        QTreeWidgetItem* row = nullptr;
+        QTRY_VERIFY((row = table->topLevelItem(table->topLevelItemCount() - 1)) &&
+                    row->text(1) == QStringLiteral("complete"));
+        QCOMPARE(row->text(0), QStringLiteral("Check files · Lumen Caves"));
+        const JobSnapshot snapshot = job->snapshot();
+        QVERIFY(snapshot.total > 0);
+        QCOMPARE(snapshot.downloaded, snapshot.total);
+        QCOMPARE(row->text(2), QString::fromStdString(human(double(snapshot.downloaded)) + " / " +
+                                                      human(double(snapshot.total))));
+        save_screen(&client->window, QStringLiteral("check_files_downloads"));
     }
 
     void repair_puts_back_what_was_changed_and_deleted() {
