@@ -1,7 +1,7 @@
 // "Check files" side by side with `sha256sum` and `cksum` over the same files:
 // a 1 GiB installation as 50,000 files and as one file. Every tool reads
 // everything once to warm the page cache (which cannot be dropped here), then
-// the three run in turn, the order rotating each round; medians and the
+// the tools run in turn, the order rotating each round; medians and the
 // peers' times as multiples of ours are printed.
 // Usage: checkfiles_bench WORK_FOLDER [ROUNDS]
 #include <fcntl.h>
@@ -127,6 +127,13 @@ void compare(const char* name, const fs::path& folder, const FileRecord& record,
              if (!result.intact()) throw std::runtime_error("the check found damage: " + result.message());
          },
          {}},
+        // The same check on one thread: what reading on two brings.
+        {"ours, 1 thread",
+         [&] {
+             const CheckResult result = check_files(folder, record, nullptr, 1);
+             if (!result.intact()) throw std::runtime_error("the check found damage: " + result.message());
+         },
+         {}},
         {"sha256sum", [&] { run_peer("sha256sum", folder, record); }, {}},
         {"cksum", [&] { run_peer("cksum", folder, record); }, {}},
     };
@@ -140,7 +147,7 @@ void compare(const char* name, const fs::path& folder, const FileRecord& record,
     std::printf("%s (%zu files, %.0f MiB), median of %d:\n", name, record.files.size(),
                 double(record.total) / (1 << 20), rounds);
     for (const Tool& tool : tools)
-        std::printf("  %-10s %7.3f s  %6.2f GiB/s  %5.2fx ours\n", tool.name, median(tool.times),
+        std::printf("  %-15s %7.3f s  %6.2f GiB/s  %5.2fx ours\n", tool.name, median(tool.times),
                     double(record.total) / (1 << 30) / median(tool.times), median(tool.times) / ours);
 }
 
