@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <random>
 #include <thread>
 
 #include "install/check_files.hpp"
@@ -308,6 +309,40 @@ TEST(FileRecordTest, DecodingGivesBackWhatWasEncodedAndRefusesEveryMalformedLine
     EXPECT_THROW(decode_file_record(std::string(MAX_RECORDED_PATH + 1, 'a')), FileRecordError);
     EXPECT_FALSE(safe_record_path(std::string(MAX_RECORDED_PATH + 1, 'a')));
     EXPECT_TRUE(safe_record_path("a/b.c/..d"));
+}
+
+TEST(FileRecordTest, AnyDamageToARecordIsReportedAsDamageNeverMore) {
+    FileRecord record;
+    for (int i = 0; i < 40; ++i)
+        record.files.push_back({"folder " + std::to_string(i % 7) + "/file%" + std::to_string(i),
+                                std::uint64_t(i * 1000), std::uint32_t(i * 2654435761u)});
+    for (const auto& file : record.files) record.total += file.size;
+    const std::string good = encode_file_record(record);
+    std::mt19937 random(20261215);
+    for (int round = 0; round < 3000; ++round) {
+        std::string bad = good;
+        switch (random() % 4) {
+            case 0:  // one byte changed
+                bad[random() % bad.size()] = char(random());
+                break;
+            case 1:  // cut anywhere
+                bad.resize(random() % bad.size());
+                break;
+            case 2:  // one byte gone
+                bad.erase(random() % bad.size(), 1);
+                break;
+            default:  // a stretch repeated
+                bad.insert(random() % bad.size(), bad.substr(random() % bad.size(), random() % 64));
+        }
+        if (bad == good) continue;
+        try {
+            const FileRecord read = decode_file_record(bad);
+            // Only a change that leaves every line and the final check valid passes.
+            ADD_FAILURE() << "a damaged record was read (round " << round << ")";
+        } catch (const FileRecordError& error) {
+            ASSERT_STREQ(error.what(), DAMAGED_RECORD);
+        }
+    }
 }
 
 TEST_F(CheckFilesTest, CancellingMidCheckStopsItPartWay) {
