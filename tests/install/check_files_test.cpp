@@ -311,6 +311,20 @@ TEST(FileRecordTest, DecodingGivesBackWhatWasEncodedAndRefusesEveryMalformedLine
     EXPECT_TRUE(safe_record_path("a/b.c/..d"));
 }
 
+TEST(CheckResultTest, TheMessageCountsEverythingAndListsTheFirstNamesOfEachKind) {
+    CheckResult result;
+    result.files = 120;
+    EXPECT_EQ(result.message(), "All 120 files are intact.");
+    for (int i = 1; i <= 12; ++i) result.missing.push_back("m" + std::to_string(i));
+    result.changed = {"c1", "c2"};
+    EXPECT_EQ(result.message(),
+              "14 of 120 files are damaged: 12 missing, 2 changed.\n\n"
+              "Missing:\nm1\nm2\nm3\nm4\nm5\nm6\nm7\nm8\nm9\nm10\n… and 2 more.\n\n"
+              "Changed:\nc1\nc2");
+    result.missing.clear();
+    EXPECT_EQ(result.message(), "2 of 120 files are damaged: 0 missing, 2 changed.\n\nChanged:\nc1\nc2");
+}
+
 TEST(FileRecordTest, AnyDamageToARecordIsReportedAsDamageNeverMore) {
     FileRecord record;
     for (int i = 0; i < 40; ++i)
