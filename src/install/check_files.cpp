@@ -181,6 +181,9 @@ class Checker {
         if (verdicts_[piece.file].load(std::memory_order_relaxed) != SOUND) return;
         FileDescriptor fd(open_beneath(root_.get(), recorded.path, road_));
         if (!fd.valid()) {
+            // Short of descriptors or memory, the file says nothing about itself: the check fails.
+            if (errno == EMFILE || errno == ENFILE || errno == ENOMEM)
+                throw std::system_error(errno, std::generic_category(), "Could not open " + recorded.path);
             judge(piece.file, errno == ENOENT || errno == ENOTDIR ? MISSING : CHANGED);
             return;
         }
