@@ -311,6 +311,11 @@ void DetailsWindow::add_links(QWidget* content, QVBoxLayout* column, const Json&
               [this, folder = facts.folder] { app_.open_folder(folder); });
         stack("details_uninstall", QStringLiteral("Uninstall (keep backup)"),
               [this, game, self] { remove_game(game, self); });
+        if (type == "hosted" && details_check_files) {
+            stack("details_check_files", QStringLiteral("Check files"), [this, game, self] {
+                if (details_check_files) details_check_files(game, self);
+            });
+        }
     }
     if (type == "steam" && !installed && valid_steam_app_id(facts.steam_id)) {
         stack("details_steam_install", QStringLiteral("Install with Steam"),

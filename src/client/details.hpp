@@ -43,6 +43,8 @@ class DetailsWindow : public QObject {
     std::function<void(const Json& game)> details_collection_picker;
     std::function<void(const Json& game)> details_tutorial_worlds;
     std::function<void(const Json& game)> details_report_problem;
+    // "Check files", for installed hosted games; `window` is the details window.
+    std::function<void(const Json& game, QWidget* window)> details_check_files;
 
     // The line under the install folder: the space the build needs, when the
     // catalogue gives its "download_bytes" and "installed_bytes", and the

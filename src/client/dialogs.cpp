@@ -4,6 +4,7 @@
 #include <QFileDialog>
 #include <QInputDialog>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QTextStream>
 
 namespace oxle::dialogs {
@@ -60,6 +61,8 @@ const char* kind_name(Kind kind) {
             return "save_file";
         case Kind::folder:
             return "folder";
+        case Kind::action:
+            return "action";
     }
     return "unknown";
 }
@@ -114,6 +117,20 @@ bool ask_yes_no(QWidget* parent, const QString& title, const QString& text) {
     box.setTextFormat(Qt::PlainText);
     box.setDefaultButton(QMessageBox::No);
     return box.exec() == QMessageBox::Yes;
+}
+
+bool ask_action(QWidget* parent, const QString& title, const QString& text, const QString& action) {
+    if (hook()) return hook()(Request{Kind::action, title, text, action, {}}).accepted;
+    Nested nested;
+    QMessageBox box(QMessageBox::Warning, title, text, QMessageBox::NoButton, parent);
+    box.setTextFormat(Qt::PlainText);
+    QPushButton* chosen = box.addButton(action, QMessageBox::AcceptRole);
+    chosen->setObjectName(QStringLiteral("dialog_action"));
+    QPushButton* close = box.addButton(QMessageBox::Close);
+    box.setDefaultButton(close);
+    box.setEscapeButton(close);
+    box.exec();
+    return box.clickedButton() == chosen;
 }
 
 std::optional<QString> ask_text(QWidget* parent, const QString& title, const QString& prompt,

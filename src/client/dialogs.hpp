@@ -10,13 +10,13 @@ class QWidget;
 
 namespace oxle::dialogs {
 
-enum class Kind { error, information, yes_no, text, open_file, save_file, folder };
+enum class Kind { error, information, yes_no, text, open_file, save_file, folder, action };
 
 struct Request {
     Kind kind;
     QString title;
     QString text;         // message, or the prompt of a text / file / folder dialog
-    QString initial;      // pre-filled text, suggested file name or starting folder
+    QString initial;      // pre-filled text, suggested file name or starting folder; an action's button
     QString filter;       // file name filter of a file dialog
     bool secret = false;  // text prompt whose characters are hidden
 };
@@ -47,6 +47,9 @@ int open_count();
 void show_error(QWidget* parent, const QString& title, const QString& text);
 void show_info(QWidget* parent, const QString& title, const QString& text);
 bool ask_yes_no(QWidget* parent, const QString& title, const QString& text);
+// A warning with two buttons, `action` ("dialog_action") and "Close"
+// (the default); true when the member chose `action`.
+bool ask_action(QWidget* parent, const QString& title, const QString& text, const QString& action);
 std::optional<QString> ask_text(QWidget* parent, const QString& title, const QString& prompt,
                                 const QString& initial = {}, bool secret = false);
 std::optional<QString> open_file(QWidget* parent, const QString& title, const QString& filter = {},

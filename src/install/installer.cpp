@@ -8,6 +8,7 @@
 #include <random>
 #include <system_error>
 
+#include "install/file_record.hpp"
 #include "install/library.hpp"
 #include "install/packages.hpp"
 #include "jobs/jobs.hpp"
@@ -187,7 +188,7 @@ void carry_over(const fs::path& old_dir, const fs::path& new_dir, Job& job) {
 }
 
 // Places a raw-file build's download inside the staging folder.
-void place_raw_file(const fs::path& download, const fs::path& staging, const Json& build) {
+fs::path place_raw_file(const fs::path& download, const fs::path& staging, const Json& build) {
     std::string name = json_text(build, "download_filename");
     if (name.empty()) {
         name = json_text(build, "executable");
@@ -202,6 +203,7 @@ void place_raw_file(const fs::path& download, const fs::path& staging, const Jso
     fs::create_directories(destination.parent_path());
     fs::copy_file(download, destination, fs::copy_options::overwrite_existing);
     fs::last_write_time(destination, fs::last_write_time(download));
+    return destination;
 }
 
 // Refuses targets that would swap away a root, the install root or the home folder.
@@ -244,23 +246,49 @@ void refuse_overlap(const fs::path& target, const std::string& id, const Json& i
 namespace {
 
 // Puts the verified download into the staging folder as its build says:
-// extracted ("zip", the default) or as one file ("none").
-void unpack_into(const fs::path& download, const fs::path& staging, const Json& build, Job& job) {
+// extracted ("zip", the default) or as one file ("none"). Returns the record
+// of the files placed.
+FileRecord unpack_into(const fs::path& download, const fs::path& staging, const Json& build, Job& job) {
     const std::string archive_type = json_text(build, "archive_type", "zip");
     if (archive_type == "zip") {
-        extract(download, staging, job);
-    } else if (archive_type == "none") {
-        place_raw_file(download, staging, build);
-    } else {
-        throw PackageError(UNSUPPORTED_ARCHIVE);
+        std::vector<ExtractedFile> written;
+        extract(download, staging, job, &written);
+        return make_file_record(written);
     }
+    if (archive_type == "none") {
+        const fs::path placed = place_raw_file(download, staging, build);
+        const fs::path root = fs::weakly_canonical(staging);
+        FileRecord record;
+        record.files.push_back(file_summary(placed, placed.lexically_relative(root).generic_string()));
+        record.total = record.files.back().size;
+        return record;
+    }
+    throw PackageError(UNSUPPORTED_ARCHIVE);
+}
+
+// A Minecraft instance's saves and settings are the member's: they change as
+// the game is played and may come from the previous installation, so the
+// record leaves them out.
+void forget_carried_over(FileRecord& record, const fs::path& staging, const fs::path& game_dir) {
+    std::string prefix = game_dir.lexically_relative(fs::weakly_canonical(staging)).generic_string();
+    prefix = prefix.empty() || prefix == "." ? std::string() : prefix + "/";
+    auto carried = [&](const RecordedFile& file) {
+        for (const char* name : CARRIED_OVER) {
+            const std::string item = prefix + name;
+            if (file.path == item || file.path.starts_with(item + "/")) return true;
+        }
+        return false;
+    };
+    std::erase_if(record.files, carried);
+    record.total = 0;
+    for (const RecordedFile& file : record.files) record.total += file.size;
 }
 
 // Readies the staged installation before the swap: a Minecraft instance gets
 // the saves and settings of the installation it replaces and its Java
 // runtime; any other game must contain its configured executable.
 void prepare_staged(Packages& packages, const Json& game, const Json& build, const fs::path& staging,
-                    const fs::path& target, Job& job) {
+                    const fs::path& target, FileRecord& files, Job& job) {
     if (json_text(game, "type") != "minecraft") {
         std::string executable = json_text(build, "executable");
         if (!executable.empty() && !fs::exists(inside(staging, executable))) {
@@ -269,6 +297,11 @@ void prepare_staged(Packages& packages, const Json& game, const Json& build, con
         return;
     }
     Json staged = load_instance(staging);
+    try {
+        forget_carried_over(files, staging, inside(staging, json_text(staged, "working_directory", ".")));
+    } catch (const std::exception&) {
+        // A game directory the guard refuses fails the update below, or the launch.
+    }
     if (fs::exists(target)) {
         Json old = load_instance(target);
         fs::path old_dir = inside(target, json_text(old, "working_directory", "."));
@@ -283,7 +316,7 @@ void prepare_staged(Packages& packages, const Json& game, const Json& build, con
 // fails, the in-memory record and the folders go back to how they were
 // (`moved` tells whether a previous installation sits at `backup`).
 void record_installation(Library& library, const Json& game, const fs::path& target, const fs::path& backup,
-                         bool& moved) {
+                         const PendingFileRecord& files, bool& moved) {
     State& state = library.state;
     Json before;
     {
@@ -300,7 +333,7 @@ void record_installation(Library& library, const Json& game, const fs::path& tar
             record["games"] = Json::object();
         }
         record["games"][json_text(game, "id")] = installed_record(game, target);
-        state.save_installed(record);
+        commit_file_record(state, files, [&] { state.save_installed(record); });
     } catch (...) {
         {
             std::lock_guard guard(state.lock);
@@ -388,11 +421,13 @@ void install(Library& library, Packages& packages, const Json& game, Job& job) {
 
     bool committed = false;
     bool moved = false;
+    PendingFileRecord pending_record;
     // However the installation ends: the download and the staging folder go,
     // and an uncommitted swap puts the previous installation back.
     ScopeGuard clean_up([&] {
         std::error_code ec;
         fs::remove(download_file, ec);
+        discard_file_record(pending_record);
         if (fs::exists(fs::symlink_status(staging, ec))) {
             fs::remove_all(staging, ec);
         }
@@ -407,8 +442,9 @@ void install(Library& library, Packages& packages, const Json& game, Job& job) {
     }
     library.net.download(text_of(*download), download_file, job);
     verify(download_file, text_of(*sha256), job);
-    unpack_into(download_file, staging, build, job);
-    prepare_staged(packages, game, build, staging, target, job);
+    FileRecord files = unpack_into(download_file, staging, build, job);
+    prepare_staged(packages, game, build, staging, target, files, job);
+    pending_record = stage_file_record(state, id, files);
 
     job.checkpoint();
     job.set_phase(PHASE_COMMITTING, COMMITTING_DETAIL);
@@ -419,7 +455,7 @@ void install(Library& library, Packages& packages, const Json& game, Job& job) {
     } catch (const std::system_error& error) {
         log_warning("oxle.install", error.what());
     }
-    record_installation(library, game, target, backup, moved);
+    record_installation(library, game, target, backup, pending_record, moved);
     committed = true;
 }
 
@@ -446,6 +482,7 @@ fs::path uninstall(Library& library, const Json& game) {
         fs::rename(moved, folder, ec);
         throw;
     }
+    remove_file_record(state, id);
     return moved;
 }
 

@@ -189,7 +189,8 @@ ArchivePlan check_archive(const fs::path& archive_path, const fs::path& destinat
     return checked;
 }
 
-void extract(const fs::path& archive_path, const fs::path& destination, Job* job) {
+void extract(const fs::path& archive_path, const fs::path& destination, Job* job,
+             std::vector<ExtractedFile>* written) {
     fs::create_directories(destination);
     if (job) job->set_phase(PHASE_EXTRACTING);
     Archive archive(archive_path);
@@ -199,6 +200,15 @@ void extract(const fs::path& archive_path, const fs::path& destination, Job* job
     MemberBuffers buffers;
     buffers.directory = &directory;
     unpack(archive.handle, checked, true, buffers, job, true);
+    if (!written) return;
+    // Member i of the plan is entry i of the directory, whose size and CRC-32
+    // the ZIP library's view and the data written have both matched.
+    written->clear();
+    for (std::size_t i = 0; i < checked.members.size(); ++i) {
+        const ArchiveMember& member = checked.members[i];
+        if (member.directory) continue;
+        written->push_back({member.target, member.size, directory.entries()[i].crc});
+    }
 }
 
 }  // namespace oxle

@@ -58,6 +58,15 @@ constexpr std::uint32_t extracted_mode(std::uint32_t current, std::uint32_t arch
 // folder already on disk stands where the other is needed.
 ArchivePlan check_archive(const std::filesystem::path& archive, const std::filesystem::path& destination);
 
+// One regular file an extraction wrote: its path relative to the destination
+// ("/" between components, no "." or ".."), its size and its CRC-32 as the
+// archive's directory declares them; the data written was checked against both.
+struct ExtractedFile {
+    std::string path;
+    std::uint64_t size = 0;
+    std::uint32_t crc = 0;
+};
+
 // Extracts the ZIP archive at `archive` into `destination` (created with its
 // parents): sets `job`'s phase "extracting", checks everything as
 // check_archive does, then writes the members in order, passing the job
@@ -67,11 +76,13 @@ ArchivePlan check_archive(const std::filesystem::path& archive, const std::files
 // overwritten; nothing is removed on failure. Throws as check_archive, plus
 // PackageError for member data that fails its CRC or size check,
 // std::filesystem::filesystem_error / std::system_error for file system
-// failures, and Cancelled from the checkpoint.
-void extract(const std::filesystem::path& archive, const std::filesystem::path& destination, Job* job);
-inline void extract(const std::filesystem::path& archive, const std::filesystem::path& destination,
-                    Job& job) {
-    extract(archive, destination, &job);
+// failures, and Cancelled from the checkpoint. When `written` is given, it
+// receives every file member, in archive order, once all are written.
+void extract(const std::filesystem::path& archive, const std::filesystem::path& destination, Job* job,
+             std::vector<ExtractedFile>* written = nullptr);
+inline void extract(const std::filesystem::path& archive, const std::filesystem::path& destination, Job& job,
+                    std::vector<ExtractedFile>* written = nullptr) {
+    extract(archive, destination, &job, written);
 }
 
 }  // namespace oxle

@@ -212,7 +212,7 @@ class DetailsTest : public QObject {
                       open = "details_open_folder", remove = "details_uninstall",
                       steam = "details_steam_install", changelog = "details_changelog",
                       collection = "details_collection", tutorials = "details_tutorials",
-                      report = "details_report";
+                      report = "details_report", check = "details_check_files";
         QTest::newRow("steam, valid id")
             << "team-fortress-2"
             << "" << QStringList{play, fav, collection, steam, report} << "" << false << false;
@@ -231,11 +231,11 @@ class DetailsTest : public QObject {
             << false;
         QTest::newRow("installed with a build")
             << "starfall-drift"
-            << "" << QStringList{play, queue, fav, collection, open, remove, report} << "Queue update"
+            << "" << QStringList{play, queue, fav, collection, open, remove, check, report} << "Queue update"
             << false << false;
         QTest::newRow("installed, build vanished")
             << "starfall-drift"
-            << "no builds" << QStringList{play, fav, collection, open, remove, report} << "" << false
+            << "no builds" << QStringList{play, fav, collection, open, remove, check, report} << "" << false
             << false;
         QTest::newRow("macos-pilot build") << "harbor-lights"
                                            << "pilot build" << QStringList{queue, fav, collection, report}

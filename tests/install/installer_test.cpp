@@ -14,6 +14,7 @@
 #include <cstring>
 #include <functional>
 
+#include "install/file_record.hpp"
 #include "install/installer.hpp"
 #include "install/library.hpp"
 #include "install/packages.hpp"
@@ -635,6 +636,13 @@ TEST_F(MinecraftInstallTest, UpdateCarriesSavesAndSettingsAndEnsuresTheRuntime) 
     auto backups = siblings(target("mc"), ".oxle-backup-");
     ASSERT_EQ(backups.size(), 1u);
     EXPECT_EQ(tree_of(backups[0]), before);
+
+    // The record of installed files leaves out the member's saves and settings.
+    const auto record = read_file_record(file_record_path(state->root, "mc"));
+    ASSERT_TRUE(record);
+    std::vector<std::string> recorded;
+    for (const auto& file : record->files) recorded.push_back(file.path);
+    EXPECT_EQ(recorded, (std::vector<std::string>{"instance.json", "client.jar"}));
 }
 
 TEST_F(MinecraftInstallTest, UpdateOverAnInstallationWithoutManifestFailsAndKeepsIt) {
