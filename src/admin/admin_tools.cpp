@@ -1,6 +1,8 @@
 // The tool row, tool windows, library path normalisation and publishing.
 #include "admin/admin_tools.hpp"
 
+#include <optional>
+
 #include <QHBoxLayout>
 #include <QLayout>
 #include <QUrl>
@@ -85,9 +87,13 @@ void AdminTools::save_document(const std::string& name, const Json& record, Json
     body["document"] = std::move(document);
     auto net = app.net;
     const std::string path = "/api/v2/admin/documents/" + name;
-    app.async_call([net, path, body] { return net->api(path, "PUT", body).value_or(Json::object()); },
-                   [callback = std::move(callback)](Json reply) { callback(std::move(reply)); }, nullptr,
-                   guard);
+    // The document moves into the request rather than being copied twice
+    // (into the worker, then into the request's optional body).
+    app.async_call(
+        [net, path, body = std::optional<Json>(std::move(body))]() mutable {
+            return net->api(path, "PUT", std::move(body)).value_or(Json::object());
+        },
+        [callback = std::move(callback)](Json reply) { callback(std::move(reply)); }, nullptr, guard);
 }
 
 }  // namespace oxle

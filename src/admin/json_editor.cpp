@@ -7,12 +7,12 @@
 #include <QFileInfo>
 #include <QFontDatabase>
 #include <QHBoxLayout>
-#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QVBoxLayout>
 #include <QWidget>
 
 #include "admin/admin_tools.hpp"
+#include "admin/large_text_edit.hpp"
 #include "client/dialogs.hpp"
 #include "client/main.hpp"
 #include "install/library.hpp"
@@ -55,26 +55,37 @@ QFont editor_font() {
     return font;
 }
 
+EditorDocument editor_document(Json record) {
+    EditorDocument loaded;
+    loaded.record = Json::object();
+    loaded.record["revision"] = json_member(record, "revision");
+    std::string text = dump_document(json_member(record, "document"));
+    record = Json();  // the parsed document goes before the wide copy of its text is made
+    loaded.text = QString::fromStdString(text);
+    return loaded;
+}
+
 void AdminTools::json_editor(const std::string& name) {
     auto tools = shared_from_this();
     auto net = app.current_net();
     const std::string path = "/api/v2/admin/documents/" + name;
-    app.async_call([net, path] { return net->api(path).value_or(Json::object()); },
-                   [tools, name](Json record) {
-                       auto* editor = new JsonEditor(tools, name, std::move(record));
+    // The text is made with the fetch, off the interface thread.
+    app.async_call([net, path] { return editor_document(net->api(path).value_or(Json::object())); },
+                   [tools, name](EditorDocument loaded) {
+                       auto* editor = new JsonEditor(tools, name, std::move(loaded));
                        editor->window()->show();
                    });
 }
 
-JsonEditor::JsonEditor(std::shared_ptr<AdminTools> tools, std::string name, Json record)
-    : tools_(std::move(tools)), name_(std::move(name)), record_(std::move(record)) {
+JsonEditor::JsonEditor(std::shared_ptr<AdminTools> tools, std::string name, EditorDocument loaded)
+    : tools_(std::move(tools)), name_(std::move(name)), record_(std::move(loaded.record)) {
     window_ = tools_->window(display_name(name_) + QStringLiteral(" manifest editor"),
                              QStringLiteral("1000x700"), QStringLiteral("json_editor"));
     setParent(window_);
-    build();
+    build(std::move(loaded.text));
 }
 
-void JsonEditor::build() {
+void JsonEditor::build(QString text) {
     App& app = tools_->app;
     auto* column = new QVBoxLayout(window_);
 
@@ -91,20 +102,18 @@ void JsonEditor::build() {
     top->addWidget(backups);
     column->addLayout(top);
 
-    text_ = new QPlainTextEdit(window_);
+    text_ = new LargeTextEdit(window_);
     text_->setObjectName(QStringLiteral("json_text"));
-    text_->setLineWrapMode(QPlainTextEdit::NoWrap);
     text_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     // The application's style sheet names a font for every widget; the
     // editor's own sheet puts the fixed-width one back.
     const QFont font = editor_font();
     text_->setFont(font);
-    text_->setUndoRedoEnabled(true);
     text_->setStyleSheet(
-        QStringLiteral("QPlainTextEdit { background: %1; color: %2; font-family: \"%3\"; font-size: %4pt; }")
+        QStringLiteral("#json_text { background: %1; color: %2; font-family: \"%3\"; font-size: %4pt; }")
             .arg(SIDE, TEXT, font.family())
             .arg(font.pointSize()));
-    text_->setPlainText(QString::fromStdString(dump_document(json_member(record_, "document"))));
+    text_->setPlainText(std::move(text));
     column->addWidget(text_, 1);
 
     auto* controls = new QHBoxLayout();
