@@ -274,7 +274,8 @@ bool LargeTextEdit::handle_key(QKeyEvent* event) {
     if (event->key() == Qt::Key_Backspace && !(event->modifiers() & ~Qt::ShiftModifier))
         return remove_selection_or(Move::left), true;
     if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
-        replace(selection_start(), selection_end() - selection_start(), QStringLiteral("\n"), true);
+        // A line break is undone on its own, apart from the typing around it.
+        replace(selection_start(), selection_end() - selection_start(), QStringLiteral("\n"), false);
         return true;
     }
     for (const Binding& binding : moves) {
