@@ -3,6 +3,10 @@
 
 #include <optional>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <QHBoxLayout>
 #include <QLayout>
 #include <QUrl>
@@ -32,6 +36,12 @@ QString asset(const QString& value) {
         return QStringLiteral("/api/v2/files?path=") + encoded;
     }
     return trimmed;
+}
+
+void release_freed_memory() {
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
 }
 
 void AdminTools::toolbar(QWidget* parent) {
@@ -87,11 +97,15 @@ void AdminTools::save_document(const std::string& name, const Json& record, Json
     body["document"] = std::move(document);
     auto net = app.net;
     const std::string path = "/api/v2/admin/documents/" + name;
-    // The document moves into the request rather than being copied twice
-    // (into the worker, then into the request's optional body).
+    // The document moves into the worker as the request's body rather than
+    // being copied twice (into the worker, then into an optional for the
+    // request); once sent it goes, and so do the pages it took.
     app.async_call(
         [net, path, body = std::optional<Json>(std::move(body))]() mutable {
-            return net->api(path, "PUT", std::move(body)).value_or(Json::object());
+            Json reply = net->api(path, "PUT", body).value_or(Json::object());
+            body.reset();
+            release_freed_memory();
+            return reply;
         },
         [callback = std::move(callback)](Json reply) { callback(std::move(reply)); }, nullptr, guard);
 }

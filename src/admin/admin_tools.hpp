@@ -31,6 +31,13 @@ class App;
 // Applying it twice gives what applying it once gives.
 QString asset(const QString& value);
 
+// Hands the pages freed by a large document (its parse, its text, the
+// request made of it) back to the system. A worker thread's allocations stay
+// with that thread's pool once freed, where the interface thread cannot
+// reuse them; without this, each document shown or published would leave its
+// size behind. Does nothing where the C library keeps no such pools.
+void release_freed_memory();
+
 class AdminTools : public std::enable_shared_from_this<AdminTools> {
   public:
     explicit AdminTools(App& app) : app(app) {}

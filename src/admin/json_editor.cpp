@@ -62,6 +62,8 @@ EditorDocument editor_document(Json record) {
     std::string text = dump_document(json_member(record, "document"));
     record = Json();  // the parsed document goes before the wide copy of its text is made
     loaded.text = QString::fromStdString(text);
+    text = std::string();
+    release_freed_memory();
     return loaded;
 }
 
@@ -137,7 +139,9 @@ void JsonEditor::publish() {
     App& app = tools_->app;
     Json document;
     try {
-        document = parse_json_limited(text_->toPlainText().toStdString());
+        // One UTF-8 copy of the text, gone before the document is sent.
+        const QByteArray utf8 = text_->toPlainText().toUtf8();
+        document = parse_json_limited(std::string_view(utf8.constData(), std::size_t(utf8.size())));
     } catch (const std::exception& failure) {
         app.show_error(QString::fromUtf8(failure.what()));
         return;
