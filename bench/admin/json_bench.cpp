@@ -31,6 +31,7 @@
 #include "admin/admin_desk.hpp"
 #include "admin/admin_tools.hpp"
 #include "admin/json_editor.hpp"
+#include "admin/large_text_edit.hpp"
 #include "client/dialogs.hpp"
 #include "client/main.hpp"
 #include "state/state.hpp"
@@ -181,7 +182,7 @@ int client_child(int argc, char** argv, const char* origin, const char* name, co
         return probe.painted;
     });
     const double open_ms = (monotonic_ns() - start) / 1e6;
-    const qsizetype shown_size = shown->property("plainText").toString().size();
+    const auto shown_size = qsizetype(static_cast<LargeTextEdit*>(shown)->utf8().size());
     const double open_mib = status_mib("VmHWM");
 
     JsonEditor* editor = nullptr;
@@ -247,7 +248,7 @@ int main(int argc, char** argv) {
     for (int run = 0; run < RUNS; ++run) {
         const std::vector<double> bare = child("--bare " + file);
         const std::vector<double> ours = child("--client " + server.origin() + " " + name + " " + password);
-        if (bare.size() != 2 || ours.size() != 6 || ours[5] < double(text.size()) / 2) {
+        if (bare.size() != 2 || ours.size() != 6 || ours[5] != double(text.size())) {
             std::fprintf(stderr, "a child did not report, or the editor did not show the catalogue\n");
             return 1;
         }

@@ -25,15 +25,19 @@ namespace {
 
 const char* const NOT_AN_OBJECT = "The document must be a JSON object.";
 
-// The text as a file on this platform: CR LF line endings on Windows, LF
-// elsewhere, UTF-8.
-std::string platform_text(const QString& text) {
+// Writes the text as a file on this platform: CR LF line endings on
+// Windows, LF (the text as it stands) elsewhere, UTF-8.
+void write_platform_text(const std::filesystem::path& file, const std::string& text) {
 #ifdef Q_OS_WIN
-    QString lines = text;
-    lines.replace(QStringLiteral("\n"), QStringLiteral("\r\n"));
-    return lines.toStdString();
+    std::string lines;
+    lines.reserve(text.size());
+    for (char c : text) {
+        if (c == '\n') lines += '\r';
+        lines += c;
+    }
+    FileWriter().replace(file, lines);
 #else
-    return text.toStdString();
+    FileWriter().replace(file, text);
 #endif
 }
 
@@ -59,10 +63,8 @@ EditorDocument editor_document(Json record) {
     EditorDocument loaded;
     loaded.record = Json::object();
     loaded.record["revision"] = json_member(record, "revision");
-    std::string text = dump_document(json_member(record, "document"));
-    record = Json();  // the parsed document goes before the wide copy of its text is made
-    loaded.text = QString::fromStdString(text);
-    text = std::string();
+    loaded.text = dump_document(json_member(record, "document"));
+    record = Json();
     release_freed_memory();
     return loaded;
 }
@@ -87,7 +89,7 @@ JsonEditor::JsonEditor(std::shared_ptr<AdminTools> tools, std::string name, Edit
     build(std::move(loaded.text));
 }
 
-void JsonEditor::build(QString text) {
+void JsonEditor::build(std::string text) {
     App& app = tools_->app;
     auto* column = new QVBoxLayout(window_);
 
@@ -115,7 +117,7 @@ void JsonEditor::build(QString text) {
         QStringLiteral("#json_text { background: %1; color: %2; font-family: \"%3\"; font-size: %4pt; }")
             .arg(SIDE, TEXT, font.family())
             .arg(font.pointSize()));
-    text_->setPlainText(std::move(text));
+    text_->setUtf8(std::move(text));
     column->addWidget(text_, 1);
 
     auto* controls = new QHBoxLayout();
@@ -139,9 +141,7 @@ void JsonEditor::publish() {
     App& app = tools_->app;
     Json document;
     try {
-        // One UTF-8 copy of the text, gone before the document is sent.
-        const QByteArray utf8 = text_->toPlainText().toUtf8();
-        document = parse_json_limited(std::string_view(utf8.constData(), std::size_t(utf8.size())));
+        document = parse_json_limited(text_->utf8());
     } catch (const std::exception& failure) {
         app.show_error(QString::fromUtf8(failure.what()));
         return;
@@ -175,7 +175,7 @@ void JsonEditor::export_draft() {
     if (!chosen) return;
     QString file = *chosen;
     if (QFileInfo(file).suffix().isEmpty()) file += QStringLiteral(".json");
-    FileWriter().replace(std::filesystem::path(file.toStdString()), platform_text(text_->toPlainText()));
+    write_platform_text(std::filesystem::path(file.toStdString()), text_->utf8());
 }
 
 }  // namespace oxle

@@ -24,7 +24,7 @@ class LargeTextEdit;
 // written as the editor shows it. The parsed document is not kept.
 struct EditorDocument {
     Json record;
-    QString text;
+    std::string text;
 };
 EditorDocument editor_document(Json record);
 
@@ -50,7 +50,7 @@ class JsonEditor : public QObject {
     void export_draft();
 
   private:
-    void build(QString text);
+    void build(std::string text);
 
     std::shared_ptr<AdminTools> tools_;
     std::string name_;

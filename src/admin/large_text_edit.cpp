@@ -14,28 +14,54 @@ namespace oxle {
 namespace {
 
 // Line breaks as the view keeps them: "\r\n" and a lone "\r" become "\n".
-QString single_breaks(QString text) {
-    if (text.contains(QLatin1Char('\r'))) {
-        text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
-        text.replace(QLatin1Char('\r'), QLatin1Char('\n'));
+std::string single_breaks(std::string text) {
+    if (text.find('\r') == std::string::npos) return text;
+    std::string kept;
+    kept.reserve(text.size());
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        if (text[at] != '\r') {
+            kept += text[at];
+        } else {
+            kept += '\n';
+            if (at + 1 < text.size() && text[at + 1] == '\n') ++at;
+        }
     }
-    return text;
+    return kept;
+}
+
+// The length of the UTF-8 sequence a lead byte starts (1 for a stray byte),
+// and how many UTF-16 code units it stands for.
+int sequence_length(unsigned char lead) {
+    if (lead < 0xC0) return 1;
+    if (lead < 0xE0) return 2;
+    if (lead < 0xF0) return 3;
+    return lead < 0xF8 ? 4 : 1;
 }
 
 }  // namespace
 
-void LargeTextEdit::setPlainText(QString text) {
+void LargeTextEdit::setPlainText(const QString& text) {
+    setUtf8(text.toStdString());
+}
+
+void LargeTextEdit::setUtf8(std::string text) {
     text_ = single_breaks(std::move(text));
     starts_.assign(1, 0);
     longest_line_ = 0;
-    const QChar* data = text_.constData();
-    const qsizetype size = text_.size();
+    qsizetype characters = 0;
+    const char* data = text_.data();
+    const qsizetype size = qsizetype(text_.size());
     for (qsizetype at = 0; at < size; ++at) {
-        if (data[at] != QLatin1Char('\n')) continue;
-        longest_line_ = std::max(longest_line_, at - starts_.back());
-        starts_.push_back(at + 1);
+        const char byte = data[at];
+        if (byte == '\n') {
+            longest_line_ = std::max(longest_line_, characters);
+            characters = 0;
+            starts_.push_back(at + 1);
+        } else if ((byte & 0xC0) != 0x80) {
+            ++characters;
+        }
     }
-    longest_line_ = std::max(longest_line_, size - starts_.back());
+    longest_line_ = std::max(longest_line_, characters);
     undo_.clear();
     redo_.clear();
     cursor_ = anchor_ = 0;
@@ -51,7 +77,7 @@ void LargeTextEdit::setPlainText(QString text) {
 QString LargeTextEdit::lineText(int line) const {
     if (line < 0 || line >= lineCount()) return {};
     const qsizetype start = starts_[std::size_t(line)];
-    return text_.mid(start, line_end(line) - start);
+    return QString::fromUtf8(text_.data() + start, line_end(line) - start);
 }
 
 int LargeTextEdit::line_of(qsizetype position) const {
@@ -59,11 +85,33 @@ int LargeTextEdit::line_of(qsizetype position) const {
 }
 
 qsizetype LargeTextEdit::line_end(int line) const {
-    return std::size_t(line + 1) < starts_.size() ? starts_[std::size_t(line) + 1] - 1 : text_.size();
+    return std::size_t(line + 1) < starts_.size() ? starts_[std::size_t(line) + 1] - 1
+                                                  : qsizetype(text_.size());
+}
+
+int LargeTextEdit::column(int line, qsizetype position) const {
+    int units = 0;
+    for (qsizetype at = starts_[std::size_t(line)]; at < position;) {
+        const int length = sequence_length(static_cast<unsigned char>(text_[std::size_t(at)]));
+        units += length == 4 ? 2 : 1;
+        at += length;
+    }
+    return units;
+}
+
+qsizetype LargeTextEdit::position(int line, int column) const {
+    const qsizetype end = line_end(line);
+    qsizetype at = starts_[std::size_t(line)];
+    for (int units = 0; at < end && units < column;) {
+        const int length = sequence_length(static_cast<unsigned char>(text_[std::size_t(at)]));
+        units += length == 4 ? 2 : 1;
+        at = std::min(at + length, end);
+    }
+    return at;
 }
 
 void LargeTextEdit::setCursorPosition(qsizetype position, bool keep_anchor) {
-    cursor_ = std::clamp<qsizetype>(position, 0, text_.size());
+    cursor_ = std::clamp<qsizetype>(position, 0, qsizetype(text_.size()));
     if (!keep_anchor) anchor_ = cursor_;
     goal_x_ = -1;
     if (!undo_.empty()) undo_.back().typed = false;
@@ -71,25 +119,25 @@ void LargeTextEdit::setCursorPosition(qsizetype position, bool keep_anchor) {
 }
 
 QString LargeTextEdit::selectedText() const {
-    return text_.mid(selection_start(), selection_end() - selection_start());
+    return QString::fromUtf8(text_.data() + selection_start(), selection_end() - selection_start());
 }
 
 void LargeTextEdit::insertPlainText(const QString& text) {
-    replace(selection_start(), selection_end() - selection_start(), single_breaks(text), false);
+    replace(selection_start(), selection_end() - selection_start(), single_breaks(text.toStdString()), false);
 }
 
-void LargeTextEdit::replace(qsizetype at, qsizetype length, const QString& text, bool typed) {
-    if (length == 0 && text.isEmpty()) return;
-    Edit edit{at, text_.mid(at, length), text, cursor_, anchor_, typed};
+void LargeTextEdit::replace(qsizetype at, qsizetype length, const std::string& text, bool typed) {
+    if (length == 0 && text.empty()) return;
+    Edit edit{at, text_.substr(std::size_t(at), std::size_t(length)), text, cursor_, anchor_, typed};
     Edit* last = undo_.empty() ? nullptr : &undo_.back();
-    if (typed && last && last->typed && edit.removed.isEmpty() && last->at + last->inserted.size() == at &&
-        !text.contains(QLatin1Char('\n')))
+    if (typed && last && last->typed && edit.removed.empty() &&
+        last->at + qsizetype(last->inserted.size()) == at && text.find('\n') == std::string::npos)
         last->inserted += text;
     else
         undo_.push_back(std::move(edit));
     redo_.clear();
     apply(at, length, text);
-    cursor_ = anchor_ = at + text.size();
+    cursor_ = anchor_ = at + qsizetype(text.size());
     goal_x_ = -1;
     emit textChanged();
     cursor_moved();
@@ -97,17 +145,17 @@ void LargeTextEdit::replace(qsizetype at, qsizetype length, const QString& text,
 
 // Changes the text and keeps the line starts in step: the starts inside the
 // removed span go, the later ones shift, the inserted text's breaks add theirs.
-void LargeTextEdit::apply(qsizetype at, qsizetype length, const QString& text) {
+void LargeTextEdit::apply(qsizetype at, qsizetype length, const std::string& text) {
     auto first = std::upper_bound(starts_.begin(), starts_.end(), at);
     auto last = std::upper_bound(first, starts_.end(), at + length);
     first = starts_.erase(first, last);
-    const qsizetype shift = text.size() - length;
+    const qsizetype shift = qsizetype(text.size()) - length;
     for (auto later = first; later != starts_.end(); ++later) *later += shift;
     std::vector<qsizetype> added;
-    for (qsizetype in = 0; in < text.size(); ++in)
-        if (text[in] == QLatin1Char('\n')) added.push_back(at + in + 1);
+    for (std::size_t in = 0; in < text.size(); ++in)
+        if (text[in] == '\n') added.push_back(at + qsizetype(in) + 1);
     starts_.insert(first, added.begin(), added.end());
-    text_.replace(at, length, text);
+    text_.replace(std::size_t(at), std::size_t(length), text);
     adjust_scroll_bars();
     viewport()->update();
 }
@@ -116,7 +164,7 @@ void LargeTextEdit::undo() {
     if (undo_.empty()) return;
     Edit edit = std::move(undo_.back());
     undo_.pop_back();
-    apply(edit.at, edit.inserted.size(), edit.removed);
+    apply(edit.at, qsizetype(edit.inserted.size()), edit.removed);
     cursor_ = edit.cursor;
     anchor_ = edit.anchor;
     goal_x_ = -1;
@@ -129,8 +177,8 @@ void LargeTextEdit::redo() {
     if (redo_.empty()) return;
     Edit edit = std::move(redo_.back());
     redo_.pop_back();
-    apply(edit.at, edit.removed.size(), edit.inserted);
-    cursor_ = anchor_ = edit.at + edit.inserted.size();
+    apply(edit.at, qsizetype(edit.removed.size()), edit.inserted);
+    cursor_ = anchor_ = edit.at + qsizetype(edit.inserted.size());
     goal_x_ = -1;
     edit.typed = false;
     undo_.push_back(std::move(edit));
@@ -140,7 +188,7 @@ void LargeTextEdit::redo() {
 
 void LargeTextEdit::selectAll() {
     anchor_ = 0;
-    cursor_ = text_.size();
+    cursor_ = qsizetype(text_.size());
     goal_x_ = -1;
     cursor_moved();
 }
@@ -175,27 +223,29 @@ qsizetype LargeTextEdit::moved(qsizetype from, Move move) {
     const int line = line_of(from);
     const qsizetype start = starts_[std::size_t(line)];
     const qsizetype end = line_end(line);
-    const int column = int(from - start);
+    const qsizetype size = qsizetype(text_.size());
     auto vertical = [&](int target) -> qsizetype {
         if (target < 0) return 0;
-        if (target >= lineCount()) return text_.size();
+        if (target >= lineCount()) return size;
         if (goal_x_ < 0) goal_x_ = cursor_x();
-        const auto layout = layout_line(target);
-        return starts_[std::size_t(target)] + layout->lineAt(0).xToCursor(goal_x_);
+        return position(target, layout_line(target)->lineAt(0).xToCursor(goal_x_));
+    };
+    auto along = [&](bool forward, QTextLayout::CursorMode mode) {
+        const auto layout = layout_line(line);
+        const int from_column = column(line, from);
+        return position(line, forward ? layout->nextCursorPosition(from_column, mode)
+                                      : layout->previousCursorPosition(from_column, mode));
     };
     switch (move) {
         case Move::left:
+            return from == start ? std::max<qsizetype>(from - 1, 0)
+                                 : along(false, QTextLayout::SkipCharacters);
         case Move::word_left:
-            if (from == start) return std::max<qsizetype>(from - 1, 0);
-            return start + layout_line(line)->previousCursorPosition(column, move == Move::left
-                                                                                 ? QTextLayout::SkipCharacters
-                                                                                 : QTextLayout::SkipWords);
+            return from == start ? std::max<qsizetype>(from - 1, 0) : along(false, QTextLayout::SkipWords);
         case Move::right:
+            return from == end ? std::min(from + 1, size) : along(true, QTextLayout::SkipCharacters);
         case Move::word_right:
-            if (from == end) return std::min(from + 1, text_.size());
-            return start + layout_line(line)->nextCursorPosition(column, move == Move::right
-                                                                             ? QTextLayout::SkipCharacters
-                                                                             : QTextLayout::SkipWords);
+            return from == end ? std::min(from + 1, size) : along(true, QTextLayout::SkipWords);
         case Move::up:
             return vertical(line - 1);
         case Move::down:
@@ -211,7 +261,7 @@ qsizetype LargeTextEdit::moved(qsizetype from, Move move) {
         case Move::top:
             return 0;
         case Move::bottom:
-            return text_.size();
+            return size;
     }
     return from;
 }

@@ -1,11 +1,13 @@
 #pragma once
 // An editable plain-text view for documents of hundreds of thousands of
-// lines. The text is one string with the offset of every line start beside
-// it; only the lines on screen are ever laid out, so giving it a 7 MiB
-// document costs a scan for line breaks rather than a text block, a layout
-// and their bookkeeping per line (what a QPlainTextEdit pays, in time and in
-// memory). Lines never wrap; the view scrolls by lines vertically and by
-// pixels horizontally.
+// lines. The text is kept as one UTF-8 string with the offset of every line
+// start beside it; only the lines on screen are ever laid out, so giving it a
+// 7 MiB document costs a scan for line breaks rather than a text block, a
+// layout and their bookkeeping per line (what a QPlainTextEdit pays, in time
+// and in memory), and the text takes its UTF-8 size rather than twice that.
+// Lines never wrap; the view scrolls by lines vertically and by pixels
+// horizontally. Positions count bytes of the UTF-8 text and always fall
+// between characters.
 //
 // Editing works as in the usual text widgets: typing and input methods,
 // Return, Tab, Backspace and Delete (also by words), the platform's movement
@@ -14,6 +16,7 @@
 // redo (consecutive typing undone at once), and a context menu with those.
 #include <cstddef>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <QAbstractScrollArea>
@@ -32,11 +35,13 @@ class LargeTextEdit : public QAbstractScrollArea {
     explicit LargeTextEdit(QWidget* parent = nullptr);
     ~LargeTextEdit() override;
 
-    // Replaces the whole text (taken over, not copied); the cursor goes to
-    // the start and the undo history starts afresh.
-    void setPlainText(QString text);
-    // The text as it stands (shared with the view until either changes).
-    QString toPlainText() const { return text_; }
+    // Replaces the whole text; the cursor goes to the start and the undo
+    // history starts afresh. `setUtf8` takes the string over without a copy.
+    void setPlainText(const QString& text);
+    void setUtf8(std::string text);
+    // The text as it stands: a wide copy, or the view's own UTF-8.
+    QString toPlainText() const { return QString::fromStdString(text_); }
+    const std::string& utf8() const { return text_; }
 
     int lineCount() const { return int(starts_.size()); }
     // The text of a line, without its line break.
@@ -82,8 +87,8 @@ class LargeTextEdit : public QAbstractScrollArea {
     // One change of the text, as undo and redo replay it.
     struct Edit {
         qsizetype at = 0;
-        QString removed;
-        QString inserted;
+        std::string removed;
+        std::string inserted;
         qsizetype cursor = 0;  // cursor and anchor before the change
         qsizetype anchor = 0;
         bool typed = false;  // consecutive typing merges into one edit
@@ -106,8 +111,11 @@ class LargeTextEdit : public QAbstractScrollArea {
     // ---- the text (large_text_edit.cpp) ----
     int line_of(qsizetype position) const;
     qsizetype line_end(int line) const;
-    void replace(qsizetype at, qsizetype length, const QString& text, bool typed);
-    void apply(qsizetype at, qsizetype length, const QString& text);
+    // A position as UTF-16 code units from its line's start, and back.
+    int column(int line, qsizetype position) const;
+    qsizetype position(int line, int column) const;
+    void replace(qsizetype at, qsizetype length, const std::string& text, bool typed);
+    void apply(qsizetype at, qsizetype length, const std::string& text);
     void remove_selection_or(Move move);
     qsizetype moved(qsizetype from, Move move);
     bool has_selection() const { return cursor_ != anchor_; }
@@ -126,7 +134,7 @@ class LargeTextEdit : public QAbstractScrollArea {
     bool handle_key(QKeyEvent* event);
     bool is_edit_key(QKeyEvent* event) const;
 
-    QString text_;
+    std::string text_;
     std::vector<qsizetype> starts_{0};
     qsizetype cursor_ = 0;
     qsizetype anchor_ = 0;
@@ -136,7 +144,7 @@ class LargeTextEdit : public QAbstractScrollArea {
 
     int line_height_ = 16;
     qreal char_width_ = 8;
-    qsizetype longest_line_ = 0;  // in characters, as found by the last scan
+    qsizetype longest_line_ = 0;  // in characters, as found by the load
     qreal widest_ = 0;            // in pixels, widened as lines are painted
     bool dragging_ = false;
     bool blink_on_ = false;

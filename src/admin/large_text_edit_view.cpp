@@ -74,12 +74,12 @@ qsizetype LargeTextEdit::position_at(const QPoint& point) const {
     const int row = point.y() < MARGIN ? -1 : (point.y() - MARGIN) / line_height_;
     const int line = std::clamp(verticalScrollBar()->value() + row, 0, lineCount() - 1);
     const qreal x = point.x() - MARGIN + horizontalScrollBar()->value();
-    return starts_[std::size_t(line)] + layout_line(line)->lineAt(0).xToCursor(x);
+    return position(line, layout_line(line)->lineAt(0).xToCursor(x));
 }
 
 qreal LargeTextEdit::cursor_x() const {
     const int line = line_of(cursor_);
-    return layout_line(line)->lineAt(0).cursorToX(int(cursor_ - starts_[std::size_t(line)]));
+    return layout_line(line)->lineAt(0).cursorToX(column(line, cursor_));
 }
 
 void LargeTextEdit::adjust_scroll_bars() {
@@ -101,7 +101,7 @@ void LargeTextEdit::ensure_cursor_visible() {
     else if (line >= top + shown)
         verticalScrollBar()->setValue(line - shown + 1);
     const auto layout = layout_line(line);
-    const qreal x = layout->lineAt(0).cursorToX(int(cursor_ - starts_[std::size_t(line)]));
+    const qreal x = layout->lineAt(0).cursorToX(column(line, cursor_));
     if (layout->lineAt(0).naturalTextWidth() > widest_) {
         widest_ = layout->lineAt(0).naturalTextWidth();
         adjust_scroll_bars();
@@ -143,14 +143,15 @@ void LargeTextEdit::paintEvent(QPaintEvent*) {
         if (has_selection() && selection_start() <= end && selection_end() > start) {
             const qsizetype from = std::max(selection_start(), start);
             const qsizetype to = std::min(selection_end(), end);
-            if (to > from) formats.append({int(from - start), int(to - from), selected});
+            const int first = column(line, from);
+            if (to > from) formats.append({first, column(line, to) - first, selected});
             // A selected line break shows as a selected blank after the text.
             if (selection_end() > end)
                 painter.fillRect(QRectF(at.x() + width, at.y(), char_width_, line_height_), highlight);
         }
         layout->draw(&painter, at, formats);
         if (blink_on_ && hasFocus() && cursor_ >= start && cursor_ <= end)
-            layout->drawCursor(&painter, at, int(cursor_ - start), 1);
+            layout->drawCursor(&painter, at, column(line, cursor_), 1);
         if (width > widest_) {
             widest_ = width;
             widened = true;
@@ -275,7 +276,7 @@ bool LargeTextEdit::handle_key(QKeyEvent* event) {
         return remove_selection_or(Move::left), true;
     if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
         // A line break is undone on its own, apart from the typing around it.
-        replace(selection_start(), selection_end() - selection_start(), QStringLiteral("\n"), false);
+        replace(selection_start(), selection_end() - selection_start(), "\n", false);
         return true;
     }
     for (const Binding& binding : moves) {
@@ -293,11 +294,11 @@ bool LargeTextEdit::handle_key(QKeyEvent* event) {
         return true;
     }
     if (event->key() == Qt::Key_Tab && !(event->modifiers() & ~Qt::KeypadModifier)) {
-        replace(selection_start(), selection_end() - selection_start(), QStringLiteral("\t"), true);
+        replace(selection_start(), selection_end() - selection_start(), "\t", true);
         return true;
     }
     if (typed_text(event)) {
-        replace(selection_start(), selection_end() - selection_start(), event->text(), true);
+        replace(selection_start(), selection_end() - selection_start(), event->text().toStdString(), true);
         return true;
     }
     return false;
@@ -322,15 +323,14 @@ void LargeTextEdit::mouseDoubleClickEvent(QMouseEvent* event) {
     if (event->button() != Qt::LeftButton) return;
     const qsizetype at = position_at(event->position().toPoint());
     const int line = line_of(at);
-    const qsizetype start = starts_[std::size_t(line)];
-    const qsizetype end = line_end(line);
-    qsizetype from = at;
-    qsizetype to = at;
-    while (from > start && is_word_character(text_[from - 1])) --from;
-    while (to < end && is_word_character(text_[to])) ++to;
-    if (from == to && to < end) ++to;  // not in a word: the character itself
-    setCursorPosition(from);
-    setCursorPosition(to, true);
+    const QString text = lineText(line);
+    int from = column(line, at);
+    int to = from;
+    while (from > 0 && is_word_character(text[from - 1])) --from;
+    while (to < text.size() && is_word_character(text[to])) ++to;
+    if (from == to && to < text.size()) ++to;  // not in a word: the character itself
+    setCursorPosition(position(line, from));
+    setCursorPosition(position(line, to), true);
     dragging_ = false;
 }
 
@@ -350,7 +350,7 @@ void LargeTextEdit::contextMenuEvent(QContextMenuEvent* event) {
         ->setEnabled(has_selection());
     menu->addSeparator();
     menu->addAction(tr("Select All"), QKeySequence::SelectAll, this, &LargeTextEdit::selectAll)
-        ->setEnabled(!text_.isEmpty());
+        ->setEnabled(!text_.empty());
     menu->popup(event->globalPos());
 }
 
@@ -374,7 +374,8 @@ void LargeTextEdit::timerEvent(QTimerEvent* event) {
 
 void LargeTextEdit::inputMethodEvent(QInputMethodEvent* event) {
     if (!event->commitString().isEmpty())
-        replace(selection_start(), selection_end() - selection_start(), event->commitString(), true);
+        replace(selection_start(), selection_end() - selection_start(), event->commitString().toStdString(),
+                true);
     event->accept();
 }
 
@@ -392,9 +393,9 @@ QVariant LargeTextEdit::inputMethodQuery(Qt::InputMethodQuery query) const {
             return QRectF(at + viewport()->pos(), QSizeF(1, line_height_));
         }
         case Qt::ImCursorPosition:
-            return int(cursor_ - start);
+            return column(line, cursor_);
         case Qt::ImAnchorPosition:
-            return int(std::clamp(anchor_, start, line_end(line)) - start);
+            return column(line, std::clamp(anchor_, start, line_end(line)));
         case Qt::ImSurroundingText:
             return lineText(line);
         case Qt::ImCurrentSelection:

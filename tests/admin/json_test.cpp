@@ -385,10 +385,10 @@ class JsonTest : public QObject {
         QCOMPARE(window->windowTitle(), QStringLiteral("Catalog manifest editor"));
         auto* text = window->findChild<LargeTextEdit*>(QStringLiteral("json_text"));
         // A new first entry, typed just after the opening of "games".
-        const QString opening = QStringLiteral("\"games\": [");
-        const int at = text->toPlainText().indexOf(opening);
-        QVERIFY(at >= 0);
-        text->setCursorPosition(at + opening.size());
+        const std::string opening = "\"games\": [";
+        const std::size_t at = text->utf8().find(opening);
+        QVERIFY(at != std::string::npos);
+        text->setCursorPosition(qsizetype(at + opening.size()));
         text->setFocus();
         QTest::keyClicks(text, QStringLiteral("{\"id\": \"json-entry\", \"name\": \"Typed as JSON\"},"));
         click(window, "json_publish");

@@ -69,7 +69,10 @@ class LargeTextTest : public QObject {
             QTest::newRow(name) << QString::fromUtf8(start) << cursor << QString::fromUtf8(typed) << keys
                                 << QString::fromUtf8(expected) << at;
         };
-        row("typing", "ab", 1, "xé☕", {}, "axé☕b", 4);
+        // Positions count bytes of the UTF-8 text: "é" takes two, "☕" three.
+        row("typing", "ab", 1, "xé☕", {}, "axé☕b", 7);
+        row("left and right step over whole characters", "é☕", 0, "",
+            {{Qt::Key_Right}, {Qt::Key_Right}, {Qt::Key_Left}, {Qt::Key_X}}, "éx☕", 3);
         row("return splits a line", "abcd", 2, "", {{Qt::Key_Return}}, "ab\ncd", 3);
         row("backspace at a line start joins", "ab\ncd", 3, "", {{Qt::Key_Backspace}}, "abcd", 2);
         row("delete at a line end joins", "ab\ncd", 2, "", {{Qt::Key_Delete}}, "abcd", 2);
@@ -172,7 +175,7 @@ class LargeTextTest : public QObject {
     }
 
     void mouse_places_and_selects() {
-        View view(QStringLiteral("first line\nsecond words here\nthird"));
+        View view(QStringLiteral("first line\nsecond words here\nthïrd wörd"));
         save_screen_once(view);
         QTest::mouseClick(view.view.viewport(), Qt::LeftButton, {}, view.point(1, 3));
         QCOMPARE(view.view.cursorPosition(), qsizetype(11 + 3));
@@ -180,6 +183,10 @@ class LargeTextTest : public QObject {
         QCOMPARE(view.view.selectedText(), QStringLiteral("ond words here\nth"));
         QTest::mouseDClick(view.view.viewport(), Qt::LeftButton, {}, view.point(1, 9));
         QCOMPARE(view.view.selectedText(), QStringLiteral("words"));
+        QTest::mouseDClick(view.view.viewport(), Qt::LeftButton, {}, view.point(2, 8));
+        QCOMPARE(view.view.selectedText(), QStringLiteral("wörd"));
+        QTest::mouseClick(view.view.viewport(), Qt::LeftButton, {}, view.point(2, 3));
+        QCOMPARE(view.view.cursorPosition(), qsizetype(11 + 18 + 4));  // after "thï", two bytes
         // A drag from the first line into the third.
         QTest::mousePress(view.view.viewport(), Qt::LeftButton, {}, view.point(0, 6));
         QMouseEvent drag(QEvent::MouseMove, view.point(2, 1),
