@@ -30,6 +30,7 @@
 
 #include "admin/admin_desk.hpp"
 #include "admin/admin_tools.hpp"
+#include "admin/catalog_editor.hpp"
 #include "admin/json_editor.hpp"
 #include "admin/large_text_edit.hpp"
 #include "client/dialogs.hpp"
@@ -141,7 +142,8 @@ int bare_child(int argc, char** argv, const char* file) {
 
 // Ours: an administrator signed in through the sign-in screen with the
 // member catalogue loaded, the catalogue editor open, then the JSON editor
-// timed until the whole text is in it and painted, then its publish.
+// timed until the whole text is in it and painted, then its publish, then a
+// catalogue editor's publish. Prints the times and the peaks along the way.
 int client_child(int argc, char** argv, const char* origin, const char* name, const char* password) {
     QApplication qt(argc, argv);
     dialogs::set_hook([](const dialogs::Request& request) {
@@ -193,8 +195,25 @@ int client_child(int argc, char** argv, const char* origin, const char* name, co
     editor->publish();
     run_until(app.get(), [&] { return editor->record()["revision"] != before; });
     const double publish_ms = (monotonic_ns() - published) / 1e6;
-    std::printf("%.2f %.2f %.1f %.1f %.1f %lld\n", open_ms, publish_ms, signed_in, open_mib,
-                status_mib("VmHWM"), static_cast<long long>(shown_size));
+    const double published_mib = status_mib("VmHWM");
+
+    // Then a catalogue editor opened afresh (the first one is stale now)
+    // publishes its draft, which reloads the member catalogue, with the JSON
+    // editor still open.
+    shown_window("catalog_editor")->close();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    tools->catalog();
+    run_until(app.get(), [] { return shown_window("catalog_editor") != nullptr; });
+    auto* catalog = shown_window("catalog_editor")->findChild<CatalogEditor*>();
+    const Json drafted = catalog->record()["revision"];
+    app->status.clear();
+    catalog->publish();
+    run_until(app.get(), [&] {
+        return catalog->record()["revision"] != drafted &&
+               app->status.startsWith(QStringLiteral("Catalogue refreshed"));
+    });
+    std::printf("%.2f %.2f %.1f %.1f %.1f %lld %.1f\n", open_ms, publish_ms, signed_in, open_mib,
+                published_mib, static_cast<long long>(shown_size), status_mib("VmHWM"));
     dialogs::set_hook(nullptr);
     app.reset();
     return 0;
@@ -244,11 +263,12 @@ int main(int argc, char** argv) {
     const std::string file = folder.path().toStdString() + "/catalog.json";
     std::ofstream(file, std::ios::binary) << text;
 
-    std::vector<double> open_ms, bare_ms, publish_ms, floor_ms, signed_in_mib, open_mib, peak_mib, bare_mib;
+    std::vector<double> open_ms, bare_ms, publish_ms, floor_ms, signed_in_mib, open_mib, peak_mib, bare_mib,
+        both_mib;
     for (int run = 0; run < RUNS; ++run) {
         const std::vector<double> bare = child("--bare " + file);
         const std::vector<double> ours = child("--client " + server.origin() + " " + name + " " + password);
-        if (bare.size() != 2 || ours.size() != 6 || ours[5] != double(text.size())) {
+        if (bare.size() != 2 || ours.size() != 7 || ours[5] != double(text.size())) {
             std::fprintf(stderr, "a child did not report, or the editor did not show the catalogue\n");
             return 1;
         }
@@ -259,7 +279,8 @@ int main(int argc, char** argv) {
         signed_in_mib.push_back(ours[2]);
         open_mib.push_back(ours[3]);
         peak_mib.push_back(ours[4]);
-        revision += 1;
+        both_mib.push_back(ours[6]);
+        revision += 2;
 
         // The floor of publishing: the same parse and PUT, no window.
         const long long start = monotonic_ns();
@@ -292,6 +313,7 @@ int main(int argc, char** argv) {
     std::printf(
         "  client peak, after publishing from the JSON editor       : %6.1f MiB   aim < 150 MiB -> %s\n",
         peak, peak < 150 ? "met" : "NOT met");
+    std::printf("  client peak, after the catalogue editor published too    : %6.1f MiB\n", median(both_mib));
     std::printf("  bare text widget process peak (peer)                     : %6.1f MiB\n", median(bare_mib));
     std::printf("  /proc/loadavg                      : %s\n", load.c_str());
     return 0;
