@@ -146,6 +146,8 @@ class LargeTextEdit : public QAbstractScrollArea {
     qreal char_width_ = 8;
     qsizetype longest_line_ = 0;  // in characters, as found by the load
     qreal widest_ = 0;            // in pixels, widened as lines are painted
+    QString preedit_;             // what an input method is composing, shown at the cursor
+    int preedit_cursor_ = 0;
     bool dragging_ = false;
     bool blink_on_ = false;
     QBasicTimer blink_;

@@ -59,6 +59,13 @@ std::unique_ptr<QTextLayout> LargeTextEdit::layout_line(int line) const {
     option.setWrapMode(QTextOption::NoWrap);
     layout->setTextOption(option);
     layout->setCacheEnabled(true);
+    if (!preedit_.isEmpty() && line == line_of(cursor_)) {
+        const int at = column(line, cursor_);
+        layout->setPreeditArea(at, preedit_);
+        QTextCharFormat composing;
+        composing.setFontUnderline(true);
+        layout->setFormats({{at, int(preedit_.size()), composing}});
+    }
     layout->beginLayout();
     QTextLine row = layout->createLine();
     if (row.isValid()) row.setPosition(QPointF(0, 0));
@@ -151,7 +158,8 @@ void LargeTextEdit::paintEvent(QPaintEvent*) {
         }
         layout->draw(&painter, at, formats);
         if (blink_on_ && hasFocus() && cursor_ >= start && cursor_ <= end)
-            layout->drawCursor(&painter, at, column(line, cursor_), 1);
+            layout->drawCursor(&painter, at,
+                               column(line, cursor_) + (preedit_.isEmpty() ? 0 : preedit_cursor_), 1);
         if (width > widest_) {
             widest_ = width;
             widened = true;
@@ -373,6 +381,11 @@ void LargeTextEdit::timerEvent(QTimerEvent* event) {
 }
 
 void LargeTextEdit::inputMethodEvent(QInputMethodEvent* event) {
+    preedit_ = event->preeditString();
+    preedit_cursor_ = int(preedit_.size());
+    for (const QInputMethodEvent::Attribute& attribute : event->attributes())
+        if (attribute.type == QInputMethodEvent::Cursor) preedit_cursor_ = attribute.start;
+    viewport()->update();
     if (!event->commitString().isEmpty())
         replace(selection_start(), selection_end() - selection_start(), event->commitString().toStdString(),
                 true);

@@ -200,6 +200,11 @@ class LargeTextTest : public QObject {
     void input_method_text_is_typed() {
         View view(QStringLiteral("ab"));
         view.view.setCursorPosition(1);
+        // While composing, the text stays as it is.
+        QInputMethodEvent composing(QStringLiteral("にほ"), {});
+        QApplication::sendEvent(&view.view, &composing);
+        test::save_screen(&view.view, QStringLiteral("large_text_composing"));
+        QCOMPARE(view.view.toPlainText(), QStringLiteral("ab"));
         QInputMethodEvent composed;
         composed.setCommitString(QStringLiteral("日本"));
         QApplication::sendEvent(&view.view, &composed);
