@@ -1,8 +1,6 @@
 // The tool row, tool windows, library path normalisation and publishing.
 #include "admin/admin_tools.hpp"
 
-#include <optional>
-
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
@@ -42,6 +40,12 @@ void release_freed_memory() {
 #if defined(__GLIBC__)
     malloc_trim(0);
 #endif
+}
+
+SpentDocument::~SpentDocument() {
+    if (!json) return;
+    json.reset();
+    release_freed_memory();
 }
 
 void AdminTools::toolbar(QWidget* parent) {
@@ -97,15 +101,13 @@ void AdminTools::save_document(const std::string& name, const Json& record, Json
     body["document"] = std::move(document);
     auto net = app.net;
     const std::string path = "/api/v2/admin/documents/" + name;
-    // The document moves into the worker as the request's body rather than
-    // being copied twice (into the worker, then into an optional for the
-    // request); once sent it goes, and so do the pages it took.
+    // The document moves into the worker rather than being copied twice
+    // (into the worker, then into an optional for the request), and goes as
+    // soon as the reply is in.
     app.async_call(
         [net, path, body = std::optional<Json>(std::move(body))]() mutable {
-            Json reply = net->api(path, "PUT", body).value_or(Json::object());
-            body.reset();
-            release_freed_memory();
-            return reply;
+            SpentDocument sent{std::move(body)};
+            return net->api(path, "PUT", sent.json).value_or(Json::object());
         },
         [callback = std::move(callback)](Json reply) { callback(std::move(reply)); }, nullptr, guard);
 }

@@ -10,6 +10,7 @@
 // lives as long as the windows that hold it (they keep a shared_ptr).
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <QObject>
@@ -37,6 +38,13 @@ QString asset(const QString& value);
 // reuse them; without this, each document shown or published would leave its
 // size behind. Does nothing where the C library keeps no such pools.
 void release_freed_memory();
+
+// A large document a worker is done with when this goes out of scope: it
+// is freed there, and its pages handed back (release_freed_memory).
+struct SpentDocument {
+    std::optional<Json> json;
+    ~SpentDocument();
+};
 
 class AdminTools : public std::enable_shared_from_this<AdminTools> {
   public:

@@ -59,13 +59,11 @@ QFont editor_font() {
     return font;
 }
 
-EditorDocument editor_document(Json record) {
+EditorDocument editor_document(const Json& record) {
     EditorDocument loaded;
     loaded.record = Json::object();
     loaded.record["revision"] = json_member(record, "revision");
     loaded.text = dump_document(json_member(record, "document"));
-    record = Json();
-    release_freed_memory();
     return loaded;
 }
 
@@ -73,12 +71,19 @@ void AdminTools::json_editor(const std::string& name) {
     auto tools = shared_from_this();
     auto net = app.current_net();
     const std::string path = "/api/v2/admin/documents/" + name;
-    // The text is made with the fetch, off the interface thread.
-    app.async_call([net, path] { return editor_document(net->api(path).value_or(Json::object())); },
-                   [tools, name](EditorDocument loaded) {
-                       auto* editor = new JsonEditor(tools, name, std::move(loaded));
-                       editor->window()->show();
-                   });
+    // The text is made with the fetch, off the interface thread. The parsed
+    // record goes before the window is built, so the window's own memory
+    // does not come on top of it.
+    app.async_call(
+        [net, path] {
+            SpentDocument spent;
+            spent.json = net->api(path).value_or(Json::object());
+            return editor_document(*spent.json);
+        },
+        [tools, name](EditorDocument loaded) {
+            auto* editor = new JsonEditor(tools, name, std::move(loaded));
+            editor->window()->show();
+        });
 }
 
 JsonEditor::JsonEditor(std::shared_ptr<AdminTools> tools, std::string name, EditorDocument loaded)

@@ -21,12 +21,12 @@ class LargeTextEdit;
 
 // A document record made ready for the editor, on any thread: `record`
 // keeps only the "revision" publishing needs, `text` is the "document"
-// written as the editor shows it. The parsed document is not kept.
+// written as the editor shows it.
 struct EditorDocument {
     Json record;
     std::string text;
 };
-EditorDocument editor_document(Json record);
+EditorDocument editor_document(const Json& record);
 
 // "catalog" → "Catalog": how a document is named in titles and messages.
 QString display_name(const std::string& name);
