@@ -110,6 +110,27 @@ qsizetype LargeTextEdit::position(int line, int column) const {
     return at;
 }
 
+qsizetype LargeTextEdit::characterOffset(qsizetype position) const {
+    position = std::clamp<qsizetype>(position, 0, qsizetype(text_.size()));
+    qsizetype units = 0;
+    for (qsizetype at = 0; at < position; ++at) {
+        const auto byte = static_cast<unsigned char>(text_[std::size_t(at)]);
+        if ((byte & 0xC0) != 0x80) units += byte >= 0xF0 ? 2 : 1;
+    }
+    return units;
+}
+
+qsizetype LargeTextEdit::positionOfOffset(qsizetype offset) const {
+    const qsizetype size = qsizetype(text_.size());
+    qsizetype at = 0;
+    for (qsizetype units = 0; at < size && units < offset;) {
+        const int length = sequence_length(static_cast<unsigned char>(text_[std::size_t(at)]));
+        units += length == 4 ? 2 : 1;
+        at = std::min(at + length, size);
+    }
+    return at;
+}
+
 void LargeTextEdit::setCursorPosition(qsizetype position, bool keep_anchor) {
     cursor_ = std::clamp<qsizetype>(position, 0, qsizetype(text_.size()));
     if (!keep_anchor) anchor_ = cursor_;
@@ -146,6 +167,7 @@ void LargeTextEdit::replace(qsizetype at, qsizetype length, const std::string& t
 // Changes the text and keeps the line starts in step: the starts inside the
 // removed span go, the later ones shift, the inserted text's breaks add theirs.
 void LargeTextEdit::apply(qsizetype at, qsizetype length, const std::string& text) {
+    tell_change(at, length, text);
     auto first = std::upper_bound(starts_.begin(), starts_.end(), at);
     auto last = std::upper_bound(first, starts_.end(), at + length);
     first = starts_.erase(first, last);

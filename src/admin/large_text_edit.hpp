@@ -47,11 +47,24 @@ class LargeTextEdit : public QAbstractScrollArea {
     // The text of a line, without its line break.
     QString lineText(int line) const;
     qsizetype cursorPosition() const { return cursor_; }
+    // The selection's other end (the cursor's own position without one).
+    qsizetype anchorPosition() const { return anchor_; }
     // Moves the cursor; with `keep_anchor` the selection stretches to it.
     void setCursorPosition(qsizetype position, bool keep_anchor = false);
     QString selectedText() const;
     bool isUndoAvailable() const { return !undo_.empty(); }
     bool isRedoAvailable() const { return !redo_.empty(); }
+
+    // ---- for assistive technology, which counts UTF-16 code units ----
+    // The code units before `position`, and the position after `offset` units.
+    qsizetype characterOffset(qsizetype position) const;
+    qsizetype positionOfOffset(qsizetype offset) const;
+    // The position nearest a point of the viewport, and the box of the
+    // character at `position` there.
+    qsizetype positionAt(const QPoint& point) const;
+    QRect characterRect(qsizetype position) const;
+    // Scrolls so that `position` is on screen.
+    void ensureVisible(qsizetype position);
 
     // Replaces the selection (or inserts at the cursor) with `text`.
     void insertPlainText(const QString& text);
@@ -122,14 +135,18 @@ class LargeTextEdit : public QAbstractScrollArea {
     qsizetype selection_start() const { return std::min(cursor_, anchor_); }
     qsizetype selection_end() const { return std::max(cursor_, anchor_); }
 
+    // ---- assistive technology (large_text_accessible.cpp) ----
+    static void install_accessibility();
+    void tell_cursor();
+    // Before `length` bytes at `at` are replaced with `inserted`.
+    void tell_change(qsizetype at, qsizetype length, const std::string& inserted);
+
     // ---- the view (large_text_edit_view.cpp) ----
     std::unique_ptr<QTextLayout> layout_line(int line) const;
     int visible_lines() const;
     int line_height() const { return line_height_; }
-    qsizetype position_at(const QPoint& point) const;
     qreal cursor_x() const;
     void adjust_scroll_bars();
-    void ensure_cursor_visible();
     void cursor_moved();
     bool handle_key(QKeyEvent* event);
     bool is_edit_key(QKeyEvent* event) const;

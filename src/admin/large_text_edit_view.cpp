@@ -44,6 +44,7 @@ bool typed_text(const QKeyEvent* event) {
 }  // namespace
 
 LargeTextEdit::LargeTextEdit(QWidget* parent) : QAbstractScrollArea(parent) {
+    install_accessibility();
     setFocusPolicy(Qt::StrongFocus);
     setAttribute(Qt::WA_InputMethodEnabled);
     viewport()->setCursor(Qt::IBeamCursor);
@@ -77,7 +78,7 @@ int LargeTextEdit::visible_lines() const {
     return std::max(1, (viewport()->height() - MARGIN) / line_height_);
 }
 
-qsizetype LargeTextEdit::position_at(const QPoint& point) const {
+qsizetype LargeTextEdit::positionAt(const QPoint& point) const {
     const int row = point.y() < MARGIN ? -1 : (point.y() - MARGIN) / line_height_;
     const int line = std::clamp(verticalScrollBar()->value() + row, 0, lineCount() - 1);
     const qreal x = point.x() - MARGIN + horizontalScrollBar()->value();
@@ -99,8 +100,9 @@ void LargeTextEdit::adjust_scroll_bars() {
     horizontalScrollBar()->setPageStep(std::max(1, width));
 }
 
-void LargeTextEdit::ensure_cursor_visible() {
-    const int line = line_of(cursor_);
+void LargeTextEdit::ensureVisible(qsizetype position) {
+    position = std::clamp<qsizetype>(position, 0, qsizetype(text_.size()));
+    const int line = line_of(position);
     const int top = verticalScrollBar()->value();
     const int shown = visible_lines();
     if (line < top)
@@ -108,7 +110,7 @@ void LargeTextEdit::ensure_cursor_visible() {
     else if (line >= top + shown)
         verticalScrollBar()->setValue(line - shown + 1);
     const auto layout = layout_line(line);
-    const qreal x = layout->lineAt(0).cursorToX(column(line, cursor_));
+    const qreal x = layout->lineAt(0).cursorToX(column(line, position));
     if (layout->lineAt(0).naturalTextWidth() > widest_) {
         widest_ = layout->lineAt(0).naturalTextWidth();
         adjust_scroll_bars();
@@ -121,12 +123,25 @@ void LargeTextEdit::ensure_cursor_visible() {
         horizontalScrollBar()->setValue(int(std::ceil(x)) - room);
 }
 
+QRect LargeTextEdit::characterRect(qsizetype position) const {
+    position = std::clamp<qsizetype>(position, 0, qsizetype(text_.size()));
+    const int line = line_of(position);
+    const auto layout = layout_line(line);
+    const int at = column(line, position);
+    const qreal x = layout->lineAt(0).cursorToX(at);
+    const qreal next = layout->lineAt(0).cursorToX(layout->nextCursorPosition(at));
+    const qreal left = MARGIN - horizontalScrollBar()->value();
+    const qreal top = MARGIN + qreal(line - verticalScrollBar()->value()) * line_height_;
+    return QRectF(left + x, top, std::max<qreal>(next - x, 1), line_height_).toAlignedRect();
+}
+
 void LargeTextEdit::cursor_moved() {
     blink_on_ = true;
     const int flash = QGuiApplication::styleHints()->cursorFlashTime();
     if (hasFocus() && flash > 0) blink_.start(flash / 2, this);
-    ensure_cursor_visible();
+    ensureVisible(cursor_);
     viewport()->update();
+    tell_cursor();
 }
 
 void LargeTextEdit::paintEvent(QPaintEvent*) {
@@ -314,13 +329,13 @@ bool LargeTextEdit::handle_key(QKeyEvent* event) {
 
 void LargeTextEdit::mousePressEvent(QMouseEvent* event) {
     if (event->button() != Qt::LeftButton) return QAbstractScrollArea::mousePressEvent(event);
-    setCursorPosition(position_at(event->position().toPoint()), event->modifiers() & Qt::ShiftModifier);
+    setCursorPosition(positionAt(event->position().toPoint()), event->modifiers() & Qt::ShiftModifier);
     dragging_ = true;
 }
 
 void LargeTextEdit::mouseMoveEvent(QMouseEvent* event) {
     if (dragging_ && (event->buttons() & Qt::LeftButton))
-        setCursorPosition(position_at(event->position().toPoint()), true);
+        setCursorPosition(positionAt(event->position().toPoint()), true);
 }
 
 void LargeTextEdit::mouseReleaseEvent(QMouseEvent* event) {
@@ -329,7 +344,7 @@ void LargeTextEdit::mouseReleaseEvent(QMouseEvent* event) {
 
 void LargeTextEdit::mouseDoubleClickEvent(QMouseEvent* event) {
     if (event->button() != Qt::LeftButton) return;
-    const qsizetype at = position_at(event->position().toPoint());
+    const qsizetype at = positionAt(event->position().toPoint());
     const int line = line_of(at);
     const QString text = lineText(line);
     int from = column(line, at);

@@ -2,6 +2,7 @@
 // key, mouse and input method events: editing, undo and redo, selection,
 // the clipboard, the cursor's way through lines and the scroll bars, and a
 // document of a quarter of a million lines kept in step through edits.
+#include <QAccessible>
 #include <QApplication>
 #include <QClipboard>
 #include <QFontDatabase>
@@ -212,6 +213,45 @@ class LargeTextTest : public QObject {
         QCOMPARE(static_cast<QWidget&>(view.view).inputMethodQuery(Qt::ImCursorPosition).toInt(), 3);
         QCOMPARE(static_cast<QWidget&>(view.view).inputMethodQuery(Qt::ImSurroundingText).toString(),
                  QStringLiteral("a日本b"));
+    }
+
+    void assistive_technology_reads_and_edits_in_code_units() {
+        View view(QStringLiteral("añb\n☕ line\n𝄞x"));  // "𝄞" is two UTF-16 code units
+        QAccessibleInterface* face = QAccessible::queryAccessibleInterface(&view.view);
+        QVERIFY(face != nullptr);
+        QCOMPARE(face->role(), QAccessible::EditableText);
+        QVERIFY(face->state().editable && face->state().multiLine);
+        QAccessibleTextInterface* text = face->textInterface();
+        QVERIFY(text != nullptr);
+        const QString all = view.view.toPlainText();
+        QCOMPARE(text->characterCount(), int(all.size()));
+        QCOMPARE(text->text(0, text->characterCount()), all);
+        QCOMPARE(text->text(4, 10), all.mid(4, 6));
+
+        text->setCursorPosition(6);
+        QCOMPARE(text->cursorPosition(), 6);
+        QCOMPARE(view.view.cursorPosition(), qsizetype(QStringLiteral("añb\n☕ ").toUtf8().size()));
+        int start = -1;
+        int end = -1;
+        QCOMPARE(text->textAtOffset(6, QAccessible::LineBoundary, &start, &end), QStringLiteral("☕ line\n"));
+        QCOMPARE(start, 4);
+        QCOMPARE(end, 11);
+        text->setSelection(0, 1, 3);
+        QCOMPARE(view.view.selectedText(), QStringLiteral("ñb"));
+        QCOMPARE(text->selectionCount(), 1);
+        text->selection(0, &start, &end);
+        QCOMPARE(start, 1);
+        QCOMPARE(end, 3);
+        const QRect box = text->characterRect(0);
+        QCOMPARE(text->offsetAtPoint(box.center()), 0);
+
+        // Edits through the interface.
+        face->editableTextInterface()->insertText(int(all.size()) - 1, QStringLiteral("y"));
+        face->editableTextInterface()->deleteText(0, 1);
+        QCOMPARE(view.view.toPlainText(), QStringLiteral("ñb\n☕ line\n𝄞yx"));
+        face->editableTextInterface()->replaceText(0, 2, QStringLiteral("é"));
+        QCOMPARE(view.view.toPlainText(), QStringLiteral("é\n☕ line\n𝄞yx"));
+        QCOMPARE(text->characterCount(), int(view.view.toPlainText().size()));
     }
 
     void a_quarter_million_lines_stay_in_step() {
