@@ -1,6 +1,10 @@
 // The tool row, tool windows, library path normalisation and publishing.
 #include "admin/admin_tools.hpp"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <QHBoxLayout>
 #include <QLayout>
 #include <QUrl>
@@ -30,6 +34,18 @@ QString asset(const QString& value) {
         return QStringLiteral("/api/v2/files?path=") + encoded;
     }
     return trimmed;
+}
+
+void release_freed_memory() {
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
+}
+
+SpentDocument::~SpentDocument() {
+    if (!json) return;
+    json.reset();
+    release_freed_memory();
 }
 
 void AdminTools::toolbar(QWidget* parent) {
@@ -85,9 +101,15 @@ void AdminTools::save_document(const std::string& name, const Json& record, Json
     body["document"] = std::move(document);
     auto net = app.net;
     const std::string path = "/api/v2/admin/documents/" + name;
-    app.async_call([net, path, body] { return net->api(path, "PUT", body).value_or(Json::object()); },
-                   [callback = std::move(callback)](Json reply) { callback(std::move(reply)); }, nullptr,
-                   guard);
+    // The document moves into the worker rather than being copied twice
+    // (into the worker, then into an optional for the request), and goes as
+    // soon as the reply is in.
+    app.async_call(
+        [net, path, body = std::optional<Json>(std::move(body))]() mutable {
+            SpentDocument sent{std::move(body)};
+            return net->api(path, "PUT", sent.json).value_or(Json::object());
+        },
+        [callback = std::move(callback)](Json reply) { callback(std::move(reply)); }, nullptr, guard);
 }
 
 }  // namespace oxle

@@ -10,6 +10,7 @@
 // lives as long as the windows that hold it (they keep a shared_ptr).
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <QObject>
@@ -30,6 +31,20 @@ class App;
 // (a URL, an already converted path, an empty text) stays as it is, trimmed.
 // Applying it twice gives what applying it once gives.
 QString asset(const QString& value);
+
+// Hands the pages freed by a large document (its parse, its text, the
+// request made of it) back to the system. A worker thread's allocations stay
+// with that thread's pool once freed, where the interface thread cannot
+// reuse them; without this, each document shown or published would leave its
+// size behind. Does nothing where the C library keeps no such pools.
+void release_freed_memory();
+
+// A large document a worker is done with when this goes out of scope: it
+// is freed there, and its pages handed back (release_freed_memory).
+struct SpentDocument {
+    std::optional<Json> json;
+    ~SpentDocument();
+};
 
 class AdminTools : public std::enable_shared_from_this<AdminTools> {
   public:

@@ -7,12 +7,12 @@
 #include <QFileInfo>
 #include <QFontDatabase>
 #include <QHBoxLayout>
-#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QVBoxLayout>
 #include <QWidget>
 
 #include "admin/admin_tools.hpp"
+#include "admin/large_text_edit.hpp"
 #include "client/dialogs.hpp"
 #include "client/main.hpp"
 #include "install/library.hpp"
@@ -25,15 +25,19 @@ namespace {
 
 const char* const NOT_AN_OBJECT = "The document must be a JSON object.";
 
-// The text as a file on this platform: CR LF line endings on Windows, LF
-// elsewhere, UTF-8.
-std::string platform_text(const QString& text) {
+// Writes the text as a file on this platform: CR LF line endings on
+// Windows, LF (the text as it stands) elsewhere, UTF-8.
+void write_platform_text(const std::filesystem::path& file, const std::string& text) {
 #ifdef Q_OS_WIN
-    QString lines = text;
-    lines.replace(QStringLiteral("\n"), QStringLiteral("\r\n"));
-    return lines.toStdString();
+    std::string lines;
+    lines.reserve(text.size());
+    for (char c : text) {
+        if (c == '\n') lines += '\r';
+        lines += c;
+    }
+    FileWriter().replace(file, lines);
 #else
-    return text.toStdString();
+    FileWriter().replace(file, text);
 #endif
 }
 
@@ -55,26 +59,42 @@ QFont editor_font() {
     return font;
 }
 
+EditorDocument editor_document(const Json& record) {
+    EditorDocument loaded;
+    loaded.record = Json::object();
+    loaded.record["revision"] = json_member(record, "revision");
+    loaded.text = dump_document(json_member(record, "document"));
+    return loaded;
+}
+
 void AdminTools::json_editor(const std::string& name) {
     auto tools = shared_from_this();
     auto net = app.current_net();
     const std::string path = "/api/v2/admin/documents/" + name;
-    app.async_call([net, path] { return net->api(path).value_or(Json::object()); },
-                   [tools, name](Json record) {
-                       auto* editor = new JsonEditor(tools, name, std::move(record));
-                       editor->window()->show();
-                   });
+    // The text is made with the fetch, off the interface thread. The parsed
+    // record goes before the window is built, so the window's own memory
+    // does not come on top of it.
+    app.async_call(
+        [net, path] {
+            SpentDocument spent;
+            spent.json = net->api(path).value_or(Json::object());
+            return editor_document(*spent.json);
+        },
+        [tools, name](EditorDocument loaded) {
+            auto* editor = new JsonEditor(tools, name, std::move(loaded));
+            editor->window()->show();
+        });
 }
 
-JsonEditor::JsonEditor(std::shared_ptr<AdminTools> tools, std::string name, Json record)
-    : tools_(std::move(tools)), name_(std::move(name)), record_(std::move(record)) {
+JsonEditor::JsonEditor(std::shared_ptr<AdminTools> tools, std::string name, EditorDocument loaded)
+    : tools_(std::move(tools)), name_(std::move(name)), record_(std::move(loaded.record)) {
     window_ = tools_->window(display_name(name_) + QStringLiteral(" manifest editor"),
                              QStringLiteral("1000x700"), QStringLiteral("json_editor"));
     setParent(window_);
-    build();
+    build(std::move(loaded.text));
 }
 
-void JsonEditor::build() {
+void JsonEditor::build(std::string text) {
     App& app = tools_->app;
     auto* column = new QVBoxLayout(window_);
 
@@ -91,20 +111,18 @@ void JsonEditor::build() {
     top->addWidget(backups);
     column->addLayout(top);
 
-    text_ = new QPlainTextEdit(window_);
+    text_ = new LargeTextEdit(window_);
     text_->setObjectName(QStringLiteral("json_text"));
-    text_->setLineWrapMode(QPlainTextEdit::NoWrap);
     text_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     // The application's style sheet names a font for every widget; the
     // editor's own sheet puts the fixed-width one back.
     const QFont font = editor_font();
     text_->setFont(font);
-    text_->setUndoRedoEnabled(true);
     text_->setStyleSheet(
-        QStringLiteral("QPlainTextEdit { background: %1; color: %2; font-family: \"%3\"; font-size: %4pt; }")
+        QStringLiteral("#json_text { background: %1; color: %2; font-family: \"%3\"; font-size: %4pt; }")
             .arg(SIDE, TEXT, font.family())
             .arg(font.pointSize()));
-    text_->setPlainText(QString::fromStdString(dump_document(json_member(record_, "document"))));
+    text_->setUtf8(std::move(text));
     column->addWidget(text_, 1);
 
     auto* controls = new QHBoxLayout();
@@ -128,7 +146,7 @@ void JsonEditor::publish() {
     App& app = tools_->app;
     Json document;
     try {
-        document = parse_json_limited(text_->toPlainText().toStdString());
+        document = parse_json_limited(text_->utf8());
     } catch (const std::exception& failure) {
         app.show_error(QString::fromUtf8(failure.what()));
         return;
@@ -162,7 +180,7 @@ void JsonEditor::export_draft() {
     if (!chosen) return;
     QString file = *chosen;
     if (QFileInfo(file).suffix().isEmpty()) file += QStringLiteral(".json");
-    FileWriter().replace(std::filesystem::path(file.toStdString()), platform_text(text_->toPlainText()));
+    write_platform_text(std::filesystem::path(file.toStdString()), text_->utf8());
 }
 
 }  // namespace oxle

@@ -12,12 +12,21 @@
 
 #include "state/json.hpp"
 
-class QPlainTextEdit;
 class QWidget;
 
 namespace oxle {
 
 class AdminTools;
+class LargeTextEdit;
+
+// A document record made ready for the editor, on any thread: `record`
+// keeps only the "revision" publishing needs, `text` is the "document"
+// written as the editor shows it.
+struct EditorDocument {
+    Json record;
+    std::string text;
+};
+EditorDocument editor_document(const Json& record);
 
 // "catalog" → "Catalog": how a document is named in titles and messages.
 QString display_name(const std::string& name);
@@ -28,9 +37,9 @@ QFont editor_font();
 
 class JsonEditor : public QObject {
   public:
-    // Builds the window for the loaded `record` ({"revision", "document"});
-    // the editor belongs to that window and goes with it.
-    JsonEditor(std::shared_ptr<AdminTools> tools, std::string name, Json record);
+    // Builds the window for a loaded document; the editor belongs to that
+    // window and goes with it.
+    JsonEditor(std::shared_ptr<AdminTools> tools, std::string name, EditorDocument loaded);
 
     QWidget* window() const { return window_; }
     const Json& record() const { return record_; }
@@ -41,13 +50,13 @@ class JsonEditor : public QObject {
     void export_draft();
 
   private:
-    void build();
+    void build(std::string text);
 
     std::shared_ptr<AdminTools> tools_;
     std::string name_;
     Json record_;
     QPointer<QWidget> window_;
-    QPointer<QPlainTextEdit> text_;
+    QPointer<LargeTextEdit> text_;
 };
 
 }  // namespace oxle

@@ -10,15 +10,16 @@
 #include <QApplication>
 #include <QFontInfo>
 #include <QKeyEvent>
-#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScrollBar>
 #include <QTreeWidget>
 #include <QtTest>
 
 #include "admin/admin_tools.hpp"
 #include "admin/backups_window.hpp"
 #include "admin/json_editor.hpp"
+#include "admin/large_text_edit.hpp"
 #include "admin_support.hpp"
 #include "dialog_script.hpp"
 #include "install/library.hpp"
@@ -60,7 +61,7 @@ void click(QWidget* window, const char* name) {
 
 // Types a new first member into the editor's object, as an administrator
 // would: to the end of the first line ("{"), then the member.
-void type_first_member(QPlainTextEdit* text, const QString& member) {
+void type_first_member(LargeTextEdit* text, const QString& member) {
     text->setFocus();
     QTest::keyClick(text, Qt::Key_Home, Qt::ControlModifier);
     QTest::keyClick(text, Qt::Key_End);
@@ -85,7 +86,7 @@ void type_text(QWidget* widget, const QString& typed) {
     }
 }
 
-void replace_all(QPlainTextEdit* text, const QString& typed) {
+void replace_all(LargeTextEdit* text, const QString& typed) {
     text->setFocus();
     QTest::keyClick(text, Qt::Key_A, Qt::ControlModifier);
     QTest::keyClick(text, Qt::Key_Delete);
@@ -146,7 +147,7 @@ class JsonTest : public QObject {
         QWidget* window = open_tool(admin, "tool_dependencies", QStringLiteral("json_editor"));
         QVERIFY(window != nullptr);
         QCOMPARE(window->windowTitle(), QStringLiteral("Dependencies manifest editor"));
-        auto* text = window->findChild<QPlainTextEdit*>(QStringLiteral("json_text"));
+        auto* text = window->findChild<LargeTextEdit*>(QStringLiteral("json_text"));
         QVERIFY(text != nullptr);
         const QString shown = text->toPlainText();
         QCOMPARE(shown, QString::fromStdString(record["document"].dump(2, ' ', false)));
@@ -156,8 +157,14 @@ class JsonTest : public QObject {
         QCOMPARE(text->font().family(), editor_font().family());
         QCOMPARE(text->font().pointSize(), 11);
         QVERIFY(QFontInfo(text->font()).fixedPitch());
-        QCOMPARE(text->lineWrapMode(), QPlainTextEdit::NoWrap);
+        // One view line per text line, and a line wider than the view
+        // scrolls sideways instead of wrapping.
+        QCOMPARE(text->lineCount(), int(shown.count(QLatin1Char('\n'))) + 1);
         save_screen(window, QStringLiteral("json_editor"));
+        const int sideways = text->horizontalScrollBar()->maximum();
+        type_first_member(text, QStringLiteral("\"wide\": \"%1\"").arg(QString(400, QLatin1Char('w'))));
+        QCOMPARE(text->lineCount(), int(shown.count(QLatin1Char('\n'))) + 2);
+        QVERIFY(text->horizontalScrollBar()->maximum() > sideways + 1000);
 
         struct Refusal {
             const char* typed;
@@ -189,7 +196,7 @@ class JsonTest : public QObject {
         QWidget* window = open_tool(admin, "tool_runtimes", QStringLiteral("json_editor"));
         QVERIFY(window != nullptr);
         QCOMPARE(window->windowTitle(), QStringLiteral("Runtimes manifest editor"));
-        auto* text = window->findChild<QPlainTextEdit*>(QStringLiteral("json_text"));
+        auto* text = window->findChild<LargeTextEdit*>(QStringLiteral("json_text"));
         const Json before = fetch_document(*admin.app, "runtimes");
 
         QTemporaryDir folder;
@@ -233,7 +240,7 @@ class JsonTest : public QObject {
 
         QWidget* window = open_tool(admin, "tool_runtimes", QStringLiteral("json_editor"));
         QVERIFY(window != nullptr);
-        auto* text = window->findChild<QPlainTextEdit*>(QStringLiteral("json_text"));
+        auto* text = window->findChild<LargeTextEdit*>(QStringLiteral("json_text"));
         JsonEditor* editor = editor_of(window);
         const Json opened = editor->record();
         const std::int64_t first = opened["revision"].get<std::int64_t>();
@@ -350,7 +357,7 @@ class JsonTest : public QObject {
 
         QWidget* window = open_tool(admin, "tool_runtimes", QStringLiteral("json_editor"));
         QVERIFY(window != nullptr);
-        auto* text = window->findChild<QPlainTextEdit*>(QStringLiteral("json_text"));
+        auto* text = window->findChild<LargeTextEdit*>(QStringLiteral("json_text"));
         replace_all(text, QString::fromStdString(changed.dump()));
         click(window, "json_publish");
         QTRY_COMPARE_WITH_TIMEOUT(admin.app->status,
@@ -376,14 +383,12 @@ class JsonTest : public QObject {
         QTRY_VERIFY_WITH_TIMEOUT(open_window(QStringLiteral("json_editor")) != nullptr, 30000);
         QWidget* window = open_window(QStringLiteral("json_editor"));
         QCOMPARE(window->windowTitle(), QStringLiteral("Catalog manifest editor"));
-        auto* text = window->findChild<QPlainTextEdit*>(QStringLiteral("json_text"));
+        auto* text = window->findChild<LargeTextEdit*>(QStringLiteral("json_text"));
         // A new first entry, typed just after the opening of "games".
-        const QString opening = QStringLiteral("\"games\": [");
-        const int at = text->toPlainText().indexOf(opening);
-        QVERIFY(at >= 0);
-        QTextCursor cursor = text->textCursor();
-        cursor.setPosition(at + int(opening.size()));
-        text->setTextCursor(cursor);
+        const std::string opening = "\"games\": [";
+        const std::size_t at = text->utf8().find(opening);
+        QVERIFY(at != std::string::npos);
+        text->setCursorPosition(qsizetype(at + opening.size()));
         text->setFocus();
         QTest::keyClicks(text, QStringLiteral("{\"id\": \"json-entry\", \"name\": \"Typed as JSON\"},"));
         click(window, "json_publish");
