@@ -93,6 +93,9 @@ void JsonEditor::build() {
 
     text_ = new QPlainTextEdit(window_);
     text_->setObjectName(QStringLiteral("json_text"));
+    text_->setAccessibleName(display_name(name_) + QStringLiteral(" document"));
+    // Tab leaves the text for the buttons; the text is indented with blanks.
+    text_->setTabChangesFocus(true);
     text_->setLineWrapMode(QPlainTextEdit::NoWrap);
     text_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     // The application's style sheet names a font for every widget; the

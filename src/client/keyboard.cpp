@@ -10,6 +10,7 @@
 #include <QComboBox>
 #include <QEvent>
 #include <QGuiApplication>
+#include <QItemSelectionModel>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -69,7 +70,35 @@ class FormReturn final : public QObject {
     QPointer<QPushButton> primary_;
 };
 
+// Runs an action on Return over a row of its view.
+class RowReturn final : public QObject {
+  public:
+    RowReturn(QAbstractItemView* view, std::function<void()> action)
+        : QObject(view), view_(view), action_(std::move(action)) {}
+
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched != view_ || !is_return(event) || !view_->currentIndex().isValid()) return false;
+        // The row with the focus is the one acted on, selected or not yet.
+        const QModelIndex current = view_->currentIndex();
+        if (view_->selectionModel() &&
+            !view_->selectionModel()->isRowSelected(current.row(), current.parent()))
+            view_->selectionModel()->select(current,
+                                            QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+        action_();
+        return true;
+    }
+
+  private:
+    QAbstractItemView* view_;
+    std::function<void()> action_;
+};
+
 }  // namespace
+
+void act_on_return(QAbstractItemView* view, std::function<void()> action) {
+    view->installEventFilter(new RowReturn(view, std::move(action)));
+}
 
 bool press_focused_button(QObject* watched, QEvent* event) {
     if (!is_return(event)) return false;
