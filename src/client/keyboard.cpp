@@ -6,6 +6,7 @@
 #include <QAbstractItemView>
 #include <QAbstractSpinBox>
 #include <QAccessible>
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QEvent>
@@ -184,6 +185,34 @@ class CentreOnShow : public QObject {
 
 void centre_when_shown(QWidget* window, QWidget* over) {
     window->installEventFilter(new CentreOnShow(window, over));
+}
+
+namespace {
+
+// Hands the keyboard back to its `over` window when its own window hides
+// while it is (or was the last) active.
+class FocusBack : public QObject {
+  public:
+    FocusBack(QWidget* window, QWidget* over) : QObject(window), over_(over) {}
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Hide && over_ && over_->isVisible()) {
+            QWidget* active = QApplication::activeWindow();
+            if (active == watched || active == nullptr) {
+                over_->raise();
+                over_->activateWindow();
+            }
+        }
+        return false;
+    }
+
+  private:
+    QPointer<QWidget> over_;
+};
+
+}  // namespace
+
+void focus_back_on_close(QWidget* window, QWidget* over) {
+    window->installEventFilter(new FocusBack(window, over));
 }
 
 void tab_order(std::initializer_list<QWidget*> widgets) {

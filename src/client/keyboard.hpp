@@ -48,6 +48,12 @@ void show_centred(QWidget* window, QWidget* over);
 // (App::window does this for every secondary window).
 void centre_when_shown(QWidget* window, QWidget* over);
 
+// When `window` closes while it has the keyboard, `over` (normally
+// App::root) becomes the active window again, so the keys go on where the
+// member came from (desktops without a window manager do not do this
+// themselves). A window the member left for another keeps its hands off.
+void focus_back_on_close(QWidget* window, QWidget* over);
+
 // The tab order of `widgets`, in this order (reading order on the screen).
 void tab_order(std::initializer_list<QWidget*> widgets);
 
