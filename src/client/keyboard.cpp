@@ -86,7 +86,10 @@ class RowReturn final : public QObject {
             !view_->selectionModel()->isRowSelected(current.row(), current.parent()))
             view_->selectionModel()->select(current,
                                             QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
-        action_();
+        // A copy: the action may ask a question whose own event loop sees
+        // the view, and this filter with it, deleted.
+        const std::function<void()> action = action_;
+        action();
         return true;
     }
 

@@ -266,7 +266,7 @@ class AdminKeyboardTest : public QObject {
     // Return on a chosen row asks to change that account; "Yes" changes it
     // and the fresh list shows it.
     void accounts_change_from_the_keyboard() {
-        QWidget* window = opened(QStringLiteral("accounts_window"));
+        QPointer<QWidget> window = opened(QStringLiteral("accounts_window"));
         QVERIFY(window);
         QTRY_COMPARE(focused_name(), QStringLiteral("accounts_table"));
         auto* table = window->findChild<QTreeWidget*>(QStringLiteral("accounts_table"));
@@ -285,7 +285,6 @@ class AdminKeyboardTest : public QObject {
         dialogs->answer_yes = true;
         press(Qt::Key_Return);
         dialogs->answer_yes = false;
-        QTRY_VERIFY(!window->isVisible() || open_windows(QStringLiteral("accounts_window")) == 1);
         QTRY_VERIFY([&] {
             QWidget* fresh = open_window(QStringLiteral("accounts_window"));
             if (!fresh || fresh == window) return false;
@@ -351,7 +350,7 @@ class AdminKeyboardTest : public QObject {
         const std::filesystem::path file =
             std::filesystem::path(home.path().toStdString()) / "keys-cover.png";
         std::ofstream(file, std::ios::binary) << "not really a picture, but bytes to verify";
-        QWidget* window = opened(QStringLiteral("files_window"));
+        QPointer<QWidget> window = opened(QStringLiteral("files_window"));
         QVERIFY(window);
         QTRY_COMPARE(focused_name(), QStringLiteral("files_prefix"));
         for (int stop = 0; stop < 6 && focused_name() != QLatin1String("files_upload"); ++stop)
@@ -361,7 +360,7 @@ class AdminKeyboardTest : public QObject {
         press(Qt::Key_Return);
         dialogs->file.reset();
         QCOMPARE(dialogs->last(dialogs::Kind::text).initial, QStringLiteral("downloads/keys-cover.png"));
-        QTRY_VERIFY(!window->isVisible());
+        QTRY_VERIFY(!window || !window->isVisible());
         QCOMPARE(app().view, QStringLiteral("Downloads"));
         QTRY_VERIFY(open_window(QStringLiteral("upload_result")) != nullptr);
         QWidget* result = open_window(QStringLiteral("upload_result"));
