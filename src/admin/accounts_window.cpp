@@ -6,6 +6,7 @@
 
 #include "admin/admin_desk.hpp"
 #include "client/dialogs.hpp"
+#include "client/keyboard.hpp"
 #include "client/main.hpp"
 #include "transport/transport.hpp"
 
@@ -30,6 +31,7 @@ void AdminDesk::accounts_window(const Json& accounts) {
     column->setSpacing(12);
     auto* table = App::table(window, QStringLiteral("accounts_table"),
                              {QStringLiteral("Name"), QStringLiteral("Role"), QStringLiteral("Enabled")});
+    table->setAccessibleName(QStringLiteral("Accounts"));
     table->setColumnWidth(0, 300);
     table->setColumnWidth(1, 140);
     QList<QTreeWidgetItem*> rows;
@@ -53,7 +55,7 @@ void AdminDesk::accounts_window(const Json& accounts) {
         [this, table, accounts, window] { change_access(table, accounts, window); }, true);
     change->setObjectName(QStringLiteral("accounts_toggle"));
     column->addWidget(change, 0, Qt::AlignLeft);
-    close_on_escape(window);
+    keyboard::act_on_return(table, [change] { change->click(); });
     window->show();
 }
 

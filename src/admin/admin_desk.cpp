@@ -5,12 +5,11 @@
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QHeaderView>
-#include <QKeySequence>
-#include <QShortcut>
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
 #include "admin/admin_tools.hpp"
+#include "client/keyboard.hpp"
 #include "client/main.hpp"
 #include "client/messages.hpp"
 #include "client/shell.hpp"
@@ -20,12 +19,6 @@ namespace oxle {
 
 void add_admin_screens(App& app) {
     app.add_screen<AdminDesk>();
-}
-
-void close_on_escape(QWidget* window) {
-    auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), window);
-    escape->setContext(Qt::WindowShortcut);
-    QObject::connect(escape, &QShortcut::activated, window, &QWidget::close);
 }
 
 AdminDesk::AdminDesk(App& app) : app_(app) {
@@ -72,6 +65,7 @@ void AdminDesk::show_admin(QWidget* area) {
     auto* inbox = App::table(area, QStringLiteral("admin_inbox"),
                              {QStringLiteral("Subject"), QStringLiteral("Kind"), QStringLiteral("Status"),
                               QStringLiteral("User")});
+    inbox->setAccessibleName(QStringLiteral("Administrator inbox"));
     inbox->setColumnWidth(0, 420);
     inbox->setColumnWidth(1, 130);
     inbox->setColumnWidth(2, 130);
@@ -79,6 +73,7 @@ void AdminDesk::show_admin(QWidget* area) {
     app_.ticket_tree = inbox;
     QObject::connect(inbox, &QTreeWidget::itemDoubleClicked, inbox,
                      [this](QTreeWidgetItem*, int) { app_.open_selected_ticket(); });
+    keyboard::act_on_return(inbox, [this] { app_.guarded([this] { app_.open_selected_ticket(); }); });
     load_inbox(inbox);
 }
 

@@ -26,9 +26,6 @@ void add_admin_screens(App& app);
 // accounts table.
 inline constexpr int ADMIN_ROW_ID = Qt::UserRole;
 
-// Lets Escape close one of the desk's windows.
-void close_on_escape(QWidget* window);
-
 class AdminDesk : public QObject {
     Q_OBJECT
   public:

@@ -62,6 +62,7 @@ void AdminDesk::audit_window(const Json& events) {
     column->setSpacing(12);
     auto* area = new QPlainTextEdit(window);
     area->setObjectName(QStringLiteral("audit_text"));
+    area->setAccessibleName(QStringLiteral("Audit events"));
     area->setReadOnly(true);
     area->setLineWrapMode(QPlainTextEdit::WidgetWidth);
     area->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
@@ -79,7 +80,6 @@ void AdminDesk::audit_window(const Json& events) {
         older->setObjectName(QStringLiteral("audit_older"));
         column->addWidget(older, 0, Qt::AlignLeft);
     }
-    close_on_escape(window);
     window->show();
 }
 

@@ -12,6 +12,7 @@
 #include "admin/admin_tools.hpp"
 #include "admin/json_editor.hpp"
 #include "client/dialogs.hpp"
+#include "client/keyboard.hpp"
 #include "client/main.hpp"
 #include "install/library.hpp"
 #include "transport/transport.hpp"
@@ -47,6 +48,7 @@ BackupsWindow::BackupsWindow(std::shared_ptr<AdminTools> tools, std::string name
     auto* column = new QVBoxLayout(window_);
     table_ = App::table(window_, QStringLiteral("backups_table"),
                         {QStringLiteral("Backup created"), QStringLiteral("Bytes")});
+    table_->setAccessibleName(display_name(name_) + QStringLiteral(" backups"));
     table_->setColumnWidth(0, 300);
     if (backups.is_array()) {
         for (const Json& backup : backups) {
@@ -65,6 +67,7 @@ BackupsWindow::BackupsWindow(std::shared_ptr<AdminTools> tools, std::string name
         window_, QStringLiteral("Restore selected backup"), [this] { restore_selected(); }, true);
     restore->setObjectName(QStringLiteral("backups_restore"));
     controls->addWidget(restore);
+    keyboard::act_on_return(table_, [restore] { restore->click(); });
     column->addLayout(controls);
 }
 

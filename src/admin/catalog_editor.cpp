@@ -95,6 +95,7 @@ CatalogEditor::CatalogEditor(std::shared_ptr<AdminTools> tools, Json record, QWi
     model_->set_games(listed && listed->is_array() ? listed : &none);
     table_ = new QTreeView(window);
     table_->setObjectName(QStringLiteral("catalog_table"));
+    table_->setAccessibleName(QStringLiteral("Catalogue entries"));
     table_->setModel(model_);
     table_->setRootIsDecorated(false);
     table_->setItemsExpandable(false);
@@ -138,6 +139,7 @@ CatalogEditor::CatalogEditor(std::shared_ptr<AdminTools> tools, Json record, QWi
     buttons->addWidget(advanced);
     add(QStringLiteral("Publish catalogue"), "catalog_publish", &CatalogEditor::publish, true);
     column->addLayout(buttons);
+    search_->setFocus();
 }
 
 bool CatalogEditor::eventFilter(QObject* watched, QEvent* event) {

@@ -15,6 +15,7 @@
 
 #include "admin/admin_tools.hpp"
 #include "client/dialogs.hpp"
+#include "client/keyboard.hpp"
 #include "client/main.hpp"
 #include "jobs/jobs.hpp"
 #include "transport/transport.hpp"
@@ -46,18 +47,25 @@ FilesWindow::FilesWindow(std::shared_ptr<AdminTools> tools) : tools_(std::move(t
     for (const char* prefix : LIBRARY_PREFIXES) prefix_->addItem(QString::fromLatin1(prefix));
     prefix_->setCurrentIndex(0);
     prefix_->setMinimumWidth(320);
+    prefix_->setAccessibleName(QStringLiteral("Library folder"));
     top->addWidget(prefix_);
     auto* browsing = app.button(window_, QStringLiteral("Browse"), [this] { browse(); });
     browsing->setObjectName(QStringLiteral("files_browse"));
     top->addWidget(browsing);
+    keyboard::submit_on_return(prefix_, browsing);
     top->addStretch(1);
     column->addLayout(top);
 
     table_ = App::table(window_, QStringLiteral("files_table"),
                         {QStringLiteral("Path"), QStringLiteral("Kind"), QStringLiteral("Bytes")});
+    table_->setAccessibleName(QStringLiteral("Library files"));
     table_->setColumnWidth(0, 580);
     connect(table_, &QTreeWidget::itemDoubleClicked, this,
             [this](QTreeWidgetItem* row) { tools_->app.guarded([this, row] { open_item(row); }); });
+    keyboard::act_on_return(table_, [this] {
+        if (QTreeWidgetItem* row = table_->currentItem())
+            tools_->app.guarded([this, row] { open_item(row); });
+    });
     column->addWidget(table_, 1);
 
     auto* footer = new QHBoxLayout();

@@ -18,6 +18,7 @@
 #include <QWheelEvent>
 
 #include "admin/admin_tools.hpp"
+#include "client/keyboard.hpp"
 #include "client/main.hpp"
 
 namespace oxle {
@@ -136,7 +137,8 @@ GameForm::GameForm(std::shared_ptr<AdminTools> tools, Json game, Store store, QW
     scroll_ = new QScrollArea(window);
     scroll_->setObjectName(QStringLiteral("game_form_scroll"));
     scroll_->setFrameShape(QFrame::NoFrame);
-    scroll_->setWidgetResizable(true);  // the content keeps the window's width
+    scroll_->setFocusPolicy(Qt::NoFocus);  // Tab goes to the fields, not to their frame
+    scroll_->setWidgetResizable(true);     // the content keeps the window's width
     scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll_->verticalScrollBar()->setSingleStep(SCROLL_UNIT);
     auto* content = new QWidget(scroll_);
@@ -151,7 +153,6 @@ GameForm::GameForm(std::shared_ptr<AdminTools> tools, Json game, Store store, QW
         auto* line = new QLineEdit(shown, content);
         line->setObjectName(QLatin1String(FIELDS[at].name));
         line->setAccessibleName(QString::fromUtf8(FIELDS[at].label));
-        connect(line, &QLineEdit::returnPressed, this, [this] { tools_->app.guarded([this] { save(); }); });
         column->addWidget(line);
         column->addSpacing(6);
         fields_[at] = line;
@@ -207,6 +208,9 @@ GameForm::GameForm(std::shared_ptr<AdminTools> tools, Json game, Store store, QW
     save_button->setDefault(true);
     buttons->addWidget(save_button);
     outer->addLayout(buttons);
+    // Return in any one-line field or choice saves, as the default button.
+    keyboard::submit_on_return(window, save_button);
+    if (fields_[F_ID]) fields_[F_ID]->setFocus();
 
     show_build();
     // Wheel events anywhere over the form scroll the fields.
@@ -233,7 +237,6 @@ QWidget* GameForm::build_fields(QWidget* content) {
         auto* line = new QLineEdit(content);
         line->setObjectName(QLatin1String(BUILD_FIELDS[at].name));
         line->setAccessibleName(QString::fromUtf8(BUILD_FIELDS[at].label));
-        connect(line, &QLineEdit::returnPressed, this, [this] { tools_->app.guarded([this] { save(); }); });
         column->addWidget(line);
         column->addSpacing(6);
         build_[at] = line;

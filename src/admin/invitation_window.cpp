@@ -5,6 +5,7 @@
 #include <QVBoxLayout>
 
 #include "admin/admin_desk.hpp"
+#include "client/keyboard.hpp"
 #include "client/main.hpp"
 #include "transport/transport.hpp"
 
@@ -54,7 +55,7 @@ void AdminDesk::invitation_window(const QString& code) {
     close->setObjectName(QStringLiteral("invitation_close"));
     close->setDefault(true);
     column->addWidget(close, 0, Qt::AlignRight);
-    close_on_escape(window);
+    keyboard::submit_on_return(window, close);
     window->show();
     entry->setFocus();
     entry->selectAll();

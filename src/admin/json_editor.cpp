@@ -113,6 +113,9 @@ void JsonEditor::build(std::string text) {
 
     text_ = new LargeTextEdit(window_);
     text_->setObjectName(QStringLiteral("json_text"));
+    text_->setAccessibleName(display_name(name_) + QStringLiteral(" document"));
+    // Tab leaves the text for the buttons; the text is indented with blanks.
+    text_->setTabChangesFocus(true);
     text_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     // The application's style sheet names a font for every widget; the
     // editor's own sheet puts the fixed-width one back.

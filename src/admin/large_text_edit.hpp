@@ -54,6 +54,9 @@ class LargeTextEdit : public QAbstractScrollArea {
     QString selectedText() const;
     bool isUndoAvailable() const { return !undo_.empty(); }
     bool isRedoAvailable() const { return !redo_.empty(); }
+    // Whether Tab moves the focus on (true) or inserts a tab (the default).
+    void setTabChangesFocus(bool on) { tab_changes_focus_ = on; }
+    bool tabChangesFocus() const { return tab_changes_focus_; }
 
     // ---- for assistive technology, which counts UTF-16 code units ----
     // The code units before `position`, and the position after `offset` units.
@@ -154,6 +157,7 @@ class LargeTextEdit : public QAbstractScrollArea {
     std::string text_;
     std::vector<qsizetype> starts_{0};
     qsizetype cursor_ = 0;
+    bool tab_changes_focus_ = false;
     qsizetype anchor_ = 0;
     qreal goal_x_ = -1;  // where up and down aim, once set by them
     std::vector<Edit> undo_;

@@ -210,8 +210,8 @@ bool LargeTextEdit::event(QEvent* event) {
         event->accept();
         return true;
     }
-    // Tab inserts a tab here rather than moving the focus.
-    if (event->type() == QEvent::KeyPress) {
+    // Unless Tab moves the focus on, it inserts a tab here.
+    if (event->type() == QEvent::KeyPress && !tab_changes_focus_) {
         auto* key = static_cast<QKeyEvent*>(event);
         if (key->key() == Qt::Key_Tab && !(key->modifiers() & ~Qt::KeypadModifier)) {
             keyPressEvent(key);
@@ -316,7 +316,7 @@ bool LargeTextEdit::handle_key(QKeyEvent* event) {
         if (vertical) goal_x_ = goal;
         return true;
     }
-    if (event->key() == Qt::Key_Tab && !(event->modifiers() & ~Qt::KeypadModifier)) {
+    if (event->key() == Qt::Key_Tab && !(event->modifiers() & ~Qt::KeypadModifier) && !tab_changes_focus_) {
         replace(selection_start(), selection_end() - selection_start(), "\t", true);
         return true;
     }

@@ -56,7 +56,6 @@ void status_window(AdminTools& tools, const Json& reply) {
     note->setMaximumWidth(640);
     column->addWidget(note);
     column->addStretch(1);
-    close_on_escape(shown);
     shown->show();
 }
 

@@ -13,6 +13,7 @@
 
 #include "admin/admin_tools.hpp"
 #include "client/dialogs.hpp"
+#include "client/keyboard.hpp"
 #include "client/main.hpp"
 #include "transport/transport.hpp"
 #include "transport/url.hpp"
@@ -44,6 +45,7 @@ UploadResultWindow::UploadResultWindow(std::shared_ptr<AdminTools> tools, const 
         auto* value = new QLineEdit(QString::fromStdString(json_text(result, row.key)), window_);
         value->setObjectName(QLatin1String(row.name));
         value->setReadOnly(true);
+        value->setAccessibleName(QString::fromLatin1(row.heading));
         value->setCursorPosition(0);
         grid->addWidget(value, line, 1);
         const QString text = value->text();
@@ -97,6 +99,7 @@ PendingUploadsWindow::PendingUploadsWindow(std::shared_ptr<AdminTools> tools, co
     auto* column = new QVBoxLayout(window_);
     table_ = App::table(window_, QStringLiteral("pending_table"),
                         {QStringLiteral("Path"), QStringLiteral("State"), QStringLiteral("Bytes")});
+    table_->setAccessibleName(QStringLiteral("Pending uploads"));
     table_->setColumnWidth(0, 460);
     if (uploads.is_array()) {
         for (const Json& upload : uploads) {
@@ -115,6 +118,7 @@ PendingUploadsWindow::PendingUploadsWindow(std::shared_ptr<AdminTools> tools, co
         app.button(window_, QStringLiteral("Cancel / clear selected"), [this] { discard_selected(); });
     discard->setObjectName(QStringLiteral("pending_discard"));
     controls->addWidget(discard);
+    keyboard::act_on_return(table_, [discard] { discard->click(); });
     column->addLayout(controls);
 }
 

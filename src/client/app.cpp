@@ -275,6 +275,7 @@ QWidget* App::window(const QString& name, const QString& title, int width, int h
     made->resize(width, height);
     keyboard::close_on_escape(made);
     keyboard::centre_when_shown(made, root);
+    keyboard::focus_back_on_close(made, root);
     return made;
 }
 

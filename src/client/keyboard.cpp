@@ -6,10 +6,12 @@
 #include <QAbstractItemView>
 #include <QAbstractSpinBox>
 #include <QAccessible>
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QEvent>
 #include <QGuiApplication>
+#include <QItemSelectionModel>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -69,7 +71,38 @@ class FormReturn final : public QObject {
     QPointer<QPushButton> primary_;
 };
 
+// Runs an action on Return over a row of its view.
+class RowReturn final : public QObject {
+  public:
+    RowReturn(QAbstractItemView* view, std::function<void()> action)
+        : QObject(view), view_(view), action_(std::move(action)) {}
+
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched != view_ || !is_return(event) || !view_->currentIndex().isValid()) return false;
+        // The row with the focus is the one acted on, selected or not yet.
+        const QModelIndex current = view_->currentIndex();
+        if (view_->selectionModel() &&
+            !view_->selectionModel()->isRowSelected(current.row(), current.parent()))
+            view_->selectionModel()->select(current,
+                                            QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+        // A copy: the action may ask a question whose own event loop sees
+        // the view, and this filter with it, deleted.
+        const std::function<void()> action = action_;
+        action();
+        return true;
+    }
+
+  private:
+    QAbstractItemView* view_;
+    std::function<void()> action_;
+};
+
 }  // namespace
+
+void act_on_return(QAbstractItemView* view, std::function<void()> action) {
+    view->installEventFilter(new RowReturn(view, std::move(action)));
+}
 
 bool press_focused_button(QObject* watched, QEvent* event) {
     if (!is_return(event)) return false;
@@ -155,6 +188,34 @@ class CentreOnShow : public QObject {
 
 void centre_when_shown(QWidget* window, QWidget* over) {
     window->installEventFilter(new CentreOnShow(window, over));
+}
+
+namespace {
+
+// Hands the keyboard back to its `over` window when its own window hides
+// while it is (or was the last) active.
+class FocusBack : public QObject {
+  public:
+    FocusBack(QWidget* window, QWidget* over) : QObject(window), over_(over) {}
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Hide && over_ && over_->isVisible()) {
+            QWidget* active = QApplication::activeWindow();
+            if (active == watched || active == nullptr) {
+                over_->raise();
+                over_->activateWindow();
+            }
+        }
+        return false;
+    }
+
+  private:
+    QPointer<QWidget> over_;
+};
+
+}  // namespace
+
+void focus_back_on_close(QWidget* window, QWidget* over) {
+    window->installEventFilter(new FocusBack(window, over));
 }
 
 void tab_order(std::initializer_list<QWidget*> widgets) {

@@ -4,10 +4,12 @@
 // focused button (App installs that once for the whole application) and, in a
 // form, its primary button; Escape closes a secondary window; windows open
 // centred on the main window; controls carry names a screen reader can say.
+#include <functional>
 #include <initializer_list>
 
 #include <QString>
 
+class QAbstractItemView;
 class QEvent;
 class QLabel;
 class QObject;
@@ -26,6 +28,13 @@ bool press_focused_button(QObject* watched, QEvent* event);
 // form later are covered too. Multi-line text boxes keep Return for new lines.
 void submit_on_return(QWidget* form, QPushButton* primary);
 
+// Return or Enter on a row of a table or list selects the row with the focus
+// and runs `action`, which does what a double click on the row does (or
+// presses the button that acts on the selected row). A view's own
+// "activated" signal is not used for this: it also comes with the double
+// click, which would act twice.
+void act_on_return(QAbstractItemView* view, std::function<void()> action);
+
 // Escape closes `window` without acting, as its close button would. Dialogs
 // (QDialog) already do this by themselves.
 void close_on_escape(QWidget* window);
@@ -38,6 +47,12 @@ void show_centred(QWidget* window, QWidget* over);
 // Centres `window` on `over` when it first shows, however it is shown
 // (App::window does this for every secondary window).
 void centre_when_shown(QWidget* window, QWidget* over);
+
+// When `window` closes while it has the keyboard, `over` (normally
+// App::root) becomes the active window again, so the keys go on where the
+// member came from (desktops without a window manager do not do this
+// themselves). A window the member left for another keeps its hands off.
+void focus_back_on_close(QWidget* window, QWidget* over);
 
 // The tab order of `widgets`, in this order (reading order on the screen).
 void tab_order(std::initializer_list<QWidget*> widgets);

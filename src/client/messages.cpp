@@ -6,6 +6,7 @@
 #include <QVBoxLayout>
 
 #include "client/details.hpp"
+#include "client/keyboard.hpp"
 #include "client/main.hpp"
 #include "client/shell.hpp"
 #include "state/state.hpp"
@@ -22,7 +23,7 @@ QString qtext(const std::string& text) {
 }  // namespace
 
 MessagesView::MessagesView(App& app) : app_(app) {
-    app.shell_view().add_section(QStringLiteral("Messages"), {[this](QWidget* area) { show(area); }, {}});
+    app.shell_view().add_section(QStringLiteral("Messages"), {[this](QWidget* area) { show(area); }, {}, {}});
     app.details_window().details_report_problem = [this](const Json& game) {
         app_.compose_ticket(QStringLiteral("bug"), qtext(json_text(game, "id")));
     };
@@ -54,9 +55,11 @@ void MessagesView::show(QWidget* area) {
 
     auto* table = App::table(area, QStringLiteral("messages_table"),
                              {QStringLiteral("Subject"), QStringLiteral("Kind"), QStringLiteral("Status")});
+    table->setAccessibleName(QStringLiteral("Conversations"));
     table->setColumnWidth(0, 420);
     table->setColumnWidth(1, 160);
     connect(table, &QTreeWidget::itemDoubleClicked, this, [this] { app_.open_selected_ticket(); });
+    keyboard::act_on_return(table, [this] { app_.guarded([this] { app_.open_selected_ticket(); }); });
     column->addWidget(table, 1);
     app_.ticket_tree = table;
 

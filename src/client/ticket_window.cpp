@@ -6,6 +6,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "client/keyboard.hpp"
 #include "client/main.hpp"
 #include "client/messages.hpp"
 #include "transport/transport.hpp"
@@ -73,12 +74,14 @@ void MessagesView::ticket_window(const Json& ticket) {
 
     auto* transcript = text_box(window, "ticket_transcript", SIDE);
     transcript->setReadOnly(true);
+    transcript->setAccessibleName(QStringLiteral("Conversation"));
     transcript->setPlainText(transcript_text(json_member(ticket, "messages")));
     column->addWidget(transcript, 1);
     column->addSpacing(12);
 
     auto* reply = text_box(window, "ticket_reply", RAISED);
     reply->setTabChangesFocus(true);
+    reply->setAccessibleName(QStringLiteral("Reply"));
     const int line = reply->fontMetrics().lineSpacing();
     reply->setFixedHeight(line * 4 + 2 * 10 + 2 * int(reply->document()->documentMargin()));
     column->addWidget(reply);
@@ -101,6 +104,7 @@ void MessagesView::ticket_window(const Json& ticket) {
         });
         set->setObjectName(QStringLiteral("ticket_set_status"));
         row->addWidget(set);
+        keyboard::submit_on_return(choice, set);
     }
     row->addStretch(1);
     auto* send = app_.button(window, QStringLiteral("Send reply"), {}, true);

@@ -5,69 +5,24 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScreen>
 #include <QTreeWidget>
 
 #include "client/library_view.hpp"
+#include "client/messages.hpp"
 #include "client/settings.hpp"
 #include "client/shell.hpp"
 #include "jobs/jobs.hpp"
+#include "keys_support.hpp"
 #include "member_support.hpp"
+#include "transport/transport.hpp"
 
 using namespace oxle;
 using namespace oxle::test;
 
-namespace {
-
-void flush() {
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    QCoreApplication::processEvents();
-}
-
-QWidget* focused() {
-    return QApplication::focusWidget();
-}
-
-QString focused_name() {
-    return focused() ? focused()->objectName() : QStringLiteral("(nothing)");
-}
-
-// Presses a key on whatever has the keyboard focus, as a member would.
-void press(Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
-    QWidget* target = focused();
-    QVERIFY2(target, "nothing has the keyboard focus");
-    QTest::keyClick(target, key, modifiers);
-    flush();
-}
-
-QString spoken(QObject* object) {
-    QAccessibleInterface* face = QAccessible::queryAccessibleInterface(object);
-    return face ? face->text(QAccessible::Name) : QString();
-}
-
-QAccessible::Role role(QObject* object) {
-    QAccessibleInterface* face = QAccessible::queryAccessibleInterface(object);
-    return face ? face->role() : QAccessible::NoRole;
-}
-
-// Whether `window` sits centred on `over`, moved only as far as it takes to
-// keep it wholly on the screen, give or take the window frame.
-bool centred_on(QWidget* window, QWidget* over) {
-    const QRect area = over->screen()->availableGeometry();
-    QRect expected(QPoint(0, 0), window->frameGeometry().size());
-    expected.moveCenter(over->frameGeometry().center());
-    expected.moveLeft(
-        std::clamp(expected.left(), area.left(), std::max(area.left(), area.right() - expected.width() + 1)));
-    expected.moveTop(
-        std::clamp(expected.top(), area.top(), std::max(area.top(), area.bottom() - expected.height() + 1)));
-    if ((window->frameGeometry().topLeft() - expected.topLeft()).manhattanLength() <= 6) return true;
-    qWarning() << "window" << window->frameGeometry() << "expected" << expected << "over"
-               << over->frameGeometry();
-    return false;
-}
-
-}  // namespace
+Q_DECLARE_METATYPE(oxle::test::WindowKeys)
 
 class KeyboardTest : public QObject {
     Q_OBJECT
@@ -82,16 +37,6 @@ class KeyboardTest : public QObject {
     void activate(QWidget* window) {
         window->activateWindow();
         QVERIFY(QTest::qWaitForWindowActive(window));
-    }
-
-    // Tab from the focused control `count` times; the object names passed.
-    QStringList tab_walk(int count, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
-        QStringList names;
-        for (int i = 0; i < count; ++i) {
-            press(Qt::Key_Tab, modifiers);
-            names << focused_name();
-        }
-        return names;
     }
 
     QWidget* focused_card() {
@@ -385,6 +330,108 @@ class KeyboardTest : public QObject {
         save_screen(shown, QStringLiteral("keyboard_window_") + window);
         press(Qt::Key_Escape);
         QTRY_VERIFY(open_window(window) == nullptr);
+    }
+
+    // ---- messages ----
+
+    void messages_section_reads_in_order_and_opens_a_conversation_on_return() {
+        QTest::keyClick(&client->window, Qt::Key_4, Qt::ControlModifier);
+        flush();
+        QCOMPARE(app().view, QStringLiteral("Messages"));
+        QCOMPARE(focused_name(), QStringLiteral("nav_Messages"));
+        auto* table = client->find<QTreeWidget>("messages_table");
+        QVERIFY(table);
+        QTRY_VERIFY(table->topLevelItemCount() > 0);
+        QCOMPARE(spoken(table), QStringLiteral("Conversations"));
+        QCOMPARE(spoken_columns(table), QStringList({"Subject", "Kind", "Status"}));
+        check_names(client->find<QWidget>("content"));
+        client->find<QWidget>("messages_new")->setFocus(Qt::TabFocusReason);
+        QCOMPARE(tab_walk(3), QStringList({"messages_table", "messages_open", "messages_refresh"}));
+        QCOMPARE(tab_walk(2, Qt::ShiftModifier), QStringList({"messages_open", "messages_table"}));
+        press(Qt::Key_Down);
+        save_screen(&client->window, QStringLiteral("keyboard_messages_focus"));
+        const QString id = table->currentItem()->data(0, TICKET_ROW_ID).toString();
+        press(Qt::Key_Return);
+        QTRY_VERIFY(open_window(QStringLiteral("ticket_window")) != nullptr);
+        QCOMPARE(open_window(QStringLiteral("ticket_window"))->windowTitle(),
+                 QStringLiteral("Conversation #") + id);
+        // Return on the focused "New message" opens the compose window.
+        cleanup();
+        client->find<QWidget>("messages_new")->setFocus(Qt::TabFocusReason);
+        press(Qt::Key_Return);
+        QTRY_VERIFY(open_window(QStringLiteral("compose_window")) != nullptr);
+    }
+
+    void message_windows_data() {
+        QTest::addColumn<QString>("window");
+        QTest::addColumn<WindowKeys>("keys");
+        QTest::newRow("compose") << "compose_window"
+                                 << WindowKeys{"compose_subject",
+                                               {"compose_body", "compose_save", "compose_send",
+                                                "compose_kind", "compose_subject"},
+                                               "compose_subject",
+                                               "compose_send"};
+        QTest::newRow("conversation")
+            << "ticket_window"
+            << WindowKeys{
+                   "ticket_reply", {"ticket_send", "ticket_transcript", "ticket_reply"}, "ticket_reply", ""};
+    }
+    void message_windows() {
+        QFETCH(QString, window);
+        QFETCH(WindowKeys, keys);
+        DialogRecorder answers;  // "Enter a subject and details."
+        auto open = [&]() -> QWidget* {
+            if (window == QLatin1String("compose_window")) {
+                app().compose_ticket();
+            } else {
+                const Json tickets = app().net->api("/api/v2/tickets").value_or(Json::array());
+                if (tickets.empty()) return nullptr;
+                app().open_ticket(tickets.front()["id"].get<std::int64_t>());
+            }
+            if (!QTest::qWaitFor([&] { return open_window(window) != nullptr; }, HANG_MS)) return nullptr;
+            return open_window(window);
+        };
+        QWidget* shown = open();
+        QVERIFY(shown);
+        QVERIFY(centred_on(shown, &client->window));
+        check_window_keys(shown, keys, QStringLiteral("keyboard_window_") + window);
+        if (QTest::currentTestFailed()) return;
+        cleanup();
+        check_escape_closes(open(), keys);
+        std::error_code ignored;
+        std::filesystem::remove(app().find_screen<MessagesView>()->draft_path(), ignored);
+    }
+
+    // Return in the reply box is a new line; Escape in the compose window
+    // keeps what was typed as the draft.
+    void reply_return_is_a_new_line_and_escape_keeps_the_draft() {
+        const Json tickets = app().net->api("/api/v2/tickets").value_or(Json::array());
+        QVERIFY(!tickets.empty());
+        app().open_ticket(tickets.front()["id"].get<std::int64_t>());
+        QTRY_VERIFY(open_window(QStringLiteral("ticket_window")) != nullptr);
+        QTRY_COMPARE(focused_name(), QStringLiteral("ticket_reply"));
+        QTest::keyClicks(focused(), QStringLiteral("first line"));
+        press(Qt::Key_Return);
+        QTest::keyClicks(focused(), QStringLiteral("second line"));
+        QCOMPARE(qobject_cast<QPlainTextEdit*>(focused())->toPlainText(),
+                 QStringLiteral("first line\nsecond line"));
+        QVERIFY(open_window(QStringLiteral("ticket_window")) != nullptr);
+        cleanup();
+
+        const auto draft = app().find_screen<MessagesView>()->draft_path();
+        app().compose_ticket();
+        QTRY_VERIFY(open_window(QStringLiteral("compose_window")) != nullptr);
+        QTRY_COMPARE(focused_name(), QStringLiteral("compose_subject"));
+        QTest::keyClicks(focused(), QStringLiteral("Typed without a mouse"));
+        press(Qt::Key_Tab);
+        QTest::keyClicks(focused(), QStringLiteral("Body"));
+        press(Qt::Key_Escape);
+        QTRY_VERIFY(open_window(QStringLiteral("compose_window")) == nullptr);
+        const Json saved = read_json(draft, Json());
+        QCOMPARE(saved.value("subject", std::string()), std::string("Typed without a mouse"));
+        QCOMPARE(saved.value("body", std::string()), std::string("Body"));
+        std::error_code ignored;
+        std::filesystem::remove(draft, ignored);
     }
 
     // ---- downloads ----
