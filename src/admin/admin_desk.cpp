@@ -23,7 +23,7 @@ void add_admin_screens(App& app) {
 
 AdminDesk::AdminDesk(App& app) : app_(app) {
     app.shell_view().add_section(QStringLiteral("Administration"),
-                                 {[this](QWidget* area) { show_admin(area); }, {}});
+                                 {[this](QWidget* area) { show_admin(area); }, {}, {}});
 }
 
 void AdminDesk::show_admin(QWidget* area) {

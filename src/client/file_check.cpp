@@ -66,6 +66,13 @@ void show_check_result(App& app, const Json& game, const CheckResult& result) {
         dialogs::show_info(app.root, box_title(game), message);
         return;
     }
+    if (app.offline) {
+        // Repair downloads the build again, which needs the server.
+        dialogs::show_info(
+            app.root, box_title(game),
+            message + QStringLiteral("\n\nRepair needs the library server: sign in to repair them."));
+        return;
+    }
     const QString offer =
         QStringLiteral("\n\nRepair reinstalls this build; the current folder is kept beside it as a backup.");
     if (dialogs::ask_action(app.root, box_title(game), message + offer, QStringLiteral("Repair")))

@@ -15,7 +15,9 @@
 #include <QWheelEvent>
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
+#include <tuple>
 
 #include "client/keyboard.hpp"
 #include "client/library_frame.hpp"
@@ -381,8 +383,10 @@ void LibraryView::refresh_catalog() {
     if (app_.offline) return;  // the saved catalogue is all there is
     app_.set_status(QStringLiteral("Refreshing catalogue…"));
     std::shared_ptr<Transport> transport = app_.current_net();
+    std::shared_ptr<State> state = app_.state;
+    const std::filesystem::path saved = state->account_file(app_.user, "catalog.json");
     app_.async_call(
-        [transport] {
+        [transport, state, saved] {
             auto catalog = transport->api("/api/v2/catalog");
             if (!catalog || !catalog->is_object() ||
                 (catalog->contains("games") && !(*catalog)["games"].is_array()))
@@ -390,14 +394,24 @@ void LibraryView::refresh_catalog() {
             auto listed = transport->api("/api/v2/collections");
             if (!listed || !listed->is_array())
                 throw ApiError(0, "The server sent collections this client cannot read.");
-            return std::make_pair(std::move(*catalog), std::move(*listed));
+            // Saved here, so the interface thread can move the list out of
+            // the reply instead of holding a second copy of a large catalogue.
+            std::string unsaved;
+            try {
+                state->write(saved, *catalog);
+            } catch (const std::exception& failure) {
+                unsaved = failure.what();
+            }
+            return std::make_tuple(std::move(*catalog), std::move(*listed), std::move(unsaved));
         },
-        [this](std::pair<Json, Json> result) {
-            app_.collections = std::move(result.second);
-            app_.games = result.first.contains("games") ? result.first["games"] : Json::array();
-            app_.state->write(app_.state->account_file(app_.user, "catalog.json"), result.first);
+        [this](std::tuple<Json, Json, std::string> result) {
+            auto& [catalog, listed, unsaved] = result;
+            app_.collections = std::move(listed);
+            app_.games = catalog.contains("games") ? std::move(catalog["games"]) : Json::array();
+            catalog = Json();
             app_.set_status(QStringLiteral("Catalogue refreshed · %1 games").arg(app_.games.size()));
             if (library_section(app_.view)) app_.navigate(app_.view);
+            if (!unsaved.empty()) app_.show_error(unsaved);
         });
 }
 

@@ -192,6 +192,28 @@ class CheckFilesTest : public QObject {
         QTRY_COMPARE(recorder.texts(dialogs::Kind::information), QStringList{"All 3 files are intact."});
     }
 
+    // Offline, the check still runs (it reads only the disk), but Repair,
+    // which downloads the build again, is not offered.
+    void offline_the_result_offers_no_repair() {
+        DialogRecorder recorder;
+        const fs::path installed = folder();
+        const std::string kept = read_file(installed / "README.txt");
+        fs::remove(installed / "README.txt");
+        const auto jobs_before = app().jobs->list().size();
+        app().offline = true;
+        press_check_files();
+        QTRY_COMPARE(recorder.texts(dialogs::Kind::information).size(), 1);
+        app().offline = false;
+        const QString shown = recorder.texts(dialogs::Kind::information).front();
+        QVERIFY2(shown.startsWith("1 of 3 files are damaged: 1 missing, 0 changed."), qPrintable(shown));
+        QVERIFY2(shown.endsWith("Repair needs the library server: sign in to repair them."),
+                 qPrintable(shown));
+        QVERIFY(recorder.texts(dialogs::Kind::action).isEmpty());
+        // Only the check was queued.
+        QCOMPARE(app().jobs->list().size(), jobs_before + 1);
+        write_file(installed / "README.txt", kept);
+    }
+
     void without_a_record_the_box_explains_and_nothing_is_queued() {
         DialogRecorder recorder;
         const fs::path record = file_record_path(app().state->root, GAME);
