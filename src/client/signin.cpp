@@ -215,6 +215,7 @@ void App::signed_in(SignIn result) {
     user = std::move(result.user);
     collections = std::move(result.collections);
     library = make_library(state, net);
+    games = result.catalog.contains("games") ? result.catalog["games"] : Json::array();
     {
         std::lock_guard guard(state->lock);
         state->settings["origin"] = net->origin;
@@ -224,9 +225,6 @@ void App::signed_in(SignIn result) {
         state->write(state->account_file(user, "catalog.json"), result.catalog);
         offline::remember_account(*state, net->origin, user);
     }
-    // Moved, not copied: a large catalogue is held once.
-    games = result.catalog.contains("games") ? std::move(result.catalog["games"]) : Json::array();
-    result.catalog = Json();
     shell();
 }
 
