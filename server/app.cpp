@@ -1,19 +1,25 @@
 #include "app.hpp"
 
 #include "crypto.hpp"
+#include "documents.hpp"
 #include "http.hpp"
 #include "http_server.hpp"
+#include "library.hpp"
 #include "seed.hpp"
 #include "uploads.hpp"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <sstream>
 
@@ -170,6 +176,33 @@ void raise_file_limit() {
     }
 }
 
+// A file of spare room beside the database. A server started on a disk that
+// filled up releases it, so members can still sign in (every sign-in writes
+// a session); one started with room makes it again.
+void keep_space_reserve(const std::filesystem::path& data, Log& log) {
+    constexpr off_t RESERVE = 2 << 20;
+    auto file = data / "space-reserve";
+    struct statvfs fs {};
+    std::uint64_t free = ::statvfs(data.c_str(), &fs) == 0 ? static_cast<std::uint64_t>(fs.f_bavail) *
+                                                                 static_cast<std::uint64_t>(fs.f_frsize)
+                                                           : 0;
+    std::error_code ec;
+    bool present = std::filesystem::exists(file, ec);
+    if (present && free < static_cast<std::uint64_t>(RESERVE)) {
+        std::filesystem::remove(file, ec);
+        log.line(iso_time(now_seconds()) +
+                 " the disk of the data folder is full: its space reserve was released "
+                 "so members can sign in; free space soon");
+    } else if (!present && free >= 4 * static_cast<std::uint64_t>(RESERVE)) {
+        int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            bool made = ::posix_fallocate(fd, 0, RESERVE) == 0 && ::fsync(fd) == 0;
+            ::close(fd);
+            if (!made) std::filesystem::remove(file, ec);
+        }
+    }
+}
+
 }  // namespace
 
 int run(const Options& options) {
@@ -197,6 +230,7 @@ int run(const Options& options) {
             "database.");
 
     Log log(options.log);
+    keep_space_reserve(data_folder, log);
     int iterations = options.pbkdf2_iterations ? options.pbkdf2_iterations : PBKDF2_ITERATIONS;
     if (iterations < PBKDF2_ITERATIONS)
         std::cerr << "warning: passwords are hashed with only " << iterations
@@ -205,15 +239,29 @@ int run(const Options& options) {
     Db db(options.data / "library.sqlite3");
     create_schema(db);
     Context ctx{db, data_folder, library_folder, iterations, {}};
+    Fd library_held(::open(library_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!library_held)
+        throw std::runtime_error("Cannot open the library folder " + library_folder.string() + ".");
+    ctx.library_fd = library_held.get();
     ctx.sessions.watch(db);
     ctx.download_limit_bps = options.download_limit_kib * 1024;
     ctx.max_upload_bytes = options.max_upload_bytes;
     ctx.upload_chunk_bytes = options.upload_chunk_bytes;
     ctx.document_backups = options.document_backups;
-    prune_records(db, options.retention_days);
+    // A full disk must not keep the server from starting: members can still
+    // sign in and read, and these wait for the next start.
+    auto at_start = [&log](const char* what, const std::function<void()>& step) {
+        try {
+            step();
+        } catch (const std::exception& error) {
+            log.line(iso_time(now_seconds()) + " " + what + " skipped: " + error.what());
+        }
+    };
+    at_start("pruning old records", [&] { prune_records(db, options.retention_days); });
 
     if (options.demo) seed_demo(ctx, std::cout);
     if (!options.admin.empty()) ensure_admin(ctx, options.admin, std::cout);
+    at_start("matching the manifest files to the database", [&] { reconcile_manifests(ctx); });
 
     Router router;
     add_routes(router, ctx);

@@ -8,6 +8,7 @@ namespace oxle::server {
 
 namespace {
 [[noreturn]] void fail(sqlite3* db, const char* what) {
+    if (sqlite3_errcode(db) == SQLITE_FULL) throw StorageFull();
     throw std::runtime_error(std::string(what) + ": " + sqlite3_errmsg(db));
 }
 }  // namespace
@@ -103,7 +104,9 @@ void Db::watch_changes(std::function<void(std::string_view table)> changed) {
 
 void Db::exec(const char* sql) {
     char* error = nullptr;
-    if (sqlite3_exec(db_, sql, nullptr, nullptr, &error) != SQLITE_OK) {
+    if (int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &error); rc != SQLITE_OK) {
+        sqlite3_free(rc == SQLITE_FULL ? error : nullptr);
+        if (rc == SQLITE_FULL) throw StorageFull();
         std::string message = error ? error : "unknown error";
         sqlite3_free(error);
         throw std::runtime_error("A database command failed: " + message);
@@ -233,6 +236,7 @@ void create_schema(Db& db) {
         throw std::runtime_error("The database has schema version " + std::to_string(version) +
                                  ", newer than this server knows (" + std::to_string(SCHEMA_VERSION) +
                                  "). Use a newer server.");
+    if (version == SCHEMA_VERSION) return;  // nothing to write, which a full disk could refuse
     Transaction tx(db);
     if (version < 1) create_first_schema(db);  // also adopts an unversioned database
     if (version < 2) migrate_to_2(db);

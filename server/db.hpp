@@ -8,10 +8,21 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
 namespace oxle::server {
+
+// The disk holding the database or the library is full. Nothing of the
+// failed step was kept; the caller answers 507.
+class StorageFull : public std::runtime_error {
+  public:
+    StorageFull()
+        : std::runtime_error(
+              "The server's disk is full, so nothing was changed. Try again once its operator has freed "
+              "space.") {}
+};
 
 class Stmt {
   public:

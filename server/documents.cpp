@@ -7,8 +7,11 @@
 #include "library.hpp"
 #include "tickets.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 
+#include <optional>
 #include <set>
 
 namespace oxle::server {
@@ -74,11 +77,37 @@ std::int64_t revision_member(const json& body) {
                         "). Reopen the editor to load the current version, then make your changes again.");
 }
 
+// Refuses a publish the disks cannot hold, as uploads are refused: the
+// database takes the text and a backup of the current version (and its
+// journal), the library the manifest file.
+void check_room(Context& ctx, const std::string& name, std::size_t bytes) {
+    constexpr std::uint64_t MARGIN = 1u << 20;
+    auto free_on = [](const std::filesystem::path& folder) -> std::uint64_t {
+        struct statvfs fs {};
+        if (::statvfs(folder.c_str(), &fs) != 0) return 0;
+        return static_cast<std::uint64_t>(fs.f_bavail) * static_cast<std::uint64_t>(fs.f_frsize);
+    };
+    std::uint64_t need = 3 * static_cast<std::uint64_t>(bytes) + MARGIN;
+    bool enough = free_on(ctx.data) >= need;
+    if (name != "catalog") enough = enough && free_on(ctx.library) >= need + bytes + MARGIN;
+    if (!enough) throw HttpError(507, "The server does not have enough free space to publish this document.");
+}
+
+// The members' file of a manifest, "api/<name>.json".
+std::string manifest_file(const std::string& name) {
+    return "api/" + name + ".json";
+}
+
 // Under the database lock and a transaction: keeps the current version as a
 // backup, stores `text` with the next revision, trims old backups and, for a
-// manifest, republishes the file clients read. Returns the new revision.
+// manifest, republishes the file clients read. The file is written and
+// synced first under a temporary name members cannot fetch, and renamed into
+// place only once the database committed: members never see a revision that
+// was refused or not acknowledged. A crash between the two is mended at
+// start-up from the committed row. Returns the new revision.
 std::int64_t replace_document(Context& ctx, const std::string& name, std::int64_t expected,
                               const std::string& text) {
+    check_room(ctx, name, text.size());
     Transaction tx(ctx.db);
     std::int64_t current = 0;
     auto now = now_seconds();
@@ -86,9 +115,14 @@ std::int64_t replace_document(Context& ctx, const std::string& name, std::int64_
     if (load.with(name).step()) {
         current = load.integer(0);
         if (current != expected) stale(current);
-        ctx.db.prepare("INSERT INTO document_backups (name, revision, body, created) VALUES (?, ?, ?, ?)")
-            .with(name, current, load.text(1), now)
-            .run();
+        // An imported operator's file already has its backup.
+        auto latest =
+            ctx.db.prepare("SELECT revision FROM document_backups WHERE name = ? ORDER BY id DESC LIMIT 1");
+        bool kept = latest.with(name).step() && latest.integer(0) == current;
+        if (!kept)
+            ctx.db.prepare("INSERT INTO document_backups (name, revision, body, created) VALUES (?, ?, ?, ?)")
+                .with(name, current, load.text(1), now)
+                .run();
     } else if (expected != 0) {
         stale(0);
     }
@@ -107,14 +141,54 @@ std::int64_t replace_document(Context& ctx, const std::string& name, std::int64_
         .with(name, name, ctx.document_backups)
         .run();
     // Members read the manifests as library files: they change with the publish.
-    if (name != "catalog") write_library_file(ctx, "api/" + name + ".json", text + "\n");
+    std::optional<StagedLibraryFile> file;
+    if (name != "catalog") file.emplace(ctx, manifest_file(name), text + "\n");
     tx.commit();
+    if (file) file->place();
     return revision;
+}
+
+// An operator's manifest placed in the library by hand, before the database
+// held one: taken as revision 1, with a backup, so the editor shows it and a
+// publish never replaces it unseen. Under the database lock. False when the
+// file is there but is no document (not a JSON object, or too large).
+bool adopt_manifest(Context& ctx, const std::string& name) {
+    if (name == "catalog" || load_document(ctx, name)) return true;
+    // Only a regular file is someone's document; a link is replaced, never followed.
+    Fd folder = open_library_folder(ctx, "api", false);
+    struct stat info {};
+    if (!folder || ::fstatat(folder.get(), (name + ".json").c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(info.st_mode))
+        return true;
+    auto bytes = read_library_file(ctx, manifest_file(name), MAX_DOCUMENT_BYTES + 1);
+    if (!bytes || bytes->size() > MAX_DOCUMENT_BYTES) return false;
+    json document;
+    try {
+        document = parse_capped(*bytes);
+    } catch (const std::exception&) {
+        return false;
+    }
+    if (!document.is_object()) return false;
+    std::string text = serialise(document);
+    auto now = now_seconds();
+    Transaction tx(ctx.db);
+    ctx.db.prepare("INSERT INTO documents (name, revision, body, updated) VALUES (?, 1, ?, ?)")
+        .with(name, text, now)
+        .run();
+    ctx.db.prepare("INSERT INTO document_backups (name, revision, body, created) VALUES (?, 1, ?, ?)")
+        .with(name, text, now)
+        .run();
+    tx.commit();
+    return true;
 }
 
 void get_document(Context& ctx, const Request& req, Response& res) {
     require_admin(ctx, req);
     std::string name = document_name(req);
+    {
+        auto lock = ctx.db.lock();
+        adopt_manifest(ctx, name);
+    }
     auto doc = load_document(ctx, name);
     std::string text = doc ? doc->body : empty_document(name);
     std::int64_t revision = doc ? doc->revision : 0;
@@ -136,6 +210,10 @@ void put_document(Context& ctx, const Request& req, Response& res) {
     std::int64_t revision = 0;
     {
         auto lock = ctx.db.lock();
+        if (!adopt_manifest(ctx, name))
+            throw HttpError(409, "The library holds " + manifest_file(name) +
+                                     ", which is not a JSON document this server can keep as a backup. "
+                                     "Move it out of the library, then publish again.");
         revision = replace_document(ctx, name, expected, text);
     }
     audit(ctx, caller.user_id, "document_published",
@@ -227,6 +305,40 @@ void status(Context& ctx, const Request& req, Response& res) {
 }
 
 }  // namespace
+
+void reconcile_manifests(Context& ctx) {
+    remove_stale_temporaries(ctx, "api");
+    auto lock = ctx.db.lock();
+    for (const std::string name : {"dependencies", "runtimes"}) {
+        adopt_manifest(ctx, name);
+        auto doc = load_document(ctx, name);
+        if (!doc) continue;
+        std::string wanted = doc->body + "\n";
+        auto present = read_library_file(ctx, manifest_file(name), MAX_DOCUMENT_BYTES + 2);
+        if (present == wanted) continue;
+        // The file is the previous revision when the server stopped between
+        // the commit and the rename; anything else was put there by hand and
+        // is kept as a backup before the committed revision replaces it.
+        if (present) {
+            std::string body = present->substr(0, present->size() - (present->back() == '\n' ? 1 : 0));
+            auto latest =
+                ctx.db.prepare("SELECT body FROM document_backups WHERE name = ? ORDER BY id DESC LIMIT 1");
+            bool previous = latest.with(name).step() && latest.text(0) == body;
+            bool document = false;
+            try {
+                document = parse_capped(body).is_object();
+            } catch (const std::exception&) {
+            }
+            if (!previous && document)
+                ctx.db
+                    .prepare(
+                        "INSERT INTO document_backups (name, revision, body, created) VALUES (?, ?, ?, ?)")
+                    .with(name, doc->revision, body, now_seconds())
+                    .run();
+        }
+        write_library_file(ctx, manifest_file(name), wanted);
+    }
+}
 
 void add_document_routes(Router& server, Context& ctx) {
     Context* c = &ctx;

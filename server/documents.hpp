@@ -15,5 +15,10 @@ struct Document {
 std::optional<Document> load_document(Context& ctx, const std::string& name);
 // Writes a new revision and returns it.
 std::int64_t store_document(Context& ctx, const std::string& name, const json& value);
+// At start-up: the members' manifest files made equal to the committed
+// revisions (a crash may have left either first), an operator's manifest
+// found without a stored one taken as revision 1, and the temporary files of
+// interrupted writes removed.
+void reconcile_manifests(Context& ctx);
 
 }  // namespace oxle::server

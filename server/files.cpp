@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
 #include <memory>
 #include <regex>
 
@@ -52,22 +51,6 @@ std::string form_encode(std::string_view text) {
 
 std::string library_file_address(std::string_view relative) {
     return "/api/v2/files?path=" + form_encode(relative);
-}
-
-std::filesystem::path write_library_file(Context& ctx, const std::string& relative, std::string_view bytes) {
-    if (auto problem = library_path_problem(relative); !problem.empty()) throw std::invalid_argument(problem);
-    std::filesystem::path target = ctx.library / relative;
-    std::filesystem::create_directories(target.parent_path());
-    std::filesystem::path temp = target;
-    temp += ".tmp";
-    {
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        out.close();
-        if (!out) throw std::runtime_error("Cannot write " + temp.string());
-    }
-    std::filesystem::rename(temp, target);
-    return target;
 }
 
 namespace {
@@ -167,6 +150,8 @@ void get_file(Context& ctx, const LibraryFolder& library, const Request& req, Re
     if (!req.has_param("path")) throw HttpError(400, "Give a library path.");
     std::string relative = req.get_param_value("path");
     if (auto problem = library_path_problem(relative); !problem.empty()) throw HttpError(400, problem);
+    // The server's own temporary files are never anyone's to read.
+    if (reserved_library_path(relative)) throw HttpError(404, "File not found.");
 
     int fd = open_plain(library, relative);
     if (fd < 0) fd = open_resolved(ctx, relative);

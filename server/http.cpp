@@ -84,6 +84,8 @@ bool run_handler(const Handler& handler, const Request& req, Response& res) {
         return true;
     } catch (const HttpError& error) {
         send_error(res, error.status, error.what(), error.retry_after);
+    } catch (const StorageFull& full) {
+        send_error(res, 507, full.what());
     } catch (const std::exception& error) {
         // The reason goes to the operator's log, never to the caller.
         std::cerr << "error: " << req.method << ' ' << req.path << ": " << error.what() << std::endl;

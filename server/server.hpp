@@ -78,6 +78,7 @@ struct Context {
     int document_backups = 50;
     std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
     std::shared_ptr<struct UploadStore> uploads{};  // set by add_upload_routes
+    int library_fd = -1;                            // `library` held open: every write goes beneath it
 };
 
 void add_auth_routes(Router& router, Context& ctx);

@@ -335,6 +335,7 @@ void list_files(Context& ctx, const Request& req, Response& res) {
         for (const auto& entry : std::filesystem::directory_iterator(
                  folder, std::filesystem::directory_options::skip_permission_denied, ec)) {
             std::string name = entry.path().filename().string();
+            if (name.rfind(RESERVED_PREFIX, 0) == 0) continue;  // the server's temporary files
             auto real = std::filesystem::canonical(entry.path(), ec);
             if (ec || !inside(ctx.library, real)) continue;  // links leading out are not shown
             bool directory = std::filesystem::is_directory(real, ec);

@@ -1,0 +1,258 @@
+// What the server writes into the library and its database: never through a
+// link, never half-written where members can fetch it, never disagreeing
+// after a kill, and uploads never left "verifying".
+#include "storage_fixture.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "raw_client.hpp"
+#include "support/tmpfs.hpp"
+#include "support/waiting.hpp"
+
+namespace oxle::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+using Storage = StorageServer;
+
+json runtimes_document(const std::string& note) {
+    return json{{"runtimes", json::array()}, {"note", note}};
+}
+
+// Files in `folder` whose names hold `part`.
+std::vector<std::string> names_with(const fs::path& folder, const std::string& part) {
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(folder, ec))
+        if (entry.path().filename().string().find(part) != std::string::npos)
+            found.push_back(entry.path().filename().string());
+    return found;
+}
+
+TEST_F(Storage, ManifestWritesNeverFollowLinks) {
+    struct Case {
+        const char* name;
+        // Places the link; `outside` is a folder beyond the library.
+        void (*plant)(const fs::path& library, const fs::path& outside);
+        bool publishes;  // false: refused, as the manifest's folder is a link
+    };
+    const std::vector<Case> cases = {
+        {"temporary name links out",
+         [](const fs::path& lib, const fs::path& out) {
+             fs::create_directories(lib / "api");
+             fs::create_symlink(out / "victim", lib / "api" / "runtimes.json.tmp");
+         },
+         true},
+        {"manifest links out",
+         [](const fs::path& lib, const fs::path& out) {
+             fs::create_directories(lib / "api");
+             fs::create_symlink(out / "victim", lib / "api" / "runtimes.json");
+         },
+         true},
+        {"folder links out",
+         [](const fs::path& lib, const fs::path& out) {
+             fs::remove_all(lib / "api");
+             fs::create_directory_symlink(out, lib / "api");
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder outside;
+        write_file(outside / "victim", "precious");
+        write_file(outside / "runtimes.json", "precious");
+        fresh_data();
+        start();
+        c.plant(library(), outside.path());
+        Reply r = publish("runtimes", 0, runtimes_document("first"));
+        EXPECT_EQ(read_file(outside / "victim"), "precious");
+        EXPECT_EQ(read_file(outside / "runtimes.json"), "precious");
+        EXPECT_EQ(names_with(outside.path(), "").size(), 2u);
+        if (c.publishes) {
+            ASSERT_EQ(r.status, 200) << r.body;
+            EXPECT_FALSE(fs::is_symlink(library() / "api" / "runtimes.json"));
+            EXPECT_EQ(member_file("api%2Fruntimes.json").value()["note"], "first");
+        } else {
+            EXPECT_EQ(r.status, 409) << r.body;
+            EXPECT_NE(r.detail().find("link"), std::string::npos) << r.detail();
+            EXPECT_EQ(record("runtimes")["revision"], 0) << "a refused publish stores nothing";
+        }
+        server->stop(SIGKILL);
+        server.reset();
+    }
+}
+
+TEST_F(Storage, TheServersTemporaryFilesAreNeverServedOrListed) {
+    start();
+    write_file(library() / "api" / ".oxle-write-1-1.tmp", "{\"half");
+    write_file(library() / "downloads" / ".oxle-upload-3.tmp", "half a game");
+    write_file(library() / "downloads" / "whole.zip", "a game");
+    for (const char* path : {"api%2F.oxle-write-1-1.tmp", "downloads%2F.oxle-upload-3.tmp"})
+        EXPECT_EQ(member_file(path).status, 404) << path;
+    EXPECT_EQ(member_file("downloads%2Fwhole.zip").body, "a game");
+    json listing = server->call("GET", "/api/v2/admin/files?prefix=downloads", token).value()["files"];
+    ASSERT_EQ(listing.size(), 1u) << listing.dump();
+    EXPECT_EQ(listing[0]["path"], "downloads/whole.zip");
+    // What an interrupted manifest write left goes at the next start.
+    kill_and_restart();
+    EXPECT_FALSE(fs::exists(library() / "api" / ".oxle-write-1-1.tmp"));
+}
+
+TEST_F(Storage, ManifestFileIsMadeEqualToTheCommittedRevisionAtStart) {
+    struct Case {
+        const char* name;
+        bool previous;  // the file holds the revision before the committed one
+        int backups;    // backups afterwards
+    };
+    const std::vector<Case> cases = {
+        {"stopped between commit and rename", true, 1},
+        {"edited by hand meanwhile", false, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh_data();
+        start();
+        ASSERT_EQ(publish("runtimes", 0, runtimes_document("one")).status, 200);
+        std::string first = read_file(library() / "api" / "runtimes.json");
+        ASSERT_EQ(publish("runtimes", 1, runtimes_document("two")).status, 200);
+        server->stop(SIGKILL);
+        // What a kill leaves: the database holds revision 2, the file is older or another.
+        write_file(library() / "api" / "runtimes.json",
+                   c.previous ? first : runtimes_document("by hand").dump(2) + "\n");
+        start();
+        EXPECT_EQ(member_file("api%2Fruntimes.json").value()["note"], "two");
+        json now = record("runtimes");
+        EXPECT_EQ(now["revision"], 2);
+        json backups = server->call("GET", DOCUMENT_PATH + "runtimes/backups", token).value();
+        EXPECT_EQ(backups.size(), static_cast<std::size_t>(c.backups)) << backups.dump();
+        server->stop(SIGKILL);
+        server.reset();
+    }
+}
+
+TEST_F(Storage, AnOperatorsManifestIsImportedAsTheFirstRevision) {
+    json placed = json{{"dependencies", json::array({json{{"id", "vcredist"}}})}};
+    write_file(data() / "library" / "api" / "dependencies.json", placed.dump(2));
+    start();
+    json first = record("dependencies");
+    EXPECT_EQ(first["revision"], 1);
+    EXPECT_EQ(first["document"], placed);
+    json backups = server->call("GET", DOCUMENT_PATH + "dependencies/backups", token).value();
+    ASSERT_EQ(backups.size(), 1u);
+
+    // The editor publishes over it; the operator's version stays restorable.
+    ASSERT_EQ(publish("dependencies", 0, json::object()).status, 409) << "revision 0 is stale now";
+    ASSERT_EQ(publish("dependencies", 1, json{{"dependencies", json::array()}}).status, 200);
+    backups = server->call("GET", DOCUMENT_PATH + "dependencies/backups", token).value();
+    ASSERT_EQ(backups.size(), 1u) << backups.dump();
+    Reply restored =
+        server->call("POST", DOCUMENT_PATH + "dependencies/restore", token,
+                     json{{"revision", 2}, {"backup", std::to_string(backups[0]["id"].get<int>())}});
+    ASSERT_EQ(restored.status, 200) << restored.body;
+    EXPECT_EQ(member_file("api%2Fdependencies.json").value(), placed);
+
+    // One placed while the server runs is seen by the next editor.
+    write_file(library() / "api" / "runtimes.json", runtimes_document("by the operator").dump());
+    EXPECT_EQ(record("runtimes")["document"]["note"], "by the operator");
+}
+
+TEST_F(Storage, AnOperatorsUnreadableManifestIsNeverReplacedUnseen) {
+    write_file(data() / "library" / "api" / "runtimes.json", "{ not json");
+    start();
+    Reply r = publish("runtimes", 0, runtimes_document("editor"));
+    EXPECT_EQ(r.status, 409) << r.body;
+    EXPECT_NE(r.detail().find("api/runtimes.json"), std::string::npos) << r.detail();
+    EXPECT_EQ(read_file(library() / "api" / "runtimes.json"), "{ not json");
+}
+
+// Writes a file into `folder` until its file system is full; bounded.
+void fill(const fs::path& folder) {
+    int fd = ::open((folder / "filler").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    std::string block(64 << 10, 'f');
+    for (int i = 0; i < 16384 && ::write(fd, block.data(), block.size()) > 0; ++i) {
+    }
+    for (int i = 0; i < 1024 && ::write(fd, block.data(), 512) > 0; ++i) {
+    }
+    ::close(fd);
+}
+
+}  // namespace
+}  // namespace oxle::test
+
+namespace oxle::test {
+namespace {
+
+// The data folder (and the library in it) on a small volume that is then filled.
+class FullDisk : public StorageServer {
+  protected:
+    void SetUp() override {
+        mount = std::make_unique<TmpfsMount>(dir.path() / "volume", "size=8m,mode=0700");
+        if (!mount->mounted()) GTEST_SKIP() << mount->problem();
+        data_root_ = "volume/data";
+        start();
+    }
+    void TearDown() override {
+        if (server) server->stop(SIGKILL);
+        server.reset();
+        mount.reset();
+    }
+    std::filesystem::path volume() const { return dir.path() / "volume"; }
+    std::unique_ptr<TmpfsMount> mount;
+};
+
+TEST_F(FullDisk, RefusesWithOneSentenceKeepsServingAndLosesNothing) {
+    ASSERT_EQ(publish("runtimes", 0, runtimes_document("kept")).status, 200);
+    std::string before = read_file(library() / "api" / "runtimes.json");
+    Reply ticket = server->call("POST", "/api/v2/tickets", token,
+                                json{{"kind", "bug"}, {"subject", "before"}, {"body", "written with room"}});
+    ASSERT_EQ(ticket.status, 201) << ticket.body;
+    fill(volume());
+
+    // A publish that cannot fit is refused before anything is written.
+    Reply big = publish("runtimes", 1, runtimes_document(std::string(200000, 'x')));
+    EXPECT_EQ(big.status, 507) << big.body;
+    EXPECT_NE(big.detail().find("space"), std::string::npos) << big.detail();
+    EXPECT_EQ(read_file(library() / "api" / "runtimes.json"), before);
+    EXPECT_TRUE(names_with(library() / "api", "tmp").empty());
+    EXPECT_EQ(record("runtimes")["revision"], 1);
+
+    // Writes the database cannot take: 507 with a sentence, never 500.
+    std::vector<int> acknowledged;
+    for (int i = 0; i < 40; ++i) {
+        Reply r = server->call(
+            "POST", "/api/v2/tickets", token,
+            json{
+                {"kind", "bug"}, {"subject", "full " + std::to_string(i)}, {"body", std::string(2000, 'b')}});
+        EXPECT_TRUE(r.status == 201 || r.status == 507) << r.status << " " << r.body;
+        if (r.status == 507) {
+            EXPECT_NE(r.detail().find("disk is full"), std::string::npos) << r.body;
+        }
+        if (r.status == 201) acknowledged.push_back(r.value()["id"].get<int>());
+    }
+    // Still serving members.
+    EXPECT_EQ(member_file("api%2Fruntimes.json").body, before);
+    EXPECT_EQ(server->call("GET", "/api/v2/tickets", token).status, 200);
+
+    // A restart on the full disk still signs members in.
+    EXPECT_EQ(server->stop(SIGTERM), 0);
+    start();
+    EXPECT_NO_THROW(server->login("keeper", "keeper-password-1", "after the restart"));
+    std::string tickets = server->call("GET", "/api/v2/tickets", token).body;
+    EXPECT_NE(tickets.find("before"), std::string::npos);
+    for (int id : acknowledged)
+        EXPECT_EQ(server->call("GET", "/api/v2/tickets/" + std::to_string(id), token).status, 200) << id;
+
+    // Room again: publishes go through.
+    std::filesystem::remove(volume() / "filler");
+    Reply after = publish("runtimes", 1, runtimes_document("after"));
+    EXPECT_EQ(after.status, 200) << after.body;
+    EXPECT_EQ(member_file("api%2Fruntimes.json").value()["note"], "after");
+}
+
+}  // namespace
+}  // namespace oxle::test

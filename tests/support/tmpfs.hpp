@@ -1,0 +1,41 @@
+#pragma once
+// A small tmpfs mounted for one test (full-disk cases) and unmounted with the
+// object. Mounting needs root: tests skip with the reason when it fails.
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+namespace oxle::test {
+
+class TmpfsMount {
+  public:
+    // `options` as for mount(8), for example "size=4m,mode=0700".
+    TmpfsMount(const std::filesystem::path& where, const std::string& options) : where_(where) {
+        std::filesystem::create_directories(where);
+        if (::geteuid() != 0) {
+            problem_ = "mounting a small tmpfs needs root";
+            return;
+        }
+        mounted_ = ::mount("tmpfs", where.c_str(), "tmpfs", 0, options.c_str()) == 0;
+        if (!mounted_) problem_ = std::string("could not mount a tmpfs: ") + std::strerror(errno);
+    }
+    ~TmpfsMount() {
+        if (mounted_) ::umount2(where_.c_str(), MNT_DETACH);
+    }
+    TmpfsMount(const TmpfsMount&) = delete;
+    TmpfsMount& operator=(const TmpfsMount&) = delete;
+    bool mounted() const { return mounted_; }
+    // Why it is not mounted.
+    const std::string& problem() const { return problem_; }
+
+  private:
+    std::filesystem::path where_;
+    bool mounted_ = false;
+    std::string problem_;
+};
+
+}  // namespace oxle::test
