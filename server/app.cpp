@@ -265,6 +265,7 @@ int run(const Options& options) {
 
     Router router;
     add_routes(router, ctx);
+    at_start("checking uploads left verifying", [&] { recheck_uploads(ctx); });
     route(router, "GET", "/healthz",
           [](const Request&, Response& res) { res.set_content("ok\n", "text/plain"); });
     bool tls = !options.tls_cert.empty();

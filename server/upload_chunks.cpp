@@ -115,6 +115,9 @@ class ChunkSink : public BodySink {
             ctx_.db.prepare("UPDATE uploads SET received = ? WHERE id = ? AND state = 'receiving'")
                 .with(static_cast<std::int64_t>(offset), id_)
                 .run();
+            // Gone or finished meanwhile: the chunk is not acknowledged.
+            if (ctx_.db.changes() == 0)
+                throw HttpError(409, "This upload takes no more data; the chunk was not kept.");
         }
         {
             std::lock_guard lock(ctx_.uploads->mutex);
@@ -176,6 +179,13 @@ std::unique_ptr<BodySink> open_chunk(Context& ctx, const Request& req, Response&
         return nullptr;
     }
     std::lock_guard lock(ctx.uploads->mutex);
+    // Again under the lock a discard or finish takes, so neither slips in between.
+    auto fresh = load_upload(ctx, row.id);
+    if (!fresh || fresh->state != "receiving" || ctx.uploads->finishing.count(row.id)) {
+        answer_offset(res, 409, "This upload takes no more data.", fresh ? fresh->received : row.received);
+        return nullptr;
+    }
+    row = *fresh;
     auto& live = ctx.uploads->live[row.id];
     if (live.busy) {
         answer_offset(res, 409, "Another chunk of this upload is still arriving.", row.received);
@@ -214,6 +224,9 @@ void check_finish(Context& ctx, const Request& req, Response&) {
     UploadRow row = own_upload(ctx, caller, id_param(req));
     if (row.state != "receiving") return;  // the work only reports the state
     std::lock_guard lock(ctx.uploads->mutex);
+    auto fresh = load_upload(ctx, row.id);  // a discard may have come first
+    if (!fresh) throw HttpError(404, "That upload does not exist.");
+    if (fresh->state != "receiving") return;
     if (auto it = ctx.uploads->live.find(row.id); it != ctx.uploads->live.end() && it->second.busy)
         throw HttpError(409, "A chunk of this upload is still arriving.");
     set_upload_state(ctx, row.id, "verifying");
@@ -227,60 +240,136 @@ bool inside(const std::filesystem::path& root, const std::filesystem::path& path
     return r == root.end();
 }
 
-// Copies `from` into a new file `to` (which must not exist) and syncs it.
-void copy_new(const std::filesystem::path& from, const std::filesystem::path& to) {
-    int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-    int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    bool ok = in >= 0 && out >= 0;
+// Copies `from` into the new file `name` of `folder`, synced. An error
+// sentence, empty on success; a failed copy leaves no file behind.
+std::string copy_new(const std::filesystem::path& from, int folder, const std::string& name) {
+    Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+    ::unlinkat(folder, name.c_str(), 0);  // left by an earlier crash
+    Fd out(::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    bool ok = in && out;
+    int error = ok ? 0 : errno;
     std::vector<char> buffer(1 << 20);
     while (ok) {
-        ssize_t n = ::read(in, buffer.data(), buffer.size());
+        ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
         if (n == 0) break;
-        ok = n > 0 && ::write(out, buffer.data(), static_cast<std::size_t>(n)) == n;
+        std::size_t done = 0;
+        while (n > 0 && done < static_cast<std::size_t>(n)) {
+            ssize_t w = ::write(out.get(), buffer.data() + done, static_cast<std::size_t>(n) - done);
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) {
+                error = w < 0 ? errno : ENOSPC;
+                break;
+            }
+            done += static_cast<std::size_t>(w);
+        }
+        if (n < 0) error = errno;
+        ok = n > 0 && done == static_cast<std::size_t>(n);
     }
-    ok = ok && ::fsync(out) == 0;
-    if (in >= 0) ::close(in);
-    if (out >= 0) ::close(out);
-    if (!ok) throw std::runtime_error("The server could not copy the upload into the library.");
+    if (ok && ::fsync(out.get()) != 0) {
+        ok = false;
+        error = errno;
+    }
+    if (ok) return {};
+    if (out) ::unlinkat(folder, name.c_str(), 0);
+    if (error == ENOSPC || error == EDQUOT)
+        return "The library ran out of space while the upload was copied into it; nothing was published.";
+    return "The server could not copy the upload into the library.";
+}
+
+std::string temporary_name(std::int64_t id) {
+    return std::string(RESERVED_PREFIX) + "upload-" + std::to_string(id) + ".tmp";
+}
+
+std::pair<std::string, std::string> folder_and_name(const std::string& path) {
+    auto slash = path.rfind('/');
+    return {path.substr(0, slash), path.substr(slash + 1)};
 }
 
 // Publishes the staging file at the library path, never over anything already
-// there; returns an error sentence, empty on success.
+// there and never through a link; returns an error sentence, empty on success.
 std::string publish(Context& ctx, const UploadRow& row) {
-    std::filesystem::path target = ctx.library / row.path;
-    std::filesystem::path folder = target.parent_path();
-    std::error_code ec;
-    std::filesystem::path existing = folder;
-    while (!std::filesystem::exists(existing, ec) && existing != ctx.library)
-        existing = existing.parent_path();
-    auto real = std::filesystem::canonical(existing, ec);
-    if (ec || !inside(ctx.library, real) || !std::filesystem::is_directory(real))
-        return "The target folder of " + row.path + " is not a folder inside the library.";
-    std::filesystem::create_directories(folder, ec);
-    if (ec) return "The server could not create the folder for " + row.path + ".";
+    auto [folder_path, name] = folder_and_name(row.path);
+    Fd folder = open_library_folder(ctx, folder_path, true);
+    if (!folder) return "The target folder of " + row.path + " is not a folder inside the library.";
     std::filesystem::path staging = ctx.uploads->staging_file(row.id);
-    if (int fd = ::open(staging.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
-        ::fdatasync(fd);
-        ::close(fd);
-    }
+    if (Fd fd(::open(staging.c_str(), O_RDONLY | O_CLOEXEC)); fd) ::fdatasync(fd.get());
     std::string appeared = "A file appeared at " + row.path +
                            " while the upload was checked; it was left as it is. Upload under a new name.";
     // A hard link never replaces an existing name, unlike a rename.
-    if (::link(staging.c_str(), target.c_str()) == 0) {
+    if (::linkat(AT_FDCWD, staging.c_str(), folder.get(), name.c_str(), 0) == 0) {
+        ::fsync(folder.get());
         ::unlink(staging.c_str());
         return {};
     }
     if (errno == EEXIST) return appeared;
+    if (errno != EXDEV) return "The server could not publish " + row.path + ".";
     // Another file system: copy beside the target first, then link that.
-    std::filesystem::path temp = folder / (".oxle-upload-" + std::to_string(row.id) + ".tmp");
-    std::filesystem::remove(temp, ec);
-    copy_new(staging, temp);
-    int linked = ::link(temp.c_str(), target.c_str());
+    std::string temp = temporary_name(row.id);
+    if (auto error = copy_new(staging, folder.get(), temp); !error.empty()) return error;
+    int linked = ::linkat(folder.get(), temp.c_str(), folder.get(), name.c_str(), 0);
     int error = errno;
-    ::unlink(temp.c_str());
+    ::unlinkat(folder.get(), temp.c_str(), 0);
+    ::fsync(folder.get());
     if (linked != 0) return error == EEXIST ? appeared : "The server could not publish " + row.path + ".";
     ::unlink(staging.c_str());
     return {};
+}
+
+// Ends an upload "complete" or "failed" with its audit event.
+void conclude(Context& ctx, const UploadRow& row, std::int64_t user_id, const std::string& error) {
+    ctx.uploads->forget(row.id);
+    set_upload_state(ctx, row.id, error.empty() ? "complete" : "failed", error);
+    if (error.empty())
+        audit(ctx, user_id, "upload_published", row.path + " sha256 " + row.sha256);
+    else
+        audit(ctx, user_id, "upload_failed", row.path + ": " + error);
+}
+
+// The check of an upload in "verifying": size and hash, then the publish.
+// Whatever goes wrong, the upload ends "complete" or "failed".
+void verify_and_publish(Context& ctx, UploadRow row, std::int64_t user_id) {
+    std::string error;
+    try {
+        std::string digest;
+        {
+            std::lock_guard lock(ctx.uploads->mutex);
+            auto& live = ctx.uploads->live[row.id];
+            if (!ready_hash(ctx, row, live)) row.received = live.hashed;
+            digest = hex_digest(live.hash);
+        }
+        if (row.received != row.size)
+            error = "The upload is incomplete: " + std::to_string(row.received) + " of " +
+                    std::to_string(row.size) + " bytes arrived.";
+        else if (digest != row.sha256)
+            error = "The uploaded file's SHA-256 does not match the one declared for it.";
+        else
+            error = publish(ctx, row);
+    } catch (const std::exception&) {
+        error = "The server could not check or publish the upload.";
+    }
+    if (!error.empty()) {
+        std::error_code ec;
+        std::filesystem::remove(ctx.uploads->staging_file(row.id), ec);
+    }
+    conclude(ctx, row, user_id, error);
+}
+
+// True when `fd` holds exactly the declared size and SHA-256.
+bool holds(int fd, const UploadRow& row) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) ||
+        static_cast<std::uint64_t>(info.st_size) != row.size)
+        return false;
+    EVP_MD_CTX* hash = new_hash();
+    std::vector<char> buffer(1 << 20);
+    std::uint64_t done = 0;
+    for (ssize_t n; (n = ::pread(fd, buffer.data(), buffer.size(), static_cast<off_t>(done))) > 0;)
+        EVP_DigestUpdate(hash, buffer.data(), static_cast<std::size_t>(n)),
+            done += static_cast<std::uint64_t>(n);
+    std::string digest = hex_digest(hash);
+    EVP_MD_CTX_free(hash);
+    return done == row.size && digest == row.sha256;
 }
 
 }  // namespace
@@ -288,32 +377,53 @@ std::string publish(Context& ctx, const UploadRow& row) {
 void run_finish(Context& ctx, const Request& req, Response& res) {
     Caller caller = require_admin(ctx, req);
     UploadRow row = own_upload(ctx, caller, id_param(req));
-    std::string digest;
+    bool mine = false;
     {
         std::lock_guard lock(ctx.uploads->mutex);
-        if (!ctx.uploads->finishing.erase(row.id)) {  // finished before: report only
-            send_json(res, upload_record(row));
-            return;
-        }
-        auto& live = ctx.uploads->live[row.id];
-        if (!ready_hash(ctx, row, live)) row.received = live.hashed;
-        digest = hex_digest(live.hash);
+        mine = ctx.uploads->finishing.erase(row.id) > 0;
     }
-    std::string error;
-    if (row.received != row.size)
-        error = "The upload is incomplete: " + std::to_string(row.received) + " of " +
-                std::to_string(row.size) + " bytes arrived.";
-    else if (digest != row.sha256)
-        error = "The uploaded file's SHA-256 does not match the one declared for it.";
-    else
-        error = publish(ctx, row);
-    ctx.uploads->forget(row.id);
-    set_upload_state(ctx, row.id, error.empty() ? "complete" : "failed", error);
-    if (error.empty())
-        audit(ctx, caller.user_id, "upload_published", row.path + " sha256 " + row.sha256);
-    else
-        audit(ctx, caller.user_id, "upload_failed", row.path + ": " + error);
-    send_json(res, upload_record(*load_upload(ctx, row.id)));
+    if (mine) {  // otherwise it finished before: report only
+        verify_and_publish(ctx, row, caller.user_id);
+        row = load_upload(ctx, row.id).value_or(row);
+    }
+    send_json(res, upload_record(row));
+}
+
+void recheck_uploads(Context& ctx) {
+    std::vector<UploadRow> rows;
+    {
+        auto lock = ctx.db.lock();
+        auto stmt = ctx.db.prepare("SELECT id FROM uploads WHERE state = 'verifying' ORDER BY id");
+        std::vector<std::int64_t> ids;
+        while (stmt.step()) ids.push_back(stmt.integer(0));
+        for (auto id : ids)
+            if (auto row = load_upload(ctx, id)) rows.push_back(*row);
+    }
+    for (const auto& row : rows) {
+        auto [folder_path, name] = folder_and_name(row.path);
+        Fd folder = open_library_folder(ctx, folder_path, false);
+        if (folder) ::unlinkat(folder.get(), temporary_name(row.id).c_str(), 0);
+        Fd target(folder
+                      ? ::openat(folder.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)
+                      : -1);
+        std::filesystem::path staging = ctx.uploads->staging_file(row.id);
+        struct stat staged {
+        }, published{};
+        bool have_staging = ::stat(staging.c_str(), &staged) == 0;
+        bool have_target = target && ::fstat(target.get(), &published) == 0;
+        // Stopped after the publish: the library already holds this very file.
+        bool same = have_staging && have_target && staged.st_dev == published.st_dev &&
+                    staged.st_ino == published.st_ino;
+        if (same || (!have_staging && have_target && holds(target.get(), row))) {
+            if (have_staging) ::unlink(staging.c_str());
+            conclude(ctx, row, row.user_id, {});
+        } else if (have_staging) {
+            verify_and_publish(ctx, row, row.user_id);
+        } else {
+            conclude(ctx, row, row.user_id,
+                     "The server stopped while checking this upload and its data is gone. Upload it again.");
+        }
+    }
 }
 
 void list_files(Context& ctx, const Request& req, Response& res) {

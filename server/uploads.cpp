@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <vector>
 
 namespace oxle::server {
@@ -76,11 +77,14 @@ void discard_stale_uploads(Context& ctx) {
             std::lock_guard lock(ctx.uploads->mutex);
             auto it = ctx.uploads->live.find(id);
             if (it != ctx.uploads->live.end() && it->second.busy) continue;  // a chunk is arriving right now
-        }
-        ctx.uploads->forget(id);
-        {
-            auto lock = ctx.db.lock();
-            ctx.db.prepare("DELETE FROM uploads WHERE id = ?").with(id).run();
+            if (ctx.uploads->finishing.count(id)) continue;
+            auto db_lock = ctx.db.lock();
+            ctx.db.prepare("DELETE FROM uploads WHERE id = ? AND state != 'verifying'").with(id).run();
+            if (ctx.db.changes() == 0) continue;  // its finish began meanwhile
+            if (it != ctx.uploads->live.end()) {
+                EVP_MD_CTX_free(it->second.hash);
+                ctx.uploads->live.erase(it);
+            }
         }
         std::error_code ec;
         std::filesystem::remove(ctx.uploads->staging_file(id), ec);
@@ -102,6 +106,9 @@ bool has_control(const std::string& text) {
     return false;
 }
 
+// Refuses a target that could never be published, before any byte is sent:
+// a folder on the way that is a file or a link, a name longer than a file
+// name may be, or anything already at the name (a dangling link too).
 void check_target(Context& ctx, const std::string& path) {
     if (has_control(path)) throw HttpError(400, "The target path must not hold control characters.");
     if (!path.empty() && path.back() == '/')
@@ -113,9 +120,38 @@ void check_target(Context& ctx, const std::string& path) {
         under = under || path.rfind(prefix, 0) == 0;
     if (!under)
         throw HttpError(400, "The target must be under \"downloads/\", \"covers/\" or \"dependencies/\".");
-    std::error_code ec;
-    if (std::filesystem::exists(std::filesystem::symlink_status(ctx.library / path, ec)))
-        throw HttpError(409, "A file already exists at " + path + "; existing files are never overwritten.");
+    if (reserved_library_path(path))
+        throw HttpError(400, "Names starting with \"" + std::string(RESERVED_PREFIX) +
+                                 "\" are kept for the server's own temporary files; choose another name.");
+    Fd folder = open_library_folder(ctx, "", false);
+    std::string walked;
+    std::size_t start = 0;
+    while (start < path.size()) {
+        std::size_t end = path.find('/', start);
+        bool last = end == std::string::npos;
+        if (last) end = path.size();
+        std::string part = path.substr(start, end - start);
+        start = end + 1;
+        walked += (walked.empty() ? "" : "/") + part;
+        if (part.size() > NAME_MAX)
+            throw HttpError(400, "A name in the target path is longer than the " + std::to_string(NAME_MAX) +
+                                     " bytes a file name may have.");
+        if (!folder) continue;  // beneath a folder still to be made
+        struct stat info {};
+        if (::fstatat(folder.get(), part.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+            folder = Fd();
+            continue;
+        }
+        if (last)
+            throw HttpError(409,
+                            "A file already exists at " + path + "; existing files are never overwritten.");
+        if (S_ISLNK(info.st_mode))
+            throw HttpError(409,
+                            walked + " is a link; uploads are published only into folders of the library.");
+        if (!S_ISDIR(info.st_mode))
+            throw HttpError(409, walked + " is a file, so nothing can be published beneath it.");
+        folder = Fd(::openat(folder.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    }
 }
 
 std::uint64_t size_member(const json& body, std::uint64_t largest) {
@@ -165,7 +201,15 @@ void create(Context& ctx, const Request& req, Response& res) {
         }, library{};
         bool apart = ::stat(ctx.uploads->staging.c_str(), &staging) == 0 &&
                      ::stat(ctx.library.c_str(), &library) == 0 && staging.st_dev != library.st_dev;
-        if (size + reserved > available || (apart && size > free_bytes(ctx.library)))
+        // Every pending upload is copied into the library when it is published.
+        std::uint64_t promised = 0;
+        if (apart) {
+            auto all = ctx.db.prepare(
+                "SELECT COALESCE(SUM(size), 0) FROM uploads WHERE state IN ('receiving', 'verifying')");
+            all.step();
+            promised = static_cast<std::uint64_t>(all.integer(0));
+        }
+        if (size + reserved > available || (apart && size + promised > free_bytes(ctx.library)))
             throw HttpError(507, "The server does not have enough free space for this upload.");
         ctx.db
             .prepare(
@@ -210,11 +254,24 @@ void status(Context& ctx, const Request& req, Response& res) {
 
 void discard(Context& ctx, const Request& req, Response& res) {
     Caller caller = require_admin(ctx, req);
-    UploadRow row = own_upload(ctx, caller, id_param(req));
-    ctx.uploads->forget(row.id);
+    std::int64_t id = id_param(req);
+    UploadRow row;
     {
-        auto lock = ctx.db.lock();
+        // Under the uploads' lock, so no chunk or finish can begin meanwhile.
+        std::lock_guard lock(ctx.uploads->mutex);
+        row = own_upload(ctx, caller, id);
+        auto it = ctx.uploads->live.find(row.id);
+        if (row.state == "verifying" || ctx.uploads->finishing.count(row.id))
+            throw HttpError(409,
+                            "The server is checking this upload; discard it once it is complete or failed.");
+        if (it != ctx.uploads->live.end() && it->second.busy)
+            throw HttpError(409, "A chunk of this upload is still arriving; discard it once it has arrived.");
+        auto db_lock = ctx.db.lock();
         ctx.db.prepare("DELETE FROM uploads WHERE id = ?").with(row.id).run();
+        if (it != ctx.uploads->live.end()) {
+            EVP_MD_CTX_free(it->second.hash);
+            ctx.uploads->live.erase(it);
+        }
     }
     std::error_code ec;
     std::filesystem::remove(ctx.uploads->staging_file(row.id), ec);

@@ -63,6 +63,9 @@ std::unique_ptr<BodySink> open_chunk(Context& ctx, const Request& req, Response&
 // compares size and hash and publishes the file.
 void check_finish(Context& ctx, const Request& req, Response& res);
 void run_finish(Context& ctx, const Request& req, Response& res);
+// At start-up: uploads a stopped server left "verifying" are checked again
+// (one already published is recognised as such), so none stays "verifying".
+void recheck_uploads(Context& ctx);
 // Pending uploads older than a day go, with their staging files.
 void discard_stale_uploads(Context& ctx);
 // GET /api/v2/admin/files?prefix=

@@ -86,6 +86,39 @@ TEST_F(Storage, ManifestWritesNeverFollowLinks) {
     }
 }
 
+TEST_F(Storage, UploadTargetsThatCanNeverBePublishedAreRefusedAtCreation) {
+    TempFolder outside;
+    start();
+    fs::create_directories(library() / "downloads");
+    write_file(library() / "downloads" / "plain-file", "x");
+    fs::create_symlink(library() / "downloads" / "gone", library() / "downloads" / "dangling.zip");
+    fs::create_directory_symlink(library() / "downloads" / "nowhere", library() / "downloads" / "lost");
+    fs::create_directory_symlink(outside.path(), library() / "downloads" / "out");
+    struct Case {
+        const char* name;
+        std::string path;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"parent is a file", "downloads/plain-file/game.zip", 409},
+        {"name over the file system's limit", "downloads/" + std::string(256, 'n') + ".zip", 400},
+        {"folder name over the limit", "downloads/" + std::string(300, 'f') + "/game.zip", 400},
+        {"target is a dangling link", "downloads/dangling.zip", 409},
+        {"parent is a dangling link", "downloads/lost/game.zip", 409},
+        {"parent links out of the library", "downloads/out/game.zip", 409},
+        {"the server's temporary name", "downloads/.oxle-upload-1.tmp", 400},
+        {"a temporary name as a folder", "downloads/.oxle-work/game.zip", 400},
+    };
+    for (const auto& c : cases) {
+        Reply r = create(c.path, "abc");
+        EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
+        EXPECT_FALSE(r.detail().empty()) << c.name;
+    }
+    // A name at the limit, in a folder still to be made, is fine.
+    EXPECT_EQ(create("downloads/new-folder/" + std::string(255, 'm'), "abc").status, 201);
+    EXPECT_TRUE(fs::is_empty(outside.path()));
+}
+
 TEST_F(Storage, TheServersTemporaryFilesAreNeverServedOrListed) {
     start();
     write_file(library() / "api" / ".oxle-write-1-1.tmp", "{\"half");
@@ -169,6 +202,86 @@ TEST_F(Storage, AnOperatorsUnreadableManifestIsNeverReplacedUnseen) {
     EXPECT_EQ(read_file(library() / "api" / "runtimes.json"), "{ not json");
 }
 
+// What a kill during the final check leaves, set up on a stopped server.
+enum class Left { Staged, Linked, Published, Lost, WrongBytes };
+
+TEST_F(Storage, UploadsLeftVerifyingByAKillAreCheckedAgainAtStart) {
+    struct Case {
+        const char* name;
+        Left left;
+        const char* state;
+    };
+    const std::vector<Case> cases = {
+        {"all bytes staged, not yet published", Left::Staged, "complete"},
+        {"published, staging file still linked", Left::Linked, "complete"},
+        {"published, staging file removed", Left::Published, "complete"},
+        {"staging file lost", Left::Lost, "failed"},
+        {"staged bytes differ", Left::WrongBytes, "failed"},
+    };
+    start();
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string bytes = bytes_of(9000, static_cast<char>('a' + n));
+        std::string path = "downloads/verifying-" + std::to_string(n++) + ".zip";
+        Reply created = create(path, bytes);
+        ASSERT_EQ(created.status, 201) << created.body;
+        std::string id = created.value()["id"];
+        ASSERT_TRUE(send_bytes(id, bytes));
+        server->stop(SIGKILL);
+        sql("UPDATE uploads SET state = 'verifying' WHERE id = " + id);
+        fs::path target = library() / path;
+        fs::create_directories(target.parent_path());
+        if (c.left == Left::Linked) fs::create_hard_link(staging(id), target);
+        if (c.left == Left::Published) fs::rename(staging(id), target);
+        if (c.left == Left::Lost) fs::remove(staging(id));
+        if (c.left == Left::WrongBytes) write_file(staging(id), bytes_of(9000, 'z'));
+        start();
+        json status = upload_status(id);
+        EXPECT_EQ(status["state"], c.state) << status.dump();
+        if (std::string(c.state) == "complete") {
+            EXPECT_EQ(read_file(target), bytes);
+        } else {
+            EXPECT_FALSE(status.value("error", "").empty());
+            EXPECT_FALSE(fs::exists(target));
+            EXPECT_EQ(create(path, bytes).status, 201) << "the target is free again";
+        }
+        EXPECT_FALSE(fs::exists(staging(id)));
+        EXPECT_EQ(server->call("DELETE", UPLOAD_PATH + "/" + id, token).status / 100, 2);
+    }
+}
+
+TEST_F(Storage, DiscardWaitsForTheFinishAndForAChunkInFlight) {
+    start();
+    std::string bytes = bytes_of(6000);
+    Reply created = create("downloads/discard.zip", bytes);
+    ASSERT_EQ(created.status, 201);
+    std::string id = created.value()["id"];
+    {
+        RawClient raw(server->port());
+        ASSERT_TRUE(
+            raw.send("PUT " + UPLOAD_PATH + "/" + id +
+                     "/chunk?offset=0 HTTP/1.1\r\nHost: x\r\nConnection: close\r\nAuthorization: Bearer " +
+                     token + "\r\nContent-Length: 4096\r\n\r\n" + bytes.substr(0, 1000)));
+        ASSERT_TRUE(eventually([&] {
+            std::error_code ec;
+            return fs::file_size(staging(id), ec) >= 1000 && !ec;
+        }));
+        Reply refused = server->call("DELETE", UPLOAD_PATH + "/" + id, token);
+        EXPECT_EQ(refused.status, 409) << refused.body;
+        EXPECT_NE(refused.detail().find("chunk"), std::string::npos);
+        ASSERT_TRUE(raw.send(bytes.substr(1000, 3096)));
+        std::string answer = raw.read(100000, std::chrono::seconds(30));
+        EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+    }
+    EXPECT_EQ(upload_status(id)["offset"], 4096);
+    // A finish under way: set as the check leaves it while it hashes and publishes.
+    sql("UPDATE uploads SET state = 'verifying' WHERE id = " + id);
+    Reply refused = server->call("DELETE", UPLOAD_PATH + "/" + id, token);
+    EXPECT_EQ(refused.status, 409) << refused.body;
+    EXPECT_EQ(upload_status(id)["state"], "verifying");
+}
+
 // Writes a file into `folder` until its file system is full; bounded.
 void fill(const fs::path& folder) {
     int fd = ::open((folder / "filler").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
@@ -179,6 +292,60 @@ void fill(const fs::path& folder) {
     for (int i = 0; i < 1024 && ::write(fd, block.data(), 512) > 0; ++i) {
     }
     ::close(fd);
+}
+
+class SeparateLibrary : public StorageServer {
+  protected:
+    void SetUp() override {
+        mount = std::make_unique<TmpfsMount>(dir.path() / "volume", "size=1m,mode=0700");
+        if (!mount->mounted()) GTEST_SKIP() << mount->problem();
+        library_ = dir.path() / "volume" / "library";
+        fs::create_directories(library_);
+        start();
+    }
+    void TearDown() override {
+        if (server) server->stop(SIGKILL);
+        server.reset();
+        mount.reset();
+    }
+    std::unique_ptr<TmpfsMount> mount;
+};
+
+TEST_F(SeparateLibrary, FreeSpaceCountsEveryPendingUpload) {
+    std::string bytes = bytes_of(600 << 10);
+    ASSERT_EQ(create("downloads/first.zip", bytes).status, 201);
+    Reply second = create("downloads/second.zip", bytes);
+    EXPECT_EQ(second.status, 507) << second.body;
+    EXPECT_NE(second.detail().find("free space"), std::string::npos);
+    EXPECT_EQ(create("downloads/small.zip", bytes_of(100 << 10)).status, 201);
+}
+
+TEST_F(SeparateLibrary, ACopyThatFillsTheLibraryFailsCleanly) {
+    std::string bytes = bytes_of(300 << 10);
+    Reply created = create("downloads/big.zip", bytes);
+    ASSERT_EQ(created.status, 201) << created.body;
+    std::string id = created.value()["id"];
+    ASSERT_TRUE(send_bytes(id, bytes));
+    fs::create_directories(library() / "downloads");
+    fill(library() / "downloads");
+    Reply finish = server->call("POST", UPLOAD_PATH + "/" + id + "/finish", token);
+    EXPECT_EQ(finish.status, 200) << finish.body;
+    json status = upload_status(id);
+    EXPECT_EQ(status["state"], "failed") << status.dump();
+    EXPECT_NE(status.value("error", "").find("space"), std::string::npos) << status.dump();
+    EXPECT_FALSE(fs::exists(library() / "downloads" / "big.zip"));
+    EXPECT_TRUE(names_with(library() / "downloads", ".oxle-").empty());
+    EXPECT_FALSE(fs::exists(staging(id)));
+    // Room again: the same file goes up under the same name.
+    fs::remove(library() / "downloads" / "filler");
+    EXPECT_EQ(server->call("DELETE", UPLOAD_PATH + "/" + id, token).status / 100, 2);
+    Reply again = create("downloads/big.zip", bytes);
+    ASSERT_EQ(again.status, 201) << again.body;
+    std::string next = again.value()["id"];
+    ASSERT_TRUE(send_bytes(next, bytes));
+    ASSERT_EQ(server->call("POST", UPLOAD_PATH + "/" + next + "/finish", token).status, 200);
+    EXPECT_EQ(upload_status(next)["state"], "complete");
+    EXPECT_EQ(read_file(library() / "downloads" / "big.zip"), bytes);
 }
 
 }  // namespace
