@@ -315,21 +315,39 @@ void App::guarded(const std::function<void()>& work) {
 
 void App::poll() {
     if (closed) return;
-    for (Event& event : events->take(POLL_BATCH)) {
-        if (!event.targets_alive()) continue;  // its widget was destroyed meanwhile
-        guarded(event.action);
-        if (closed) return;
-    }
+    // Armed before any event runs: an event that opens a box with a loop of
+    // its own keeps the poll running underneath it, and the next tick comes
+    // in that loop.
+    poll_timer_.start(POLL_PERIOD_MS);
+    budget_ = POLL_BATCH;
+    run_events();
+    if (closed) return;
     guarded([this] {
         sweep_retired();
         if (user.is_null()) return;
         shell_->tick();
     });
-    if (!closed) poll_timer_.start(POLL_PERIOD_MS);
+}
+
+void App::run_events() {
+    // One event at a time, so a poll that runs inside a box opened by an
+    // event goes on with the events queued after it, in their order.
+    while (budget_ > 0) {
+        std::vector<Event> next = events->take(1);
+        if (next.empty()) return;
+        --budget_;
+        if (!next.front().targets_alive()) continue;  // its widget was destroyed meanwhile
+        guarded(next.front().action);
+        if (closed) return;
+    }
 }
 
 void App::show_error(const QString& text) {
     dialogs::show_error(root, QStringLiteral("Oxle Library"), text);
+}
+
+void App::report_error(const std::string& text) {
+    dialogs::open_error(root, QStringLiteral("Oxle Library"), QString::fromStdString(text));
 }
 
 void App::callback_error(const std::exception_ptr& failure) {
