@@ -288,6 +288,7 @@ class App : public QObject {
     void sweep_retired();
     // Runs queued events while the tick's share lasts (budget_).
     void run_events();
+    void wake();
     std::size_t budget_ = POLL_BATCH;
     std::vector<QPointer<QWidget>> retired_;
     bool signing_out_ = false;
