@@ -126,6 +126,13 @@ App::App(QWidget* root_window, std::shared_ptr<State> given_state, std::shared_p
     poll_timer_.setSingleShot(true);
     connect(&poll_timer_, &QTimer::timeout, this, [this] { poll(); });
     poll_timer_.start(POLL_FIRST_MS);
+    // An event put into an empty queue is handled as soon as the interface
+    // thread is free, not at the next tick; the tick still bounds how many
+    // run between ticks.
+    events->set_wake([this] {
+        QMetaObject::invokeMethod(
+            this, [this] { wake(); }, Qt::QueuedConnection);
+    });
     exit_timer_.setInterval(EXIT_RETEST_MS);
     connect(&exit_timer_, &QTimer::timeout, this, [this] {
         guarded([this] {
@@ -139,6 +146,8 @@ App::App(QWidget* root_window, std::shared_ptr<State> given_state, std::shared_p
 
 App::~App() {
     closed = true;
+    // Background threads may still hold the queue; none wakes this object now.
+    if (events) events->set_wake(nullptr);
     poll_timer_.stop();
     exit_timer_.stop();
     if (covers_) covers_->stop();
@@ -315,21 +324,46 @@ void App::guarded(const std::function<void()>& work) {
 
 void App::poll() {
     if (closed) return;
-    for (Event& event : events->take(POLL_BATCH)) {
-        if (!event.targets_alive()) continue;  // its widget was destroyed meanwhile
-        guarded(event.action);
-        if (closed) return;
-    }
+    // Armed before any event runs: an event that opens a box with a loop of
+    // its own keeps the poll running underneath it, and the next tick (and
+    // every wake) comes in that loop.
+    poll_timer_.start(POLL_PERIOD_MS);
+    budget_ = POLL_BATCH;
+    run_events();
+    if (closed) return;
     guarded([this] {
         sweep_retired();
         if (user.is_null()) return;
         shell_->tick();
     });
-    if (!closed) poll_timer_.start(POLL_PERIOD_MS);
+}
+
+void App::wake() {
+    // Between ticks, within what is left of the tick's share; while polling
+    // is stopped every event waits for an explicit poll.
+    if (closed || !poll_timer_.isActive()) return;
+    run_events();
+}
+
+void App::run_events() {
+    // One event at a time, so a poll that runs inside a box opened by an
+    // event goes on with the events queued after it, in their order.
+    while (budget_ > 0) {
+        std::vector<Event> next = events->take(1);
+        if (next.empty()) return;
+        --budget_;
+        if (!next.front().targets_alive()) continue;  // its widget was destroyed meanwhile
+        guarded(next.front().action);
+        if (closed) return;
+    }
 }
 
 void App::show_error(const QString& text) {
     dialogs::show_error(root, QStringLiteral("Oxle Library"), text);
+}
+
+void App::report_error(const std::string& text) {
+    dialogs::open_error(root, QStringLiteral("Oxle Library"), QString::fromStdString(text));
 }
 
 void App::callback_error(const std::exception_ptr& failure) {

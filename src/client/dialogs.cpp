@@ -90,7 +90,55 @@ void run_plain_box(QMessageBox::Icon icon, QWidget* parent, const QString& title
     box.exec();
 }
 
+QMessageBox* open_plain_box(QMessageBox::Icon icon, QWidget* parent, const QString& title,
+                            const QString& text, QMessageBox::StandardButtons buttons) {
+    auto* box = new QMessageBox(icon, title, text, buttons, parent);
+    box->setTextFormat(Qt::PlainText);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    return box;
+}
+
 }  // namespace
+
+void open_error(QWidget* parent, const QString& title, const QString& text) {
+    if (hook()) {
+        hook()(Request{Kind::error, title, text, {}, {}});
+        return;
+    }
+    open_plain_box(QMessageBox::Critical, parent, title, text, QMessageBox::Ok)->open();
+}
+
+void open_info(QWidget* parent, const QString& title, const QString& text) {
+    if (hook()) {
+        hook()(Request{Kind::information, title, text, {}, {}});
+        return;
+    }
+    open_plain_box(QMessageBox::Information, parent, title, text, QMessageBox::Ok)->open();
+}
+
+void open_action(QWidget* parent, const QString& title, const QString& text, const QString& action,
+                 std::function<void(bool)> answered) {
+    if (hook()) {
+        const bool chosen = hook()(Request{Kind::action, title, text, action, {}}).accepted;
+        if (answered) answered(chosen);
+        return;
+    }
+    QMessageBox* box = open_plain_box(QMessageBox::Warning, parent, title, text, QMessageBox::NoButton);
+    QPushButton* chosen = box->addButton(action, QMessageBox::AcceptRole);
+    chosen->setObjectName(QStringLiteral("dialog_action"));
+    QPushButton* close = box->addButton(QMessageBox::Close);
+    box->setDefaultButton(close);
+    box->setEscapeButton(close);
+    QObject::connect(box, &QDialog::finished, box, [box, chosen, answered = std::move(answered)](int) {
+        if (!answered) return;
+        try {
+            answered(box->clickedButton() == chosen);
+        } catch (...) {
+            // The caller guards its own work; nothing leaves a slot.
+        }
+    });
+    box->open();
+}
 
 void show_error(QWidget* parent, const QString& title, const QString& text) {
     if (hook()) {

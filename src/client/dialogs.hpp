@@ -50,6 +50,15 @@ bool ask_yes_no(QWidget* parent, const QString& title, const QString& text);
 // A warning with two buttons, `action` ("dialog_action") and "Close"
 // (the default); true when the member chose `action`.
 bool ask_action(QWidget* parent, const QString& title, const QString& text, const QString& action);
+// Boxes that return at once. Each opens modal to `parent`'s window and runs
+// no loop of its own, so a result shown from background work never holds the
+// poll loop that delivered it. Through the hook they are answered at once.
+void open_error(QWidget* parent, const QString& title, const QString& text);
+void open_info(QWidget* parent, const QString& title, const QString& text);
+// Like ask_action; `answered` runs with the choice once the box is closed
+// (never, when the box goes with its parent unanswered).
+void open_action(QWidget* parent, const QString& title, const QString& text, const QString& action,
+                 std::function<void(bool)> answered);
 std::optional<QString> ask_text(QWidget* parent, const QString& title, const QString& prompt,
                                 const QString& initial = {}, bool secret = false);
 std::optional<QString> open_file(QWidget* parent, const QString& title, const QString& filter = {},

@@ -30,7 +30,18 @@ class EventQueue {
   public:
     void put(Event event) {
         std::lock_guard guard(mutex_);
+        const bool was_empty = queue_.empty();
         queue_.push_back(std::move(event));
+        // Only the first entry wakes the reader: it takes everything queued
+        // behind it in the same pass.
+        if (was_empty && wake_) wake_();
+    }
+    // Runs `wake` (under the queue's lock, so it must only post, never take)
+    // whenever an entry arrives in an empty queue; an empty function stops it.
+    // Once this returns with an empty function, no earlier wake is still running.
+    void set_wake(std::function<void()> wake) {
+        std::lock_guard guard(mutex_);
+        wake_ = std::move(wake);
     }
     // Takes up to `limit` entries without waiting, oldest first.
     std::vector<Event> take(std::size_t limit) {
@@ -50,6 +61,7 @@ class EventQueue {
   private:
     mutable std::mutex mutex_;
     std::deque<Event> queue_;
+    std::function<void()> wake_;
 };
 
 }  // namespace oxle

@@ -52,7 +52,7 @@ void FileCheck::check(const Json& game, QWidget* window) {
                            throw;
                        } catch (const std::exception& failure) {
                            const std::string message = failure.what();
-                           deliver([app, message] { app->show_error(message); });
+                           deliver([app, message] { app->report_error(message); });
                            throw;
                        }
                    });
@@ -61,22 +61,29 @@ void FileCheck::check(const Json& game, QWidget* window) {
 }
 
 void show_check_result(App& app, const Json& game, const CheckResult& result) {
+    // The result comes from the poll loop: every box here opens without a
+    // loop of its own, and Repair continues from the answer.
     const QString message = QString::fromStdString(result.message());
     if (result.intact()) {
-        dialogs::show_info(app.root, box_title(game), message);
+        dialogs::open_info(app.root, box_title(game), message);
         return;
     }
     if (app.offline) {
         // Repair downloads the build again, which needs the server.
-        dialogs::show_info(
+        dialogs::open_info(
             app.root, box_title(game),
             message + QStringLiteral("\n\nRepair needs the library server: sign in to repair them."));
         return;
     }
     const QString offer =
         QStringLiteral("\n\nRepair reinstalls this build; the current folder is kept beside it as a backup.");
-    if (dialogs::ask_action(app.root, box_title(game), message + offer, QStringLiteral("Repair")))
-        app.queue_game(game);
+    QPointer<App> alive(&app);
+    const std::uint64_t epoch = app.auth_epoch;
+    dialogs::open_action(app.root, box_title(game), message + offer, QStringLiteral("Repair"),
+                         [alive, epoch, game](bool repair) {
+                             if (!repair || !alive || alive->auth_epoch != epoch) return;
+                             alive->guarded([&] { alive->queue_game(game); });
+                         });
 }
 
 }  // namespace oxle

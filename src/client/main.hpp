@@ -192,7 +192,7 @@ class App : public QObject {
 
     // ---- background calls and the poll loop ----
     // Runs `action` on a new detached thread; later runs `callback` with its
-    // result (or `on_error`, default show_error, with its message) on the
+    // result (or `on_error`, default report_error, with its message) on the
     // interface thread, but only while auth_epoch is unchanged and `guard`
     // (when given) still exists.
     template <class Action, class Callback>
@@ -214,6 +214,9 @@ class App : public QObject {
     // ---- errors and helpers ----
     void show_error(const QString& text);
     void show_error(const std::string& text) { show_error(QString::fromStdString(text)); }
+    // The same box for a failure of background work, opened without a loop
+    // of its own (dialogs::open_error), so the poll that delivered it goes on.
+    void report_error(const std::string& text);
     void callback_error(const std::exception_ptr& failure);
     void open_folder(const std::filesystem::path& path);
     void set_status(const QString& text);
@@ -283,6 +286,10 @@ class App : public QObject {
     // destroyed by sweep_retired once no dialog loop runs inside them.
     void close_other_windows();
     void sweep_retired();
+    // Runs queued events while the tick's share lasts (budget_).
+    void run_events();
+    void wake();
+    std::size_t budget_ = POLL_BATCH;
     std::vector<QPointer<QWidget>> retired_;
     bool signing_out_ = false;
     QTimer poll_timer_;
@@ -317,7 +324,7 @@ void App::async_call(Action action, Callback callback, OnError on_error, QObject
                                  if (on_error)
                                      on_error(message);
                                  else
-                                     show_error(message);
+                                     report_error(message);
                              },
                              targets});
         };

@@ -148,7 +148,7 @@ void TutorialDialog::open(const Json& game) {
                     const QString text = QStringLiteral("Select the new world in Singleplayer.\n\n") +
                                          QString::fromStdString(made.string());
                     events->put(Event{
-                        [app, text] { dialogs::show_info(app->root, QStringLiteral("World created"), text); },
+                        [app, text] { dialogs::open_info(app->root, QStringLiteral("World created"), text); },
                         {}});
                 });
             self->close();

@@ -10,15 +10,19 @@
 #include <QApplication>
 #include <QHeaderView>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QTreeWidget>
 
 #include "client/downloads.hpp"
+#include "client/file_check.hpp"
 #include "client/library_view.hpp"
+#include "install/check_files.hpp"
 #include "install/library.hpp"
 #include "jobs/jobs.hpp"
 #include "package/catalog.hpp"
+#include "state/errors.hpp"
 #include "state/json.hpp"
 #include "support.hpp"
 #include "transport/transport.hpp"
@@ -28,6 +32,10 @@ using namespace oxle::test;
 namespace fs = std::filesystem;
 
 namespace {
+
+// Where a box over the Downloads view comes from: the places that open one
+// from work the poll loop delivers.
+enum class BoxSource { failed_call, check_result, world_created, exit_question, failing_callback };
 
 const QString AFTER =
     QStringLiteral("A cancelled/failed download restarts from the beginning when queued again.");
@@ -296,6 +304,94 @@ class DownloadsTest : public QObject {
         click("downloads_details");
         QVERIFY(dialogs.asked.empty());
         QVERIFY(app().jobs->snapshots() == states);
+    }
+
+    // A real box opened from background work, left open while a job ends:
+    // the Downloads view goes on showing the jobs underneath it.
+    void a_box_from_background_work_leaves_the_poll_running_data() {
+        QTest::addColumn<BoxSource>("source");
+        QTest::addColumn<QString>("title");
+        QTest::newRow("failed background call") << BoxSource::failed_call << "Oxle Library";
+        QTest::newRow("check files result") << BoxSource::check_result << "Check files · Dune Runners";
+        QTest::newRow("world created") << BoxSource::world_created << "World created";
+        QTest::newRow("active jobs question") << BoxSource::exit_question << "Active jobs";
+        QTest::newRow("failing callback") << BoxSource::failing_callback << "Oxle Library";
+    }
+    void a_box_from_background_work_leaves_the_poll_running() {
+        QFETCH(BoxSource, source);
+        QFETCH(QString, title);
+        QVERIFY(!dialogs::hook());
+        app().navigate("Downloads");
+        auto gate = std::make_unique<JobGate>(*app().jobs);
+        const auto watched = app().jobs->add("test:watched", "Watched job", [](Job&) {});
+        const int index = row_of(watched);
+        QTRY_COMPARE(row(index).value(1), QStringLiteral("queued"));
+
+        // Once the box is up the jobs may run; the box is closed with a real
+        // Escape once the row reads "complete" under it, or at the deadline.
+        QString seen_title;
+        bool complete_under_box = false;
+        bool closed = false;
+        QPointer<QMessageBox> seen;
+        QDeadlineTimer deadline(HANG_MS);
+        QTimer watcher;
+        connect(&watcher, &QTimer::timeout, this, [&] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (!box || closed) return;
+            if (!seen) {
+                seen = box;
+                seen_title = box->windowTitle();
+                gate->open();
+            }
+            if (box != seen) return;
+            if (row(index).value(1) == "complete") complete_under_box = true;
+            if (!complete_under_box && !deadline.hasExpired()) return;
+            QDir().mkpath(QStringLiteral(OXLE_SCREENS_DIR));
+            client->window.grab().save(QStringLiteral(OXLE_SCREENS_DIR "/downloads-under-box.png"));
+            closed = true;
+            QTest::keyClick(box, Qt::Key_Escape);
+        });
+        watcher.start(20);
+
+        const Json game = entry("dune-runners");
+        const auto repairs = [this] {
+            int count = 0;
+            for (const auto& job : app().jobs->list()) count += job->key == "dune-runners";
+            return count;
+        };
+        const int repairs_before = repairs();
+        switch (source) {
+            case BoxSource::failed_call:
+                app().async_call([]() -> int { throw ApiError(500, "The server refused."); }, [](int) {});
+                break;
+            case BoxSource::check_result:
+                app().post([this, game] {
+                    CheckResult damaged;
+                    damaged.files = 3;
+                    damaged.missing = {"README.txt"};
+                    show_check_result(app(), game, damaged);
+                });
+                break;
+            case BoxSource::world_created:
+                app().post([this] {
+                    dialogs::open_info(app().root, QStringLiteral("World created"),
+                                       QStringLiteral("Select the new world in Singleplayer."));
+                });
+                break;
+            case BoxSource::exit_question:
+                app().post([this] { app().exit_app(); });
+                break;
+            case BoxSource::failing_callback:
+                app().post([] { throw std::runtime_error("The callback broke."); });
+                break;
+        }
+        QTRY_VERIFY(closed);
+        watcher.stop();
+        QCOMPARE(seen_title, title);
+        QVERIFY2(complete_under_box, "the Downloads view stood still while the box was open");
+        QTRY_VERIFY(!seen);
+        QVERIFY(!app().closed);               // "No" to the exit question keeps the client
+        QCOMPARE(repairs(), repairs_before);  // Escape is "Close", never "Repair"
     }
 };
 

@@ -121,6 +121,28 @@ class FrameTest : public QObject {
         QVERIFY(client.app->polling());  // re-armed for the next tick
     }
 
+    void posted_event_runs_before_the_next_tick_within_its_share() {
+        Client client;
+        client.app->poll();  // takes whatever the start queued
+        client.app->poll();  // a fresh share over an empty queue
+        int ran = 0;
+        for (int i = 0; i < 200; ++i) client.app->post([&ran] { ++ran; });
+        // Only what was posted to the frame itself is delivered here, no
+        // timer: the first post woke the loop, and the tick's share holds.
+        QCoreApplication::sendPostedEvents(client.app.get(), QEvent::MetaCall);
+        QCOMPARE(ran, 80);
+        client.app->poll();
+        QCOMPARE(ran, 160);
+        // While polling is stopped, a wake leaves every event to a poll.
+        client.app->poll();
+        client.app->stop_polling();
+        client.app->post([&ran] { ++ran; });
+        QCoreApplication::sendPostedEvents(client.app.get(), QEvent::MetaCall);
+        QCOMPARE(ran, 200);
+        client.app->poll();
+        QCOMPARE(ran, 201);
+    }
+
     void action_on_destroyed_widget_is_skipped() {
         Client client;
         client.app->stop_polling();
