@@ -8,13 +8,14 @@
 #include "client/dialogs.hpp"
 #include "client/keyboard.hpp"
 #include "client/main.hpp"
+#include "transport/endpoints.hpp"
 #include "transport/transport.hpp"
 
 namespace oxle {
 
 void AdminDesk::admin_users() {
     auto net = app_.net;
-    app_.async_call([net] { return net->api("/api/v2/admin/users").value_or(Json::array()); },
+    app_.async_call([net] { return net->api(endpoints::ADMIN_USERS).value_or(Json::array()); },
                     [this](const Json& accounts) {
                         if (!accounts.is_array()) {
                             app_.show_error(QStringLiteral("The server's account list could not be read."));
@@ -87,7 +88,7 @@ void AdminDesk::change_access(QTreeWidget* table, const Json& accounts, QWidget*
     if (!dialogs::ask_yes_no(window, QStringLiteral("Change access"), question)) return;
     if (app_.auth_epoch != epoch || !app_.net) return;
     auto net = app_.net;
-    const std::string path = "/api/v2/admin/users/" + std::to_string(chosen);
+    const std::string path = endpoints::admin_user(std::to_string(chosen));
     app_.async_call(
         [net, path, enabled] {
             net->api(path, "PATCH", Json{{"enabled", !enabled}});

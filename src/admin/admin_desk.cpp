@@ -13,6 +13,7 @@
 #include "client/main.hpp"
 #include "client/messages.hpp"
 #include "client/shell.hpp"
+#include "transport/endpoints.hpp"
 #include "transport/transport.hpp"
 
 namespace oxle {
@@ -81,7 +82,7 @@ void AdminDesk::load_inbox(QTreeWidget* inbox) {
     const std::uint64_t generation = app_.generation;
     auto net = app_.net;
     QPointer<QTreeWidget> target = inbox;
-    app_.async_call([net] { return net->api("/api/v2/admin/tickets").value_or(Json::array()); },
+    app_.async_call([net] { return net->api(endpoints::ADMIN_TICKETS).value_or(Json::array()); },
                     [this, generation, target](Json tickets) {
                         // A reply for a section the administrator has left is not shown.
                         if (app_.generation != generation || !target) return;

@@ -7,10 +7,10 @@
 
 #include <QHBoxLayout>
 #include <QLayout>
-#include <QUrl>
 #include <QWidget>
 
 #include "client/main.hpp"
+#include "transport/endpoints.hpp"
 #include "transport/transport.hpp"
 
 namespace oxle {
@@ -26,12 +26,8 @@ QString asset(const QString& value) {
     QString path = trimmed;
     while (path.startsWith(QLatin1Char('/'))) path.remove(0, 1);
     for (const char* folder : LIBRARY_FOLDERS) {
-        if (!path.startsWith(QLatin1String(folder))) continue;
-        // Form encoding: a blank is "+", everything but letters, digits and
-        // "_.-~" is percent-encoded from its UTF-8 bytes, "/" included.
-        QString encoded = QString::fromLatin1(QUrl::toPercentEncoding(path, QByteArrayLiteral(" ")));
-        encoded.replace(QLatin1Char(' '), QLatin1Char('+'));
-        return QStringLiteral("/api/v2/files?path=") + encoded;
+        if (path.startsWith(QLatin1String(folder)))
+            return QString::fromStdString(endpoints::files(path.toStdString()));
     }
     return trimmed;
 }
@@ -100,7 +96,7 @@ void AdminTools::save_document(const std::string& name, const Json& record, Json
     body["revision"] = json_member(record, "revision");
     body["document"] = std::move(document);
     auto net = app.net;
-    const std::string path = "/api/v2/admin/documents/" + name;
+    const std::string path = endpoints::admin_document(name);
     // The document moves into the worker rather than being copied twice
     // (into the worker, then into an optional for the request), and goes as
     // soon as the reply is in.

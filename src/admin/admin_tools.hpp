@@ -27,7 +27,7 @@ class App;
 
 // The text to store in a document for a library file an administrator typed:
 // "downloads/…", "covers/…" and "dependencies/…" (leading "/" ignored)
-// become "/api/v2/files?path=…" with the path form-encoded; anything else
+// become their library file address (endpoints::files); anything else
 // (a URL, an already converted path, an empty text) stays as it is, trimmed.
 // Applying it twice gives what applying it once gives.
 QString asset(const QString& value);

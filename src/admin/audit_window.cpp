@@ -9,6 +9,7 @@
 
 #include "admin/admin_desk.hpp"
 #include "client/main.hpp"
+#include "transport/endpoints.hpp"
 #include "transport/transport.hpp"
 
 namespace oxle {
@@ -40,8 +41,8 @@ QFont audit_font() {
 }  // namespace
 
 void AdminDesk::admin_audit(std::int64_t before) {
-    std::string path = "/api/v2/admin/audit";
-    if (before != 0) path += "?before=" + std::to_string(before);
+    const std::string path =
+        before != 0 ? endpoints::admin_audit(std::to_string(before)) : endpoints::admin_audit();
     auto net = app_.net;
     app_.async_call([net, path] { return net->api(path).value_or(Json::array()); },
                     [this](const Json& events) {

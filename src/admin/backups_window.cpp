@@ -15,6 +15,7 @@
 #include "client/keyboard.hpp"
 #include "client/main.hpp"
 #include "install/library.hpp"
+#include "transport/endpoints.hpp"
 #include "transport/transport.hpp"
 
 namespace oxle {
@@ -31,7 +32,7 @@ QString local_time_text(std::int64_t seconds) {
 void AdminTools::backups(const std::string& name) {
     auto tools = shared_from_this();
     auto net = app.current_net();
-    const std::string path = "/api/v2/admin/documents/" + name + "/backups";
+    const std::string path = endpoints::admin_document_backups(name);
     app.async_call([net, path] { return net->api(path).value_or(Json::array()); },
                    [tools, name](Json listed) {
                        auto* made = new BackupsWindow(tools, name, listed);
@@ -82,7 +83,7 @@ void BackupsWindow::restore_selected() {
     App& app = tools_->app;
     auto net = app.current_net();
     auto tools = tools_;
-    const std::string path = "/api/v2/admin/documents/" + name_;
+    const std::string path = endpoints::admin_document(name_);
     QPointer<QWidget> window = window_;
     app.async_call(
         [net, path, backup] {

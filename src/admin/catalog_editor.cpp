@@ -15,6 +15,7 @@
 #include "admin/catalog_model.hpp"
 #include "client/dialogs.hpp"
 #include "client/main.hpp"
+#include "transport/endpoints.hpp"
 #include "transport/transport.hpp"
 
 namespace oxle {
@@ -39,7 +40,7 @@ Json new_entry() {
 void AdminTools::catalog() {
     auto net = app.net;
     std::weak_ptr<AdminTools> weak = weak_from_this();
-    app.async_call([net] { return net->api("/api/v2/admin/documents/catalog").value_or(Json::object()); },
+    app.async_call([net] { return net->api(endpoints::admin_document("catalog")).value_or(Json::object()); },
                    [weak](Json record) {
                        if (auto tools = weak.lock()) tools->catalog_window(std::move(record));
                    });

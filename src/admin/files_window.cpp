@@ -18,6 +18,7 @@
 #include "client/keyboard.hpp"
 #include "client/main.hpp"
 #include "jobs/jobs.hpp"
+#include "transport/endpoints.hpp"
 #include "transport/transport.hpp"
 #include "transport/url.hpp"
 
@@ -96,8 +97,7 @@ FilesWindow::FilesWindow(std::shared_ptr<AdminTools> tools) : tools_(std::move(t
 void FilesWindow::browse() {
     App& app = tools_->app;
     auto net = app.current_net();
-    const std::string path =
-        "/api/v2/admin/files?prefix=" + form_encode(prefix_->currentText().toStdString());
+    const std::string path = endpoints::admin_files(prefix_->currentText().toStdString());
     QPointer<FilesWindow> self(this);
     app.async_call([net, path] { return net->api(path).value_or(Json::object()); },
                    [self](Json listing) {

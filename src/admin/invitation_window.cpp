@@ -7,6 +7,7 @@
 #include "admin/admin_desk.hpp"
 #include "client/keyboard.hpp"
 #include "client/main.hpp"
+#include "transport/endpoints.hpp"
 #include "transport/transport.hpp"
 
 namespace oxle {
@@ -22,7 +23,7 @@ void AdminDesk::create_invitation() {
     app_.async_call(
         [net] {
             const Json body{{"role", "member"}, {"expires_hours", INVITATION_HOURS}};
-            return net->api("/api/v2/admin/invitations", "POST", body).value_or(Json::object());
+            return net->api(endpoints::ADMIN_INVITATIONS, "POST", body).value_or(Json::object());
         },
         [this](const Json& reply) {
             const Json& code = json_member(reply, "invitation");

@@ -17,6 +17,7 @@
 #include "client/main.hpp"
 #include "install/library.hpp"
 #include "state/state.hpp"
+#include "transport/endpoints.hpp"
 #include "transport/transport.hpp"
 
 namespace oxle {
@@ -70,7 +71,7 @@ EditorDocument editor_document(const Json& record) {
 void AdminTools::json_editor(const std::string& name) {
     auto tools = shared_from_this();
     auto net = app.current_net();
-    const std::string path = "/api/v2/admin/documents/" + name;
+    const std::string path = endpoints::admin_document(name);
     // The text is made with the fetch, off the interface thread. The parsed
     // record goes before the window is built, so the window's own memory
     // does not come on top of it.

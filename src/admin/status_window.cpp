@@ -4,6 +4,7 @@
 #include "admin/admin_desk.hpp"
 #include "admin/admin_tools.hpp"
 #include "client/main.hpp"
+#include "transport/endpoints.hpp"
 #include "transport/transport.hpp"
 
 namespace oxle {
@@ -64,7 +65,7 @@ void status_window(AdminTools& tools, const Json& reply) {
 void AdminTools::status() {
     auto net = app.net;
     std::weak_ptr<AdminTools> weak = weak_from_this();
-    app.async_call([net] { return net->api("/api/v2/admin/status").value_or(Json::object()); },
+    app.async_call([net] { return net->api(endpoints::ADMIN_STATUS).value_or(Json::object()); },
                    [weak](const Json& reply) {
                        if (auto tools = weak.lock()) status_window(*tools, reply);
                    });

@@ -15,6 +15,7 @@
 #include "client/dialogs.hpp"
 #include "client/keyboard.hpp"
 #include "client/main.hpp"
+#include "transport/endpoints.hpp"
 #include "transport/transport.hpp"
 #include "transport/url.hpp"
 
@@ -83,7 +84,7 @@ UploadResultWindow::UploadResultWindow(std::shared_ptr<AdminTools> tools, const 
 void AdminTools::pending_uploads() {
     auto tools = shared_from_this();
     auto net = app.current_net();
-    app.async_call([net] { return net->api("/api/v2/admin/uploads").value_or(Json::array()); },
+    app.async_call([net] { return net->api(endpoints::ADMIN_UPLOADS).value_or(Json::array()); },
                    [tools](Json listed) {
                        auto* made = new PendingUploadsWindow(tools, listed);
                        made->window()->show();
@@ -133,7 +134,7 @@ void PendingUploadsWindow::discard_selected() {
     auto net = app.current_net();
     auto tools = tools_;
     QPointer<QWidget> window = window_;
-    const std::string path = "/api/v2/admin/uploads/" + encode_path_segment(id);
+    const std::string path = endpoints::admin_upload(id);
     app.async_call([net, path] { net->api(path, "DELETE"); },
                    [tools, window] {
                        if (window) window->close();

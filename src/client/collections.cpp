@@ -5,7 +5,6 @@
 
 #include <QHBoxLayout>
 #include <QHeaderView>
-#include <QUrl>
 #include <QVBoxLayout>
 
 #include "client/details.hpp"
@@ -16,6 +15,7 @@
 #include "client/main.hpp"
 #include "client/shell.hpp"
 #include "package/catalog.hpp"
+#include "transport/endpoints.hpp"
 #include "transport/transport.hpp"
 
 namespace oxle {
@@ -30,11 +30,6 @@ QString qtext(const std::string& text) {
 
 std::string id_text(const Json& record) {
     return text_of(json_member(record, "id"));
-}
-
-// The collection's path, its id written as one path segment.
-std::string collection_path(const std::string& id) {
-    return "/api/v2/collections/" + QUrl::toPercentEncoding(qtext(id)).toStdString();
 }
 
 bool blank(const QString& text) {
@@ -121,7 +116,7 @@ std::optional<Json> CollectionsView::selected_collection() const {
 
 void CollectionsView::sync_collections() {
     std::shared_ptr<Transport> net = app_.net;
-    app_.async_call([net] { return net->api("/api/v2/collections").value_or(Json::array()); },
+    app_.async_call([net] { return net->api(endpoints::COLLECTIONS).value_or(Json::array()); },
                     [this](Json list) {
                         app_.collections = list.is_array() ? std::move(list) : Json::array();
                         if (app_.view == QStringLiteral("Collections") && !app_.user.is_null())
@@ -132,7 +127,7 @@ void CollectionsView::sync_collections() {
 void CollectionsView::put_collection(const std::string& id, const QString& name, const Json& games) {
     std::shared_ptr<Transport> net = app_.net;
     const Json body{{"name", name.toStdString()}, {"games", games}};
-    app_.async_call([net, id, body] { net->api(collection_path(id), "PUT", body); },
+    app_.async_call([net, id, body] { net->api(endpoints::collection(id), "PUT", body); },
                     [this] { sync_collections(); });
 }
 
@@ -171,7 +166,8 @@ void CollectionsView::delete_collection() {
         return;
     std::shared_ptr<Transport> net = app_.net;
     const std::string id = id_text(*record);
-    app_.async_call([net, id] { net->api(collection_path(id), "DELETE"); }, [this] { sync_collections(); });
+    app_.async_call([net, id] { net->api(endpoints::collection(id), "DELETE"); },
+                    [this] { sync_collections(); });
 }
 
 void CollectionsView::collection_picker(const Json& game) {

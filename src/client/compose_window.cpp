@@ -17,6 +17,7 @@
 #include "client/main.hpp"
 #include "client/messages.hpp"
 #include "state/state.hpp"
+#include "transport/endpoints.hpp"
 #include "transport/transport.hpp"
 
 namespace oxle {
@@ -196,7 +197,7 @@ void MessagesView::send_message(QWidget* window, DraftKeeper* keeper, QPushButto
     QPointer<QPushButton> sender(send);
     const std::filesystem::path draft = draft_path();
     std::shared_ptr<Transport> net = app_.current_net();
-    app_.async_call([net, message] { net->api("/api/v2/tickets", "POST", message); },
+    app_.async_call([net, message] { net->api(endpoints::TICKETS, "POST", message); },
                     [this, self, kept, draft] {
                         if (kept) kept->keep = false;
                         if (self) self->close();

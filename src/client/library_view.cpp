@@ -27,6 +27,7 @@
 #include "client/shell.hpp"
 #include "state/errors.hpp"
 #include "state/state.hpp"
+#include "transport/endpoints.hpp"
 #include "transport/transport.hpp"
 
 namespace oxle {
@@ -387,11 +388,11 @@ void LibraryView::refresh_catalog() {
     const std::filesystem::path saved = state->account_file(app_.user, "catalog.json");
     app_.async_call(
         [transport, state, saved] {
-            auto catalog = transport->api("/api/v2/catalog");
+            auto catalog = transport->api(endpoints::CATALOG);
             if (!catalog || !catalog->is_object() ||
                 (catalog->contains("games") && !(*catalog)["games"].is_array()))
                 throw ApiError(0, "The server sent a catalogue this client cannot read.");
-            auto listed = transport->api("/api/v2/collections");
+            auto listed = transport->api(endpoints::COLLECTIONS);
             if (!listed || !listed->is_array())
                 throw ApiError(0, "The server sent collections this client cannot read.");
             // Saved here, so the interface thread can move the list out of

@@ -10,6 +10,7 @@
 #include "client/main.hpp"
 #include "client/shell.hpp"
 #include "state/state.hpp"
+#include "transport/endpoints.hpp"
 #include "transport/transport.hpp"
 
 namespace oxle {
@@ -83,7 +84,7 @@ void MessagesView::show(QWidget* area) {
     const std::uint64_t generation = app_.generation.load();
     QPointer<QTreeWidget> rows(table);
     std::shared_ptr<Transport> net = app_.current_net();
-    app_.async_call([net] { return net->api("/api/v2/tickets").value_or(Json::array()); },
+    app_.async_call([net] { return net->api(endpoints::TICKETS).value_or(Json::array()); },
                     [this, generation, rows](Json list) {
                         if (app_.generation.load() != generation || !rows || !list.is_array()) return;
                         for (const Json& ticket : list) {
@@ -108,7 +109,7 @@ void MessagesView::open_ticket(std::int64_t identity) {
     std::shared_ptr<Transport> net = app_.current_net();
     app_.async_call(
         [net, identity] {
-            return net->api("/api/v2/tickets/" + std::to_string(identity)).value_or(Json::object());
+            return net->api(endpoints::ticket(std::to_string(identity))).value_or(Json::object());
         },
         [this](Json ticket) { app_.ticket_window(ticket); });
 }

@@ -7,7 +7,6 @@
 #include <QHeaderView>
 #include <QRegularExpression>
 #include <QTreeWidget>
-#include <QUrl>
 #include <QVBoxLayout>
 
 #include "client/dialogs.hpp"
@@ -18,6 +17,7 @@
 #include "jobs/jobs.hpp"
 #include "package/catalog.hpp"
 #include "state/state.hpp"
+#include "transport/endpoints.hpp"
 #include "transport/transport.hpp"
 
 namespace oxle {
@@ -222,7 +222,7 @@ void SettingsView::save_settings() {
 void SettingsView::show_sessions() {
     if (app_.offline) return;  // sessions live on the server
     std::shared_ptr<Transport> net = app_.net;
-    app_.async_call([net] { return net->api("/api/v2/sessions").value_or(Json::array()); },
+    app_.async_call([net] { return net->api(endpoints::SESSIONS).value_or(Json::array()); },
                     [this](Json list) { open_sessions_window(list); });
 }
 
@@ -271,7 +271,7 @@ void SettingsView::revoke_session(QWidget* window) {
                              QStringLiteral("Sign this session out?")))
         return;
     std::shared_ptr<Transport> net = app_.net;
-    const std::string path = "/api/v2/sessions/" + QUrl::toPercentEncoding(qtext(id)).toStdString();
+    const std::string path = endpoints::session(id);
     QPointer<QWidget> self(window);
     app_.async_call([net, path] { net->api(path, "DELETE"); },
                     [this, self, id, net] {

@@ -11,6 +11,7 @@
 #include "client/main.hpp"
 #include "client/offline.hpp"
 #include "state/state.hpp"
+#include "transport/endpoints.hpp"
 #include "transport/transport.hpp"
 
 namespace oxle {
@@ -34,13 +35,13 @@ SignIn sign_in_call(std::shared_ptr<Transport> net, const std::string& username,
     result.net = net;
     try {
         result.user = net->login(username, password, invitation);
-        auto catalog = net->api("/api/v2/catalog");
+        auto catalog = net->api(endpoints::CATALOG);
         if (!catalog || !catalog->is_object() ||
             (catalog->contains("games") && !(*catalog)["games"].is_array())) {
             throw ApiError(0, "The server sent a catalogue this client cannot read.");
         }
         result.catalog = std::move(*catalog);
-        auto collections = net->api("/api/v2/collections");
+        auto collections = net->api(endpoints::COLLECTIONS);
         if (!collections || !collections->is_array()) {
             throw ApiError(0, "The server sent collections this client cannot read.");
         }

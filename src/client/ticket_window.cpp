@@ -9,6 +9,7 @@
 #include "client/keyboard.hpp"
 #include "client/main.hpp"
 #include "client/messages.hpp"
+#include "transport/endpoints.hpp"
 #include "transport/transport.hpp"
 
 namespace oxle {
@@ -17,10 +18,6 @@ namespace {
 
 QString qtext(const std::string& text) {
     return QString::fromStdString(text);
-}
-
-std::string ticket_path(std::int64_t id) {
-    return "/api/v2/tickets/" + std::to_string(id);
 }
 
 // The whole transcript as one text, so a long conversation is laid out once.
@@ -131,22 +128,23 @@ void MessagesView::send_reply(QWidget* window, QPushButton* send, std::int64_t i
     QPointer<QPushButton> sender(send);
     std::shared_ptr<Transport> net = app_.current_net();
     const Json request{{"body", text.toStdString()}};
-    app_.async_call([net, id, request] { net->api(ticket_path(id) + "/replies", "POST", request); },
-                    [this, self, id] {
-                        if (self) self->close();
-                        app_.open_ticket(id);
-                    },
-                    [this, sender](const std::string& message) {
-                        if (sender) sender->setEnabled(true);
-                        app_.show_error(message);
-                    });
+    app_.async_call(
+        [net, id, request] { net->api(endpoints::ticket_replies(std::to_string(id)), "POST", request); },
+        [this, self, id] {
+            if (self) self->close();
+            app_.open_ticket(id);
+        },
+        [this, sender](const std::string& message) {
+            if (sender) sender->setEnabled(true);
+            app_.show_error(message);
+        });
 }
 
 void MessagesView::set_ticket_status(std::int64_t id, const QString& status) {
     std::shared_ptr<Transport> net = app_.current_net();
     const Json request{{"status", status.toStdString()}};
     app_.async_call(
-        [net, id, request] { net->api("/api/v2/admin/tickets/" + std::to_string(id), "PATCH", request); },
+        [net, id, request] { net->api(endpoints::admin_ticket(std::to_string(id)), "PATCH", request); },
         [this] { app_.set_status(QStringLiteral("Ticket status updated")); });
 }
 

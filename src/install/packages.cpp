@@ -15,6 +15,7 @@
 #include "package/package_error.hpp"
 #include "package/verify.hpp"
 #include "state/state.hpp"
+#include "transport/endpoints.hpp"
 #include "transport/transport.hpp"
 #include "transport/url.hpp"
 
@@ -316,7 +317,7 @@ Json Packages::manifest(const std::string& name) {
     }
     // The fetch runs without the cache lock, so emptying the cache from the
     // interface thread never waits for the network.
-    std::string bytes = net_.small_asset("/api/v2/files?path=" + form_encode("api/" + name + ".json"));
+    std::string bytes = net_.small_asset(endpoints::files("api/" + name + ".json"));
     Json document;
     try {
         document = parse_json_limited(bytes);

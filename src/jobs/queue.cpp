@@ -1,5 +1,7 @@
 #include "jobs/jobs.hpp"
 
+#include "state/text.hpp"
+
 #if defined(_WIN32)
 #include <windows.h>
 #else
@@ -8,20 +10,6 @@
 
 namespace oxle {
 namespace {
-
-// The first `limit` characters (UTF-8 code points) of `text`.
-std::string cut_characters(const std::string& text, std::size_t limit) {
-    std::size_t count = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-            if (count == limit) {
-                return text.substr(0, i);
-            }
-            ++count;
-        }
-    }
-    return text;
-}
 
 void name_this_thread() {
 #if defined(_WIN32)
@@ -155,7 +143,7 @@ void JobQueue::work() {
         } catch (const Cancelled&) {
             job->set_phase(PHASE_CANCELLED, CANCELLED_DETAIL);
         } catch (const std::exception& error) {
-            job->set_phase(PHASE_FAILED, cut_characters(error.what(), DETAIL_LIMIT));
+            job->set_phase(PHASE_FAILED, first_characters(error.what(), DETAIL_LIMIT));
         } catch (...) {
             job->set_phase(PHASE_FAILED, "The operation failed.");
         }

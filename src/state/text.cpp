@@ -61,4 +61,25 @@ std::string_view trim_unicode_space(std::string_view text) {
     return text.substr(0, end);
 }
 
+std::string first_characters(std::string_view text, std::size_t count) {
+    std::size_t i = 0;
+    std::size_t seen = 0;
+    while (i < text.size() && seen < count) {
+        auto lead = static_cast<unsigned char>(text[i]);
+        std::size_t length = lead < 0x80           ? 1
+                             : (lead >> 5) == 0x6  ? 2
+                             : (lead >> 4) == 0xE  ? 3
+                             : (lead >> 3) == 0x1E ? 4
+                                                   : 1;
+        std::size_t j = 1;
+        while (j < length && i + j < text.size() &&
+               (static_cast<unsigned char>(text[i + j]) & 0xC0) == 0x80) {
+            ++j;
+        }
+        i += j;
+        ++seen;
+    }
+    return std::string(text.substr(0, i));
+}
+
 }  // namespace oxle

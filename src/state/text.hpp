@@ -2,6 +2,7 @@
 // Unicode text helpers over UTF-8: decoding one code point, the White_Space
 // property, and trimming white space the way every pasted value is trimmed.
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace oxle {
@@ -18,5 +19,9 @@ bool is_unicode_space(char32_t c);
 // `text` without the Unicode white space around it. Trimming stops at the
 // first byte that is not valid UTF-8, so broken text is never cut inside.
 std::string_view trim_unicode_space(std::string_view text);
+
+// The first `count` characters (Unicode code points) of UTF-8 `text`; a
+// malformed byte counts as one character.
+std::string first_characters(std::string_view text, std::size_t count);
 
 }  // namespace oxle

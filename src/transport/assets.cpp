@@ -15,6 +15,7 @@
 namespace oxle {
 namespace {
 
+constexpr const char* UNSUPPORTED_URL_MESSAGE = "Unsupported download URL.";
 constexpr std::array<std::string_view, 3> LIBRARY_PREFIXES{"downloads/", "covers/", "dependencies/"};
 constexpr std::array<std::string_view, 4> LIBRARY_DOCUMENTS{"api/bootstrap.json", "api/dependencies.json",
                                                             "api/runtimes.json", "client/version.json"};
@@ -93,6 +94,13 @@ std::uint64_t declared_length(const std::optional<std::string>& header) {
 }  // namespace
 
 std::string Transport::asset_url(const std::string& value) const {
+    std::string resolved = resolve_asset(value);
+    // "/api/v2/../../x" would leave the API with the token on it.
+    if (has_dot_segment(split_url(resolved).path)) throw ApiError(0, UNSUPPORTED_URL_MESSAGE);
+    return resolved;
+}
+
+std::string Transport::resolve_asset(const std::string& value) const {
     const UrlParts url = split_url(value);
     const UrlParts mine = split_url(origin);
 
@@ -122,7 +130,7 @@ std::string Transport::asset_url(const std::string& value) const {
     if (starts_with(value, origin + "/api/v2/")) {
         return value;
     }
-    throw ApiError(0, "Unsupported download URL.");
+    throw ApiError(0, UNSUPPORTED_URL_MESSAGE);
 }
 
 std::string Transport::small_asset(const std::string& value, std::size_t maximum) {

@@ -72,6 +72,9 @@ Response::Response(RequestPlan&& plan)
     curl_easy_setopt(e, CURLOPT_URL, plan.url.c_str());
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    // The path goes out as written: libcurl would otherwise fold "/x/../y"
+    // into "/y" and send the token to a path the caller never checked.
+    curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_BUFFERSIZE, RECEIVE_BUFFER);
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(plan.timeout.count()));

@@ -115,6 +115,10 @@ std::unique_ptr<Response> Transport::start(const std::string& url, const std::st
                                            const std::string* json_text, std::optional<std::string_view> raw,
                                            std::chrono::milliseconds timeout, bool send_token) {
     if (offline.load()) throw ApiError(0, OFFLINE_MESSAGE);
+    // The last guard for the token: a dot segment could make an own request
+    // reach a path outside the API (callers refuse these earlier with their
+    // own message).
+    if (send_token && has_dot_segment(split_url(url).path)) throw ApiError(0, INVALID_PATH_MESSAGE);
     RequestPlan plan;
     plan.url = url;
     plan.method = method;
@@ -200,8 +204,9 @@ void Transport::fail_with_status(Response& response) const {
 
 std::optional<Json> Transport::api(const std::string& path, const std::string& method,
                                    const std::optional<Json>& body) {
-    if (path.rfind("/api/v2/", 0) != 0 || has_control_or_blank(path) || split_url(path).has_netloc) {
-        throw ApiError(0, "Invalid API path.");
+    if (path.rfind("/api/v2/", 0) != 0 || has_control_or_blank(path) || split_url(path).has_netloc ||
+        has_dot_segment(path)) {
+        throw ApiError(0, INVALID_PATH_MESSAGE);
     }
     auto response = _open(origin + path, method, body, REQUEST_TIMEOUT);
     std::string text = response->read_up_to(API_LIMIT + 1);

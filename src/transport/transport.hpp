@@ -64,6 +64,8 @@ class UploadError : public std::runtime_error {
 
 inline constexpr const char* UNREACHABLE_MESSAGE =
     "Could not reach the server. Check its address and your connection.";
+// A JSON call's path that is not a plain path under "/api/v2/".
+inline constexpr const char* INVALID_PATH_MESSAGE = "Invalid API path.";
 // What every request of an offline transport fails with.
 inline constexpr const char* OFFLINE_MESSAGE = "This needs the library server. Sign in to use it.";
 
@@ -185,6 +187,8 @@ class Transport {
                                     const std::string* json_text, std::optional<std::string_view> raw,
                                     std::chrono::milliseconds timeout, bool send_token);
     [[noreturn]] void fail_with_status(Response& response) const;
+    // asset_url before its dot-segment check.
+    std::string resolve_asset(const std::string& value) const;
     // The steps of upload() after the pending upload was created.
     void upload_chunks(const std::filesystem::path& local_path, const std::string& remote_path,
                        std::uint64_t size, const std::string& id, std::uint64_t chunk_bytes, Job& job);

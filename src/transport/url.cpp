@@ -116,25 +116,16 @@ std::string percent_decode(std::string_view text) {
     return out;
 }
 
-std::string first_characters(std::string_view text, std::size_t count) {
-    std::size_t i = 0;
-    std::size_t seen = 0;
-    while (i < text.size() && seen < count) {
-        auto lead = static_cast<unsigned char>(text[i]);
-        std::size_t length = lead < 0x80           ? 1
-                             : (lead >> 5) == 0x6  ? 2
-                             : (lead >> 4) == 0xE  ? 3
-                             : (lead >> 3) == 0x1E ? 4
-                                                   : 1;
-        std::size_t j = 1;
-        while (j < length && i + j < text.size() &&
-               (static_cast<unsigned char>(text[i + j]) & 0xC0) == 0x80) {
-            ++j;
-        }
-        i += j;
-        ++seen;
+bool has_dot_segment(std::string_view path) {
+    path = path.substr(0, path.find_first_of("?#"));
+    while (!path.empty()) {
+        const auto slash = path.find('/');
+        const std::string segment = percent_decode(path.substr(0, slash));
+        if (segment == "." || segment == "..") return true;
+        if (slash == std::string_view::npos) break;
+        path.remove_prefix(slash + 1);
     }
-    return std::string(text.substr(0, i));
+    return false;
 }
 
 bool has_control_or_blank(std::string_view text) {

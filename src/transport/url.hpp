@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "state/text.hpp"
+
 namespace oxle {
 
 // The parts of a URL: scheme ":" ["//" netloc] path ["?" query] ["#" fragment].
@@ -36,9 +38,10 @@ std::string encode_path_segment(std::string_view value);
 // Decodes %XX escapes; malformed escapes are kept as written.
 std::string percent_decode(std::string_view text);
 
-// The first `count` characters (Unicode code points) of UTF-8 `text`; a
-// malformed byte counts as one character.
-std::string first_characters(std::string_view text, std::size_t count);
+// True when a segment of the path part of `url_or_path` (before any "?" or
+// "#") is "." or "..", written plainly or percent-encoded. Such a segment
+// would make the path name another place than the one it reads as.
+bool has_dot_segment(std::string_view url_or_path);
 
 // True when `text` holds an ASCII control character or a blank, which must
 // never reach a request line or a header.
