@@ -25,9 +25,15 @@ int wrapped_height(const QFontMetrics& metrics, const QString& text) {
 
 }  // namespace
 
-LibraryFrame::LibraryFrame(App& app, LibraryView& view, QScrollArea* area)
-    : owner_(&view), app_(app), view_(view), area_(area) {
+void CardArea::scrollContentsBy(int, int) {
+    if (on_scroll) on_scroll(verticalScrollBar()->value());
+}
+
+LibraryFrame::LibraryFrame(App& app, LibraryView& view, CardArea* area)
+    : QWidget(area->viewport()), owner_(&view), app_(app), view_(view), area_(area) {
     setObjectName(QStringLiteral("grid_frame"));
+    area_->on_scroll = [this](int value) { scroll_to(value); };
+    area_->viewport()->installEventFilter(this);
     setStyleSheet(card_style());
     // An opaque frame lets scrolling move what is already painted and
     // paint only the strip that comes into view.
@@ -45,6 +51,7 @@ LibraryFrame::LibraryFrame(App& app, LibraryView& view, QScrollArea* area)
     probe->ensurePolished();
     button_height_ = probe->sizeHint().height();
     delete probe;
+    show();
 }
 
 void LibraryFrame::reset(int columns) {
@@ -244,35 +251,69 @@ bool LibraryFrame::make_row(Block& block, int row) {
 
 void LibraryFrame::place(QWidget* card, const Block& block, int row, int column) {
     const int width = column_width();
-    card->setGeometry(column * width, block.tops[std::size_t(row)], std::max(1, width - CARD_GAP),
+    card->setGeometry(column * width, shown_y(block.tops[std::size_t(row)]), std::max(1, width - CARD_GAP),
                       block.heights[std::size_t(row)]);
 }
 
 void LibraryFrame::relayout() {
     int y = 0;
+    int message_top = 0;
+    QSize message_size;
     if (message_) {
-        const QSize hint = message_->sizeHint();
-        message_->setGeometry(std::max(0, (width_ - hint.width()) / 2), MESSAGE_GAP, hint.width(),
-                              hint.height());
-        y = MESSAGE_GAP + hint.height() + MESSAGE_GAP;
+        message_size = message_->sizeHint();
+        message_top = MESSAGE_GAP;
+        y = MESSAGE_GAP + message_size.height() + MESSAGE_GAP;
     }
     for (Block& block : blocks_) {
-        if (block.header_button) {
-            block.header_button->setGeometry(0, y, width_, button_height_);
-            y += button_height_ + HEADER_GAP;
-        }
+        block.header_top = y;
+        if (block.header_button) y += button_height_ + HEADER_GAP;
         if (!block.collapsed) {
             for (std::size_t row = 0; row < block.tops.size(); ++row) {
                 block.tops[row] = y;
                 y += block.heights[row] + CARD_GAP;
             }
-            for (auto& [row, cards] : block.live)
-                for (std::size_t column = 0; column < cards.size(); ++column)
-                    if (cards[column]) place(cards[column], block, row, int(column));
         }
         if (block.header) y += SECTION_GAP;
     }
-    resize(width_, std::max(1, y));
+    logical_height_ = std::max(1, y);
+    // The frame covers the viewport; the scroll bar spans the logical height.
+    const int view_height = std::max(1, area_->viewport()->height());
+    resize(width_, view_height);
+    QScrollBar* bar = area_->verticalScrollBar();
+    laying_out_ = true;
+    bar->setPageStep(view_height);
+    bar->setRange(0, std::max(0, logical_height_ - view_height));
+    laying_out_ = false;
+    offset_ = bar->value();
+    if (message_)
+        message_->setGeometry(std::max(0, (width_ - message_size.width()) / 2), shown_y(message_top),
+                              message_size.width(), message_size.height());
+    for (Block& block : blocks_) {
+        if (block.header_button)
+            block.header_button->setGeometry(0, shown_y(block.header_top), width_, button_height_);
+        if (block.collapsed) continue;
+        for (auto& [row, cards] : block.live)
+            for (std::size_t column = 0; column < cards.size(); ++column)
+                if (cards[column]) place(cards[column], block, row, int(column));
+    }
+}
+
+void LibraryFrame::scroll_to(int value) {
+    if (laying_out_ || value == offset_) return;
+    const int moved = offset_ - value;
+    offset_ = value;
+    // Moves the children and what is painted; only the uncovered strip repaints.
+    scroll(0, moved);
+    update_visible();
+}
+
+void LibraryFrame::bring_into_view(int top, int height) {
+    QScrollBar* bar = area_->verticalScrollBar();
+    const int view_height = std::max(1, area_->viewport()->height());
+    if (top < bar->value())
+        bar->setValue(top);
+    else if (top + height > bar->value() + view_height)
+        bar->setValue(std::min(top, top + height - view_height));
 }
 
 }  // namespace oxle::library_grid

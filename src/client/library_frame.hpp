@@ -5,7 +5,11 @@
 // A catalogue can hold ten thousand entries and the grouped layout shows all
 // of them, so the grid frame does not hold one widget per entry: every row of
 // cards has a known height, the frame reserves the whole height, and cards are
-// made only for the rows near the visible part of the card area. Once a row
+// made only for the rows near the visible part of the card area. The frame
+// itself is only as tall as the card area's viewport: the scroll bar runs over
+// the logical height of all rows, which may be far above the 16,777,215 pixels
+// Qt allows a widget, and the frame places what is near the view at its
+// logical position less the scroll bar's value. Once a row
 // is far from it, its cards are handed to the rows coming into view rather
 // than deleted and made again, and all of a card's parts take their look from
 // one style sheet on the frame. What the member sees and clicks is the same
@@ -53,6 +57,18 @@ class CoverLabel final : public QLabel {
     void mousePressEvent(QMouseEvent* event) override;
 };
 
+// The scroll area of the card grid. It holds no scrolled widget: the frame
+// fills the viewport and sets the scroll bar's range from its logical height.
+class CardArea final : public QScrollArea {
+  public:
+    using QScrollArea::QScrollArea;
+    // Set by the frame it shows.
+    std::function<void(int)> on_scroll;
+
+  protected:
+    void scrollContentsBy(int dx, int dy) override;
+};
+
 // A card and its parts. A card whose row scrolled far out of view is given
 // the next entry that comes into view instead of being deleted while another
 // is made.
@@ -92,12 +108,13 @@ class LibraryFrame final : public QWidget {
         bool eager = false;                  // every card at once (the paged grid: at most 8)
         std::vector<std::uint32_t> entries;  // positions in App::games
         std::vector<int> heights;            // per row of cards
-        std::vector<int> tops;               // per row, in frame coordinates
+        std::vector<int> tops;               // per row, logical (from the top of all rows)
+        int header_top = 0;                  // logical
         QPointer<QPushButton> header_button;
         std::map<int, std::vector<QPointer<QWidget>>> live;  // row -> its cards
     };
 
-    LibraryFrame(App& app, LibraryView& view, QScrollArea* area);
+    LibraryFrame(App& app, LibraryView& view, CardArea* area);
 
     // Empties the frame (the widgets go once control returns to the event
     // loop: a header's own click may be what asked for this).
@@ -112,6 +129,8 @@ class LibraryFrame final : public QWidget {
     // Makes the cards of the rows near the view and drops those far from it.
     void update_visible();
     int columns() const { return columns_; }
+    // The height of everything the frame lays out, which the scroll bar spans.
+    int logical_height() const { return logical_height_; }
 
     // Keyboard: the first card (else header) in view takes the focus; the
     // header of group `name` takes it back after a collapse or an expansion.
@@ -148,16 +167,25 @@ class LibraryFrame final : public QWidget {
     int column_width() const { return std::max(1, width_ / columns_); }
     void place(QWidget* card, const Block& block, int row, int column);
     void relayout();
+    // The scroll bar moved: what is shown moves with it.
+    void scroll_to(int value);
+    // Brings the logical band [top, top + height) into the view.
+    void bring_into_view(int top, int height);
+    // Widget y of a logical position.
+    int shown_y(int top) const { return top - offset_; }
 
     QPointer<LibraryView> owner_;  // the widgets may outlive the view
     App& app_;
     LibraryView& view_;
-    QScrollArea* area_;
+    CardArea* area_;
     std::vector<Block> blocks_;
     QPointer<QLabel> message_;
     int columns_ = UNLAID_COLUMNS;
     int width_ = 1;
     int reported_width_ = 0;
+    int logical_height_ = 1;
+    int offset_ = 0;  // the scroll value the widgets are placed for
+    bool laying_out_ = false;
     int button_height_ = 0;
     std::unique_ptr<QFontMetrics> title_metrics_, status_metrics_;
     std::unordered_map<std::string, int> status_heights_;  // by version text

@@ -38,23 +38,21 @@ bool LibraryFrame::focus_spot(Spot spot, Qt::FocusReason reason) {
     if (spot.entry < 0) {
         if (!block.header_button) return false;
         block.header_button->setFocus(reason);
-        area_->ensureWidgetVisible(block.header_button, 0, 0);
+        bring_into_view(block.header_top, button_height_);
         return true;
     }
     if (block.collapsed || spot.entry >= int(block.entries.size())) return false;
     const int row = spot.entry / columns_;
     const int column = spot.entry % columns_;
     // Bring the row near the view, so the frame makes its cards.
-    const int top = block.tops[std::size_t(row)];
-    area_->ensureVisible(0, top + block.heights[std::size_t(row)] / 2, 0,
-                         block.heights[std::size_t(row)] / 2 + CARD_GAP);
+    bring_into_view(block.tops[std::size_t(row)], block.heights[std::size_t(row)]);
     update_visible();
     auto live = block.live.find(row);
     if (live == block.live.end() || column >= int(live->second.size())) return false;
     auto* card = dynamic_cast<GameCard*>(live->second[std::size_t(column)].data());
     if (!card) return false;
     card->view_game->setFocus(reason);
-    area_->ensureWidgetVisible(card, 0, 0);
+    bring_into_view(block.tops[std::size_t(row)], block.heights[std::size_t(row)]);
     return true;
 }
 
@@ -63,7 +61,7 @@ bool LibraryFrame::focus_first_visible(Qt::FocusReason reason) {
     Spot header;
     for (int b = 0; b < int(blocks_.size()); ++b) {
         const Block& block = blocks_[std::size_t(b)];
-        if (header.block < 0 && block.header_button && block.header_button->geometry().bottom() >= value)
+        if (header.block < 0 && block.header_button && block.header_top + button_height_ > value)
             header = {b, -1};
         if (block.collapsed) continue;
         for (std::size_t row = 0; row < block.tops.size(); ++row) {
@@ -123,6 +121,14 @@ bool LibraryFrame::move_focus(QWidget* from, int key) {
 }
 
 bool LibraryFrame::eventFilter(QObject* watched, QEvent* event) {
+    // A taller or shorter view changes the scroll range and the rows in view.
+    if (event->type() == QEvent::Resize && watched == area_->viewport()) {
+        if (owner_) {
+            relayout();
+            update_visible();
+        }
+        return QWidget::eventFilter(watched, event);
+    }
     if (event->type() != QEvent::KeyPress) return QWidget::eventFilter(watched, event);
     const auto* key = static_cast<QKeyEvent*>(event);
     if ((key->modifiers() & ~Qt::KeypadModifier) != Qt::NoModifier)

@@ -195,21 +195,17 @@ void LibraryView::show(QWidget* area) {
     column->addWidget(top);
     column->addSpacing(16);
 
-    card_area_ = new QScrollArea(area);
+    card_area_ = new library_grid::CardArea(area);
     card_area_->setObjectName(QStringLiteral("card_area"));
     card_area_->setFrameShape(QFrame::NoFrame);
     card_area_->setFocusPolicy(Qt::TabFocus);
     keyboard::name(card_area_, QStringLiteral("Games"));
-    card_area_->setWidgetResizable(false);
     card_area_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     // Always shown, so its coming and going never changes the column count.
     card_area_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     card_area_->verticalScrollBar()->setSingleStep(SCROLL_UNIT);
-    auto* frame = new LibraryFrame(app_, *this, card_area_);
-    card_area_->setWidget(frame);
+    auto* frame = new LibraryFrame(app_, *this, static_cast<library_grid::CardArea*>(card_area_.data()));
     grid_frame_ = frame;
-    connect(card_area_->verticalScrollBar(), &QScrollBar::valueChanged, frame,
-            [frame] { frame->update_visible(); });
     card_area_->viewport()->installEventFilter(new WidthWatch(app_, *this, card_area_));
     card_area_->installEventFilter(new GridEntry(frame, card_area_));
     column->addWidget(card_area_, 1);

@@ -661,7 +661,8 @@ class LibraryTest : public QObject {
         QCOMPARE(bar->value(), position);
         QVERIFY(!library(client).collapsed("Horror"));
         QCOMPARE(shown_text(header_of(client, "Horror")), QStringLiteral("▾  Horror  (12)"));
-        bar->setValue(header_of(client, "Horror")->y());
+        // The frame shows the view only: a widget's y is measured from its top.
+        bar->setValue(bar->value() + header_of(client, "Horror")->y());
         bool horror_cards = false;
         for (QWidget* card : cards(client))
             horror_cards |= card->property("game_id").toString().startsWith("Horror");
@@ -678,8 +679,9 @@ class LibraryTest : public QObject {
             QVERIFY(!shown.empty());
             QVERIFY(shown.size() < 100);
             // The rows that intersect the view all have their cards (a group
-            // header and the gaps between rows are less than a row apart).
-            const int top = bar->value(), bottom = bar->value() + view;
+            // header and the gaps between rows are less than a row apart);
+            // the frame covers the view, so the view's top is y 0.
+            const int top = 0, bottom = view;
             const int slack = 60;
             QVERIFY(shown.front()->y() <= top + slack);
             QVERIFY(shown.back()->y() + shown.back()->height() >= bottom - slack);
@@ -755,6 +757,50 @@ class LibraryTest : public QObject {
             window->close();
         }
         QCOMPARE(opened, QStringList({id, id}));
+    }
+
+    // Qt caps a widget's height at 16,777,215 pixels; the grid spans far more
+    // and its last card is still reached from the keyboard and opened.
+    void the_last_of_200000_games_is_reached_at_the_minimum_width() {
+        Client client;
+        client.window.resize(client.window.minimumSize());
+        Json list = Json::array();
+        for (int i = 0; i < 200000; ++i)
+            list.push_back(
+                Json{{"id", "g" + std::to_string(i)}, {"name", "G " + std::to_string(1000000 + i)}});
+        open_shell(client, std::move(list));
+        QTRY_VERIFY(library(client).columns() < 4);
+        QScrollBar* bar = scroll_bar(client);
+        QVERIFY2(bar->maximum() > QWIDGETSIZE_MAX, qPrintable(QString::number(bar->maximum())));
+        // End on the scroll bar, as the member presses it.
+        bar->setFocus();
+        QTest::keyClick(bar, Qt::Key_End);
+        QCOMPARE(bar->value(), bar->maximum());
+        flush();
+        const auto shown = cards(client);
+        QVERIFY(!shown.empty());
+        QWidget* last = shown.back();
+        QCOMPARE(last->property("game_id").toString(), QStringLiteral("g199999"));
+        const QRect view = client.find<QScrollArea>("card_area")->viewport()->rect();
+        const QRect place(last->mapTo(client.find<QScrollArea>("card_area")->viewport(), QPoint(0, 0)),
+                          last->size());
+        QVERIFY2(view.contains(place), qPrintable(QStringLiteral("%1,%2 %3x%4")
+                                                      .arg(place.x())
+                                                      .arg(place.y())
+                                                      .arg(place.width())
+                                                      .arg(place.height())));
+        save_screen(&client.window, "library-200000-end");
+        // The wheel goes back up from the end and the keyboard comes down again.
+        QVERIFY(send_wheel(last, 120));
+        QCOMPARE(bar->value(), bar->maximum() - 24);
+        QTest::keyClick(bar, Qt::Key_End);
+        QTest::mouseClick(cards(client).back()->findChild<QPushButton*>("view_game"), Qt::LeftButton);
+        QStringList opened;
+        for (QWidget* window : client.window.findChildren<QWidget*>("details_window")) {
+            opened << window->property("game_id").toString();
+            window->close();
+        }
+        QCOMPARE(opened, QStringList({QStringLiteral("g199999")}));
     }
 
     void long_titles_fit_their_cards() {
