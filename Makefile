@@ -1,5 +1,5 @@
 # Thin wrappers over scripts/ and cmake. `make run` and `make test` do all set-up.
-.PHONY: all setup build run demo-server test asan asan-core core fuzz bench format format-check clean
+.PHONY: all setup build run demo-server test asan asan-core core fuzz bench package package-check format format-check clean
 
 all: build
 
@@ -38,6 +38,17 @@ core: setup
 	cmake --preset core
 	cmake --build --preset core
 	ctest --preset core
+
+# The two Debian packages, oxle-library and oxle-library-server, in build/packages/.
+package: setup
+	@scripts/setup.sh package
+	cmake --preset default
+	cmake --build --preset default --target oxle-library oxle-package oxle-world oxle-library-server oxle_package_data
+	scripts/package.sh build
+
+# Lints the packages, installs them, runs the installed server and client, removes them.
+package-check: package
+	scripts/package-check.sh build
 
 fuzz: setup
 	scripts/fuzz.sh

@@ -39,10 +39,6 @@ namespace oxle {
 
 namespace fs = std::filesystem;
 
-fs::path assets_folder() {
-    return program_folder() / "assets";
-}
-
 std::string human(double value) {
     static const char* const units[] = {"B", "KiB", "MiB", "GiB"};
     int unit = 0;

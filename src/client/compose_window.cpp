@@ -173,7 +173,9 @@ void MessagesView::build_compose(const Json& draft, const QString& kind, const Q
     QPointer<DraftKeeper> kept(keeper);
     QPointer<QPushButton> sender(send);
     connect(send, &QPushButton::clicked, this, [this, self, kept, sender] {
-        if (self && kept && sender) send_message(self, kept, sender);
+        app_.guarded([&] {
+            if (self && kept && sender) send_message(self, kept, sender);
+        });
     });
     row->addWidget(send);
     column->addLayout(row);

@@ -120,8 +120,10 @@ LibraryView::LibraryView(App& app) : app_(app) {
         app.shell_view().add_section(
             section, {[this](QWidget* area) { show(area); }, nullptr, [this] { refresh_catalog(); }});
     connect(&app, &App::jobs_changed, this, [this] {
-        if (app_.user.is_null()) return;
-        if (library_section(app_.view)) render_games();
+        app_.guarded([this] {
+            if (app_.user.is_null()) return;
+            if (library_section(app_.view)) render_games();
+        });
     });
 }
 

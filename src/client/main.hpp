@@ -85,9 +85,6 @@ inline constexpr std::size_t POLL_BATCH = 80;
 inline constexpr int EXIT_RETEST_MS = 200;
 inline constexpr const char* CALLBACK_PREFIX = "A client action failed. Please reopen this screen. ";
 
-// The folder "assets" beside the program (window and tray icons, server.json).
-std::filesystem::path assets_folder();
-
 // A short size text: "0.0 B", "1.5 KiB", "117.7 MiB", "5120.0 GiB".
 std::string human(double value);
 

@@ -111,7 +111,9 @@ void MessagesView::ticket_window(const Json& ticket) {
     QPointer<QPushButton> sender(send);
     QPointer<QPlainTextEdit> box(reply);
     connect(send, &QPushButton::clicked, this, [this, self, sender, box, id] {
-        if (self && sender && box) send_reply(self, sender, id, box->toPlainText());
+        app_.guarded([&] {
+            if (self && sender && box) send_reply(self, sender, id, box->toPlainText());
+        });
     });
     row->addWidget(send);
     column->addLayout(row);

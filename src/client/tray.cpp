@@ -8,6 +8,7 @@
 #include <QPixmap>
 
 #include "client/main.hpp"
+#include "state/state.hpp"
 
 namespace oxle {
 

@@ -99,4 +99,18 @@ fs::path program_folder() {
 #endif
 }
 
+fs::path assets_folder(const fs::path& program) {
+    const fs::path beside = program / "assets";
+    const fs::path installed = program.parent_path() / "share" / "oxle-library";
+    std::error_code ec;
+    if (!fs::is_directory(beside, ec) && fs::is_directory(installed, ec)) {
+        return installed;
+    }
+    return beside;
+}
+
+fs::path assets_folder() {
+    return assets_folder(program_folder());
+}
+
 }  // namespace oxle

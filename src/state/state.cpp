@@ -69,7 +69,7 @@ Json read_json(const fs::path& path, const Json& fallback) {
 }
 
 std::string default_origin() {
-    return default_origin(program_folder() / "assets");
+    return default_origin(assets_folder());
 }
 
 std::string default_origin(const fs::path& assets_folder) {

@@ -45,6 +45,13 @@ std::filesystem::path home_folder();
 // The folder holding the running program (where "assets" ships).
 std::filesystem::path program_folder();
 
+// The program's assets (window and tray icons, the optional server.json):
+// the folder "assets" beside the program in a build tree or an unpacked
+// copy; where there is none, "share/oxle-library" beside the program's
+// folder, where the packages install them (/usr/bin -> /usr/share).
+std::filesystem::path assets_folder(const std::filesystem::path& program);
+std::filesystem::path assets_folder();
+
 // Reads the JSON document at `path`. An absent file gives a copy of
 // `fallback`. A leading UTF-8 byte-order mark is skipped; nesting is capped at
 // JSON_MAX_DEPTH. Any failure to read or parse throws StateError
@@ -81,7 +88,7 @@ class FileWriter {
 struct StateOptions {
     std::optional<std::filesystem::path> root;    // default: data_root()
     std::optional<std::filesystem::path> legacy;  // default: data_root("OxleGameLibrary")
-    std::optional<std::filesystem::path> assets;  // default: program_folder()/"assets"
+    std::optional<std::filesystem::path> assets;  // default: assets_folder()
     std::shared_ptr<FileWriter> writer;           // default: FileWriter
 };
 
