@@ -86,6 +86,21 @@ TEST_F(Storage, ManifestWritesNeverFollowLinks) {
     }
 }
 
+TEST_F(Storage, DemoSeedingNeverWritesThroughALink) {
+    TempFolder outside;
+    fs::create_directories(dir.path() / "shelf");
+    fs::create_directory_symlink(outside.path(), dir.path() / "shelf" / "downloads");
+    try {
+        ServerProcess demo(
+            data(), {"--listen", "127.0.0.1:0", "--demo", "--library", (dir.path() / "shelf").string()},
+            FAST_HASHING);
+        ADD_FAILURE() << "the server seeded its demo through the link";
+    } catch (const std::runtime_error& refused) {
+        EXPECT_NE(std::string(refused.what()).find("link"), std::string::npos) << refused.what();
+    }
+    EXPECT_TRUE(fs::is_empty(outside.path()));
+}
+
 TEST_F(Storage, UploadTargetsThatCanNeverBePublishedAreRefusedAtCreation) {
     TempFolder outside;
     start();
