@@ -58,7 +58,10 @@ Fd open_library_folder(Context& ctx, std::string_view relative, bool create) {
             errno = EINVAL;
             return Fd();
         }
-        if (create && ::mkdirat(folder.get(), part.c_str(), 0755) != 0 && errno != EEXIST) return Fd();
+        if (create && ::mkdirat(folder.get(), part.c_str(), 0755) == 0)
+            ::fsync(folder.get());  // the new folder's name survives a crash with what goes into it
+        else if (create && errno != EEXIST)
+            return Fd();
         // O_NOFOLLOW with O_DIRECTORY refuses a link as well as a file.
         folder = Fd(::openat(folder.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     }

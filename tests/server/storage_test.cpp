@@ -373,7 +373,7 @@ namespace {
 class FullDisk : public StorageServer {
   protected:
     void SetUp() override {
-        mount = std::make_unique<TmpfsMount>(dir.path() / "volume", "size=8m,mode=0700");
+        mount = std::make_unique<TmpfsMount>(dir.path() / "volume", mount_options);
         if (!mount->mounted()) GTEST_SKIP() << mount->problem();
         data_root_ = "volume/data";
         start();
@@ -384,8 +384,28 @@ class FullDisk : public StorageServer {
         mount.reset();
     }
     std::filesystem::path volume() const { return dir.path() / "volume"; }
+    std::string mount_options = "size=8m,mode=0700";
     std::unique_ptr<TmpfsMount> mount;
 };
+
+// A volume with room for bytes but no more files.
+class NoFilesLeft : public FullDisk {
+  protected:
+    NoFilesLeft() { mount_options = "size=8m,nr_inodes=64,mode=0700"; }
+};
+
+TEST_F(NoFilesLeft, AnUploadWhoseStagingFileCannotBeMadeIsRefusedWith507) {
+    for (int i = 0; i < 200; ++i) {
+        int fd =
+            ::open((volume() / ("inode-" + std::to_string(i))).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        if (fd < 0) break;
+        ::close(fd);
+    }
+    Reply r = create("downloads/no-room.zip", "abc");
+    EXPECT_EQ(r.status, 507) << r.body;
+    EXPECT_NE(r.detail().find("full"), std::string::npos) << r.body;
+    EXPECT_TRUE(server->call("GET", UPLOAD_PATH, token).value().empty()) << "nothing is left pending";
+}
 
 TEST_F(FullDisk, RefusesWithOneSentenceKeepsServingAndLosesNothing) {
     ASSERT_EQ(publish("runtimes", 0, runtimes_document("kept")).status, 200);
