@@ -394,6 +394,32 @@ class NoFilesLeft : public FullDisk {
     NoFilesLeft() { mount_options = "size=8m,nr_inodes=64,mode=0700"; }
 };
 
+// The demo written into a library on a volume too small for it.
+class TinyLibrary : public StorageServer {
+  protected:
+    void SetUp() override {
+        mount = std::make_unique<TmpfsMount>(dir.path() / "volume", "size=96k,mode=0700");
+        if (!mount->mounted()) GTEST_SKIP() << mount->problem();
+    }
+    void TearDown() override { mount.reset(); }
+    std::unique_ptr<TmpfsMount> mount;
+};
+
+TEST_F(TinyLibrary, AWriteThatMeetsAFullDiskLeavesNoTemporaryFile) {
+    fs::path shelf = dir.path() / "volume";
+    EXPECT_THROW(ServerProcess(data(), {"--listen", "127.0.0.1:0", "--demo", "--library", shelf.string()},
+                               FAST_HASHING),
+                 std::runtime_error);
+    std::vector<std::string> left;
+    std::error_code ec;
+    for (const auto& entry : fs::recursive_directory_iterator(shelf, ec))
+        if (entry.path().filename().string().find("tmp") != std::string::npos) left.push_back(entry.path());
+    EXPECT_TRUE(left.empty()) << left.front();
+    EXPECT_GT(std::distance(fs::recursive_directory_iterator(shelf, ec), fs::recursive_directory_iterator()),
+              0)
+        << "the demo began to be written";
+}
+
 TEST_F(NoFilesLeft, AnUploadWhoseStagingFileCannotBeMadeIsRefusedWith507) {
     for (int i = 0; i < 200; ++i) {
         int fd =
