@@ -177,6 +177,11 @@ TEST_F(Storage, ManifestFileIsMadeEqualToTheCommittedRevisionAtStart) {
         EXPECT_EQ(now["revision"], 2);
         json backups = server->call("GET", DOCUMENT_PATH + "runtimes/backups", token).value();
         EXPECT_EQ(backups.size(), static_cast<std::size_t>(c.backups)) << backups.dump();
+        // The next publish still backs up the committed revision it replaces.
+        ASSERT_EQ(publish("runtimes", 2, runtimes_document("three")).status, 200);
+        backups = server->call("GET", DOCUMENT_PATH + "runtimes/backups", token).value();
+        ASSERT_EQ(backups.size(), static_cast<std::size_t>(c.backups) + 1) << backups.dump();
+        EXPECT_EQ(backups[0]["revision"], 2);
         server->stop(SIGKILL);
         server.reset();
     }
