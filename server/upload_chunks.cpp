@@ -417,7 +417,9 @@ void recheck_uploads(Context& ctx) {
         // Stopped after the publish: the library already holds this very file.
         bool same = have_staging && have_target && staged.st_dev == published.st_dev &&
                     staged.st_ino == published.st_ino;
-        if (same || (!have_staging && have_target && holds(target.get(), row))) {
+        // A copy into a separate library file system is a file of its own:
+        // it is this upload's when it holds the declared bytes.
+        if (same || (have_target && holds(target.get(), row))) {
             if (have_staging) ::unlink(staging.c_str());
             conclude(ctx, row, row.user_id, {});
         } else if (have_staging) {

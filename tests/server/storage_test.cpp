@@ -340,6 +340,23 @@ TEST_F(SeparateLibrary, FreeSpaceCountsEveryPendingUpload) {
     EXPECT_EQ(create("downloads/small.zip", bytes_of(100 << 10)).status, 201);
 }
 
+TEST_F(SeparateLibrary, AnUploadCopiedInBeforeAKillIsRecognisedAsPublished) {
+    std::string bytes = bytes_of(50000);
+    Reply created = create("downloads/copied.zip", bytes);
+    ASSERT_EQ(created.status, 201) << created.body;
+    std::string id = created.value()["id"];
+    ASSERT_TRUE(send_bytes(id, bytes));
+    server->stop(SIGKILL);
+    // The kill came after the copy was linked at its name, before the staging file went.
+    sql("UPDATE uploads SET state = 'verifying' WHERE id = " + id);
+    write_file(library() / "downloads" / "copied.zip", bytes);
+    start();
+    json status = upload_status(id);
+    EXPECT_EQ(status["state"], "complete") << status.dump();
+    EXPECT_EQ(read_file(library() / "downloads" / "copied.zip"), bytes);
+    EXPECT_FALSE(fs::exists(staging(id)));
+}
+
 TEST_F(SeparateLibrary, ACopyThatFillsTheLibraryFailsCleanly) {
     std::string bytes = bytes_of(300 << 10);
     Reply created = create("downloads/big.zip", bytes);
