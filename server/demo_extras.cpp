@@ -41,8 +41,8 @@ exit 0
 
 void publish_manifests(Context& ctx) {
     std::string redist = "dependencies/managed/oxle-demo-redist.zip";
-    write_zip(ctx.library / redist,
-              {{"install.sh", INSTALLER, 0100755}, {"README.txt", "Demo prerequisite.\n", 0100644}});
+    write_library_zip(ctx, redist,
+                      {{"install.sh", INSTALLER, 0100755}, {"README.txt", "Demo prerequisite.\n", 0100644}});
     json dependencies{{"dependencies",
                        {{"oxle-demo-redist",
                          {{"name", "Oxle Demo Redistributable"},
@@ -59,9 +59,10 @@ void publish_manifests(Context& ctx) {
                                                  {{"type", "delete_download"}}})}}}}}};
 
     std::string java = "dependencies/runtimes/java17-demo.zip";
-    write_zip(ctx.library / java, {{"bin/", "", 040755},
-                                   {"bin/java", JAVA_STUB, 0100755},
-                                   {"release", "JAVA_VERSION=\"17-demo\"\n", 0100644}});
+    write_library_zip(ctx, java,
+                      {{"bin/", "", 040755},
+                       {"bin/java", JAVA_STUB, 0100755},
+                       {"release", "JAVA_VERSION=\"17-demo\"\n", 0100644}});
     json runtimes{{"runtimes",
                    {{"java17",
                      {{"name", "Demo Java 17 runtime"},
@@ -105,7 +106,7 @@ json demo_minecraft_entry(Context& ctx) {
     };
     for (auto& member : world_template_members(id)) members.push_back(std::move(member));
     std::string relative = "downloads/minecraft/tutorial-island.zip";
-    write_zip(ctx.library / relative, members);
+    write_library_zip(ctx, relative, members);
     FileFacts facts = file_facts(ctx.library / relative);
     json build{{"download", library_file_address(relative)},
                {"sha256", facts.sha256},

@@ -64,8 +64,7 @@ json native_build(Context& ctx, const DemoGame& game, const std::string& os, con
         {exe, script, os == "windows" ? 0100644u : 0100755u},
     };
     std::string relative = "downloads/" + os + "/" + game.id + (arch.empty() ? "" : "-" + arch) + ".zip";
-    auto file = ctx.library / relative;
-    write_zip(file, members);
+    auto file = write_library_zip(ctx, relative, members);
     json build = describe(file, relative);
     build["archive_type"] = "zip";
     build["executable"] = exe;

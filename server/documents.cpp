@@ -116,12 +116,13 @@ std::int64_t replace_document(Context& ctx, const std::string& name, std::int64_
         current = load.integer(0);
         if (current != expected) stale(current);
         // An imported operator's file already has its backup.
+        std::string body = load.text(1);
         auto latest =
-            ctx.db.prepare("SELECT revision FROM document_backups WHERE name = ? ORDER BY id DESC LIMIT 1");
-        bool kept = latest.with(name).step() && latest.integer(0) == current;
+            ctx.db.prepare("SELECT body FROM document_backups WHERE name = ? ORDER BY id DESC LIMIT 1");
+        bool kept = latest.with(name).step() && latest.text(0) == body;
         if (!kept)
             ctx.db.prepare("INSERT INTO document_backups (name, revision, body, created) VALUES (?, ?, ?, ?)")
-                .with(name, current, load.text(1), now)
+                .with(name, current, body, now)
                 .run();
     } else if (expected != 0) {
         stale(0);
@@ -319,7 +320,7 @@ void reconcile_manifests(Context& ctx) {
         // The file is the previous revision when the server stopped between
         // the commit and the rename; anything else was put there by hand and
         // is kept as a backup before the committed revision replaces it.
-        if (present) {
+        if (present && !present->empty()) {
             std::string body = present->substr(0, present->size() - (present->back() == '\n' ? 1 : 0));
             auto latest =
                 ctx.db.prepare("SELECT body FROM document_backups WHERE name = ? ORDER BY id DESC LIMIT 1");

@@ -58,7 +58,10 @@ Fd open_library_folder(Context& ctx, std::string_view relative, bool create) {
             errno = EINVAL;
             return Fd();
         }
-        if (create && ::mkdirat(folder.get(), part.c_str(), 0755) != 0 && errno != EEXIST) return Fd();
+        if (create && ::mkdirat(folder.get(), part.c_str(), 0755) == 0)
+            ::fsync(folder.get());  // the new folder's name survives a crash with what goes into it
+        else if (create && errno != EEXIST)
+            return Fd();
         // O_NOFOLLOW with O_DIRECTORY refuses a link as well as a file.
         folder = Fd(::openat(folder.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     }
@@ -108,14 +111,21 @@ StagedLibraryFile::StagedLibraryFile(Context& ctx, const std::string& relative, 
         temp_.clear();
         write_failed(error, "Cannot create a temporary file for " + relative);
     }
+    // A destructor does not run for a constructor that throws: the
+    // temporary goes here, so a full disk leaves no empty file behind.
+    int error = 0;
     std::size_t done = 0;
-    while (done < bytes.size()) {
+    while (error == 0 && done < bytes.size()) {
         ssize_t n = ::write(out.get(), bytes.data() + done, bytes.size() - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) write_failed(n < 0 ? errno : ENOSPC, "Cannot write " + relative);
-        done += static_cast<std::size_t>(n);
+        if (n <= 0) error = n < 0 ? errno : ENOSPC;
+        if (n > 0) done += static_cast<std::size_t>(n);
     }
-    if (::fsync(out.get()) != 0) write_failed(errno, "Cannot sync " + relative);
+    if (error == 0 && ::fsync(out.get()) != 0) error = errno;
+    if (error != 0) {
+        ::unlinkat(folder_.get(), temp_.c_str(), 0);
+        write_failed(error, "Cannot write " + relative);
+    }
 }
 
 StagedLibraryFile::~StagedLibraryFile() {

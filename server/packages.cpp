@@ -1,11 +1,13 @@
 #include "packages.hpp"
 
 #include "crypto.hpp"
+#include "library.hpp"
 
 #include <openssl/evp.h>
 #include <zip.h>
 
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <stdexcept>
 
@@ -48,6 +50,18 @@ void write_zip(const std::filesystem::path& file, const std::vector<ZipMember>& 
             zip_fail(archive, "Cannot describe " + member.name);
     }
     if (zip_close(archive) < 0) zip_fail(archive, "Cannot write " + file.string());
+}
+
+std::filesystem::path write_library_zip(Context& ctx, const std::string& relative,
+                                        const std::vector<ZipMember>& members) {
+    auto built = ctx.data / "library-zip.part";
+    write_zip(built, members);
+    std::ifstream in(built, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    in.close();
+    std::error_code ec;
+    std::filesystem::remove(built, ec);
+    return write_library_file(ctx, relative, bytes);
 }
 
 FileFacts file_facts(const std::filesystem::path& file) {

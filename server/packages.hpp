@@ -15,6 +15,10 @@ struct ZipMember {
 // Writes the archive (replacing `file`); members get a fixed time so the
 // same members always give the same bytes.
 void write_zip(const std::filesystem::path& file, const std::vector<ZipMember>& members);
+// The same archive written into the library through its guard (built in the
+// data folder first); returns its full path.
+std::filesystem::path write_library_zip(struct Context& ctx, const std::string& relative,
+                                        const std::vector<ZipMember>& members);
 
 struct FileFacts {
     std::string sha256;

@@ -364,9 +364,12 @@ bool holds(int fd, const UploadRow& row) {
     EVP_MD_CTX* hash = new_hash();
     std::vector<char> buffer(1 << 20);
     std::uint64_t done = 0;
-    for (ssize_t n; (n = ::pread(fd, buffer.data(), buffer.size(), static_cast<off_t>(done))) > 0;)
-        EVP_DigestUpdate(hash, buffer.data(), static_cast<std::size_t>(n)),
-            done += static_cast<std::uint64_t>(n);
+    while (done < row.size) {
+        ssize_t n = ::pread(fd, buffer.data(), buffer.size(), static_cast<off_t>(done));
+        if (n <= 0) break;
+        EVP_DigestUpdate(hash, buffer.data(), static_cast<std::size_t>(n));
+        done += static_cast<std::uint64_t>(n);
+    }
     std::string digest = hex_digest(hash);
     EVP_MD_CTX_free(hash);
     return done == row.size && digest == row.sha256;
@@ -414,7 +417,9 @@ void recheck_uploads(Context& ctx) {
         // Stopped after the publish: the library already holds this very file.
         bool same = have_staging && have_target && staged.st_dev == published.st_dev &&
                     staged.st_ino == published.st_ino;
-        if (same || (!have_staging && have_target && holds(target.get(), row))) {
+        // A copy into a separate library file system is a file of its own:
+        // it is this upload's when it holds the declared bytes.
+        if (same || (have_target && holds(target.get(), row))) {
             if (have_staging) ::unlink(staging.c_str());
             conclude(ctx, row, row.user_id, {});
         } else if (have_staging) {

@@ -222,7 +222,12 @@ void create(Context& ctx, const Request& req, Response& res) {
     }
     int fd = ::open(ctx.uploads->staging_file(id).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) {
-        set_upload_state(ctx, id, "failed", "The server could not create the staging file.");
+        int error = errno;
+        {
+            auto lock = ctx.db.lock();
+            ctx.db.prepare("DELETE FROM uploads WHERE id = ?").with(id).run();
+        }
+        if (error == ENOSPC || error == EDQUOT) throw StorageFull();
         throw HttpError(500, "The server could not create the staging file.");
     }
     ::close(fd);

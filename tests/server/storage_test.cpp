@@ -86,6 +86,21 @@ TEST_F(Storage, ManifestWritesNeverFollowLinks) {
     }
 }
 
+TEST_F(Storage, DemoSeedingNeverWritesThroughALink) {
+    TempFolder outside;
+    fs::create_directories(dir.path() / "shelf");
+    fs::create_directory_symlink(outside.path(), dir.path() / "shelf" / "downloads");
+    try {
+        ServerProcess demo(
+            data(), {"--listen", "127.0.0.1:0", "--demo", "--library", (dir.path() / "shelf").string()},
+            FAST_HASHING);
+        ADD_FAILURE() << "the server seeded its demo through the link";
+    } catch (const std::runtime_error& refused) {
+        EXPECT_NE(std::string(refused.what()).find("link"), std::string::npos) << refused.what();
+    }
+    EXPECT_TRUE(fs::is_empty(outside.path()));
+}
+
 TEST_F(Storage, UploadTargetsThatCanNeverBePublishedAreRefusedAtCreation) {
     TempFolder outside;
     start();
@@ -162,6 +177,11 @@ TEST_F(Storage, ManifestFileIsMadeEqualToTheCommittedRevisionAtStart) {
         EXPECT_EQ(now["revision"], 2);
         json backups = server->call("GET", DOCUMENT_PATH + "runtimes/backups", token).value();
         EXPECT_EQ(backups.size(), static_cast<std::size_t>(c.backups)) << backups.dump();
+        // The next publish still backs up the committed revision it replaces.
+        ASSERT_EQ(publish("runtimes", 2, runtimes_document("three")).status, 200);
+        backups = server->call("GET", DOCUMENT_PATH + "runtimes/backups", token).value();
+        ASSERT_EQ(backups.size(), static_cast<std::size_t>(c.backups) + 1) << backups.dump();
+        EXPECT_EQ(backups[0]["revision"], 2);
         server->stop(SIGKILL);
         server.reset();
     }
@@ -320,6 +340,23 @@ TEST_F(SeparateLibrary, FreeSpaceCountsEveryPendingUpload) {
     EXPECT_EQ(create("downloads/small.zip", bytes_of(100 << 10)).status, 201);
 }
 
+TEST_F(SeparateLibrary, AnUploadCopiedInBeforeAKillIsRecognisedAsPublished) {
+    std::string bytes = bytes_of(50000);
+    Reply created = create("downloads/copied.zip", bytes);
+    ASSERT_EQ(created.status, 201) << created.body;
+    std::string id = created.value()["id"];
+    ASSERT_TRUE(send_bytes(id, bytes));
+    server->stop(SIGKILL);
+    // The kill came after the copy was linked at its name, before the staging file went.
+    sql("UPDATE uploads SET state = 'verifying' WHERE id = " + id);
+    write_file(library() / "downloads" / "copied.zip", bytes);
+    start();
+    json status = upload_status(id);
+    EXPECT_EQ(status["state"], "complete") << status.dump();
+    EXPECT_EQ(read_file(library() / "downloads" / "copied.zip"), bytes);
+    EXPECT_FALSE(fs::exists(staging(id)));
+}
+
 TEST_F(SeparateLibrary, ACopyThatFillsTheLibraryFailsCleanly) {
     std::string bytes = bytes_of(300 << 10);
     Reply created = create("downloads/big.zip", bytes);
@@ -358,7 +395,7 @@ namespace {
 class FullDisk : public StorageServer {
   protected:
     void SetUp() override {
-        mount = std::make_unique<TmpfsMount>(dir.path() / "volume", "size=8m,mode=0700");
+        mount = std::make_unique<TmpfsMount>(dir.path() / "volume", mount_options);
         if (!mount->mounted()) GTEST_SKIP() << mount->problem();
         data_root_ = "volume/data";
         start();
@@ -369,8 +406,54 @@ class FullDisk : public StorageServer {
         mount.reset();
     }
     std::filesystem::path volume() const { return dir.path() / "volume"; }
+    std::string mount_options = "size=8m,mode=0700";
     std::unique_ptr<TmpfsMount> mount;
 };
+
+// A volume with room for bytes but no more files.
+class NoFilesLeft : public FullDisk {
+  protected:
+    NoFilesLeft() { mount_options = "size=8m,nr_inodes=64,mode=0700"; }
+};
+
+// The demo written into a library on a volume too small for it.
+class TinyLibrary : public StorageServer {
+  protected:
+    void SetUp() override {
+        mount = std::make_unique<TmpfsMount>(dir.path() / "volume", "size=96k,mode=0700");
+        if (!mount->mounted()) GTEST_SKIP() << mount->problem();
+    }
+    void TearDown() override { mount.reset(); }
+    std::unique_ptr<TmpfsMount> mount;
+};
+
+TEST_F(TinyLibrary, AWriteThatMeetsAFullDiskLeavesNoTemporaryFile) {
+    fs::path shelf = dir.path() / "volume";
+    EXPECT_THROW(ServerProcess(data(), {"--listen", "127.0.0.1:0", "--demo", "--library", shelf.string()},
+                               FAST_HASHING),
+                 std::runtime_error);
+    std::vector<std::string> left;
+    std::error_code ec;
+    for (const auto& entry : fs::recursive_directory_iterator(shelf, ec))
+        if (entry.path().filename().string().find("tmp") != std::string::npos) left.push_back(entry.path());
+    EXPECT_TRUE(left.empty()) << left.front();
+    EXPECT_GT(std::distance(fs::recursive_directory_iterator(shelf, ec), fs::recursive_directory_iterator()),
+              0)
+        << "the demo began to be written";
+}
+
+TEST_F(NoFilesLeft, AnUploadWhoseStagingFileCannotBeMadeIsRefusedWith507) {
+    for (int i = 0; i < 200; ++i) {
+        int fd =
+            ::open((volume() / ("inode-" + std::to_string(i))).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        if (fd < 0) break;
+        ::close(fd);
+    }
+    Reply r = create("downloads/no-room.zip", "abc");
+    EXPECT_EQ(r.status, 507) << r.body;
+    EXPECT_NE(r.detail().find("full"), std::string::npos) << r.body;
+    EXPECT_TRUE(server->call("GET", UPLOAD_PATH, token).value().empty()) << "nothing is left pending";
+}
 
 TEST_F(FullDisk, RefusesWithOneSentenceKeepsServingAndLosesNothing) {
     ASSERT_EQ(publish("runtimes", 0, runtimes_document("kept")).status, 200);
