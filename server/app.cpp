@@ -217,6 +217,7 @@ int run(const Options& options) {
 
     Router router;
     add_routes(router, ctx);
+    router.set_gate([&ctx](const Request& req) { return authenticate(ctx, req).user_id; });
     route(router, "GET", "/healthz",
           [](const Request&, Response& res) { res.set_content("ok\n", "text/plain"); });
     bool tls = !options.tls_cert.empty();

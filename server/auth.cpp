@@ -359,10 +359,10 @@ void add_auth_routes(Router& server, Context& ctx) {
     Context* c = &ctx;
     offloaded_route(
         server, "POST", "/api/v2/login", [c](const auto& req, auto& res) { check_login(*c, req, res); },
-        [c](const auto& req, auto& res) { login(*c, req, res); }, SIGN_IN_BODY);
+        [c](const auto& req, auto& res) { login(*c, req, res); }, SIGN_IN_BODY, true);
     offloaded_route(
         server, "POST", "/api/v2/invitations/accept", [c](const auto& req, auto&) { check_join(*c, req); },
-        [c](const auto& req, auto& res) { accept_invitation(*c, req, res); }, SIGN_IN_BODY);
+        [c](const auto& req, auto& res) { accept_invitation(*c, req, res); }, SIGN_IN_BODY, true);
     route(server, "GET", "/api/v2/me", [c](const auto& req, auto& res) { me(*c, req, res); });
     route(server, "POST", "/api/v2/logout", [c](const auto& req, auto& res) { logout(*c, req, res); });
     route(server, "GET", "/api/v2/sessions",

@@ -130,8 +130,9 @@ void route(Router& router, const char* method, const char* pattern, Handler hand
 }
 
 void offloaded_route(Router& router, const char* method, const char* pattern, Handler check, Handler work,
-                     std::size_t max_body) {
+                     std::size_t max_body, bool open) {
     Route r = route_for(method, pattern, max_body);
+    r.open = open;
     r.handler = std::move(check);
     r.offloaded = std::move(work);
     router.add(std::move(r));

@@ -96,11 +96,20 @@ struct Route {
     // What every path the pattern matches begins with, so most paths are
     // turned away without running the expression.
     std::string prefix{};
+    // Takes a body without a token (sign-in and join); every other route's
+    // body is refused before it is read unless the headers carry a valid token.
+    bool open = false;
 };
+
+// Checks the headers' token before a body is read: the caller's id, or
+// HttpError (401) to answer at once.
+using Gate = std::function<std::int64_t(const Request&)>;
 
 class Router {
   public:
     void add(Route route) { routes_.push_back(std::move(route)); }
+    void set_gate(Gate gate) { gate_ = std::move(gate); }
+    const Gate& gate() const { return gate_; }
     // The route for the method and path with the captures in `matches`;
     // null when none (then `path_known` tells 405 from 404).
     const Route* find(const std::string& method, const std::string& path, std::vector<std::string>& matches,
@@ -108,6 +117,7 @@ class Router {
 
   private:
     std::vector<Route> routes_;
+    Gate gate_;
 };
 
 // Runs a handler, turning HttpError and other failures into JSON errors;
@@ -120,8 +130,9 @@ void route(Router& router, const char* method, const char* pattern, Handler hand
            std::size_t max_body = 8u << 20);
 // A route whose `check` runs at once and whose `work` runs on the bounded pool
 // for costly work; both may throw HttpError.
+// An `open` one takes a body without a token.
 void offloaded_route(Router& router, const char* method, const char* pattern, Handler check, Handler work,
-                     std::size_t max_body);
+                     std::size_t max_body, bool open = false);
 
 // A route whose body is streamed to the sink `open` returns, up to `max_body` bytes.
 void streamed_route(Router& router, const char* method, const char* pattern, SinkOpener open,

@@ -4,6 +4,7 @@
 // cuts connections that miss their header or body deadline.
 #include "http_server.hpp"
 
+#include "http_budget.hpp"
 #include "pacing.hpp"
 #include "work_pool.hpp"
 
@@ -60,8 +61,12 @@ struct Exchange {
     int status = 0;
     std::uint64_t bytes = 0;
     std::uint64_t acked_before = 0;
+    BodyBudget* budget = nullptr;  // what the body took from it, given back at the end
+    std::int64_t budget_caller = 0;
+    std::size_t budget_bytes = 0;
     ~Exchange() {
         if (res.file_fd >= 0) ::close(res.file_fd);
+        if (budget) budget->give_back(budget_caller, budget_bytes);
     }
 };
 
@@ -100,6 +105,7 @@ struct HttpServer::Impl {
     std::condition_variable idle;  // in_flight dropped to 0
     bool stopping = false;
     std::thread watchdog;
+    BodyBudget bodies{limits.body_memory, limits.caller_body_memory};
     // The listening socket handed back when accepting stops. The library's
     // event threads drop it from their epoll sets lazily, and closing it under
     // them makes the library abort, so it stays open (shut down) until the
@@ -114,6 +120,7 @@ struct HttpServer::Impl {
     MHD_Result send(MHD_Connection* c, Exchange& ex);
     void finish(Exchange& ex, MHD_RequestTerminationCode code);
     void open_stream(Exchange& ex);
+    void admit_body(Exchange& ex);
     void stream(Exchange& ex, const char* data, std::size_t size);
     std::int64_t body_deadline(const Exchange& ex) const;
 };
@@ -176,7 +183,7 @@ MHD_Result on_request(void* cls, MHD_Connection* c, const char* url, const char*
         ++s.in_flight;
         s.begin(c, *ex, url, method);
         // A request refused on its headers is answered before any body is read.
-        return ex->refused ? s.answer(c, *ex) : MHD_YES;
+        return ex->refused || ex->answered ? s.answer(c, *ex) : MHD_YES;
     }
     if (*size > 0 && ex->sink && !ex->refused && !ex->answered) {
         s.stream(*ex, data, *size);
@@ -223,10 +230,45 @@ void HttpServer::Impl::begin(MHD_Connection* c, Exchange& ex, const char* url, c
              std::stoull(length) > ex.route->max_body))
             ex.refused = 413;
     }
-    if (!ex.refused && ex.route->stream) open_stream(ex);
+    if (!ex.refused) admit_body(ex);
+    if (!ex.refused && !ex.answered && ex.route->stream) open_stream(ex);
     // From here the body, if any, must keep up a minimum rate; an answer being
     // computed or sent is bounded by the idle timeout instead.
     if (ex.conn) ex.conn->deadline_ms = body_deadline(ex);
+}
+
+namespace {
+bool has_body(const Request& req) {
+    std::string length = req.header("Content-Length");
+    return !req.header("Transfer-Encoding").empty() || (!length.empty() && length != "0");
+}
+}  // namespace
+
+// A body is read only for a caller whose token the headers carry (unless the
+// route takes strangers) and only while the memory for it is there: every
+// other body is answered at once, without reading a byte of it.
+void HttpServer::Impl::admit_body(Exchange& ex) {
+    if (!has_body(ex.req)) return;
+    std::int64_t caller = 0;
+    if (!ex.route->open && router.gate()) {
+        bool known =
+            run_handler([&](const Request& req, Response&) { caller = router.gate()(req); }, ex.req, ex.res);
+        if (!known) {
+            ex.answered = true;
+            return;
+        }
+    }
+    if (ex.route->stream) return;  // goes to its sink piece by piece, never held whole
+    std::string length = ex.req.header("Content-Length");
+    std::size_t bytes = ex.req.header("Transfer-Encoding").empty() ? std::stoull(length) : ex.route->max_body;
+    if (!bodies.take(caller, bytes)) {
+        send_error(ex.res, 503, "The server is busy receiving other requests. Try again in a moment.", 2);
+        ex.answered = true;
+        return;
+    }
+    ex.budget = &bodies;
+    ex.budget_caller = caller;
+    ex.budget_bytes = bytes;
 }
 
 void HttpServer::Impl::open_stream(Exchange& ex) {
