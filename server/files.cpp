@@ -184,7 +184,7 @@ void get_file(Context& ctx, const LibraryFolder& library, const Request& req, Re
     }
     if (relative.rfind("downloads/", 0) == 0 || relative.rfind("dependencies/", 0) == 0) {
         try {
-            audit(ctx, caller.user_id, "file_access", relative);
+            audit_unless_recent(ctx, caller.user_id, "file_access", relative, 600);
         } catch (...) {
             ::close(fd);
             throw;

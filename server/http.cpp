@@ -269,4 +269,19 @@ void audit(Context& ctx, std::int64_t user_id, const std::string& action, const 
     stmt.run();
 }
 
+void audit_unless_recent(Context& ctx, std::int64_t user_id, const std::string& action,
+                         const std::string& detail, std::int64_t seconds) {
+    auto lock = ctx.db.lock();
+    auto recent = ctx.db.prepare(
+        "SELECT 1 FROM audit WHERE created >= ? AND user_id IS ? AND action = ? AND detail = ? LIMIT 1");
+    recent.bind(1, now_seconds() - seconds);
+    if (user_id)
+        recent.bind(2, user_id);
+    else
+        recent.bind_null(2);
+    recent.bind(3, action).bind(4, detail);
+    if (recent.step()) return;
+    audit(ctx, user_id, action, detail);
+}
+
 }  // namespace oxle::server

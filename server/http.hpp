@@ -171,5 +171,9 @@ std::int64_t now_seconds();
 std::string iso_time(std::int64_t seconds);
 
 void audit(Context& ctx, std::int64_t user_id, const std::string& action, const std::string& detail);
+// As audit, unless the same caller's same event was recorded in the last
+// `seconds`: what a caller can repeat at will never floods the audit.
+void audit_unless_recent(Context& ctx, std::int64_t user_id, const std::string& action,
+                         const std::string& detail, std::int64_t seconds);
 
 }  // namespace oxle::server
