@@ -215,16 +215,18 @@ void login(Context& ctx, const Request& req, Response& res) {
         }
     }
     bool good = verify_password(password, stored) && user_id != 0;
-    if (!good) {
+    // A disabled account answers as a wrong password does, and counts as a
+    // failure alike: any other answer would tell a guesser the password was right.
+    if (!good || !enabled) {
         ctx.limiter.failed(req.remote_address, name);
-        audit(ctx, user_id, "login_failed", "Failed sign-in from " + device + " at " + req.remote_address);
+        if (good)
+            audit(ctx, user_id, "login_refused", "Sign-in to a disabled account from " + device);
+        else
+            audit(ctx, user_id, "login_failed",
+                  "Failed sign-in from " + device + " at " + req.remote_address);
         throw HttpError(401, WRONG_SIGN_IN);
     }
     ctx.limiter.succeeded(req.remote_address, name);
-    if (!enabled) {
-        audit(ctx, user_id, "login_refused", "Sign-in to a disabled account from " + device);
-        throw HttpError(403, "This account is disabled. Ask an administrator to enable it.");
-    }
     req.user_id = user_id;
     NewSession session = open_session(ctx, user_id, device);
     audit(ctx, user_id, "login", "Signed in from " + device);
