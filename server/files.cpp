@@ -109,7 +109,8 @@ Range parse_range(const std::string& header, std::uint64_t size) {
     r.partial = true;
     if (first.empty()) {  // the last N bytes
         std::uint64_t n = std::stoull(last);
-        if (n == 0) return Range{0, 0, true, false};
+        // No last bytes of an empty file exist to send.
+        if (n == 0 || size == 0) return Range{0, 0, true, false};
         r.length = std::min(n, size);
         r.offset = size - r.length;
     } else {

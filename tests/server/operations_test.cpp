@@ -120,6 +120,7 @@ TEST_F(Operations, AccessLogLinesNameTheClientAndRedactQueries) {
 TEST_F(Operations, RangeRequestsGetOneRange) {
     std::filesystem::create_directories(data() / "library" / "docs");
     std::ofstream(data() / "library" / "docs" / "digits.txt") << "0123456789";
+    std::ofstream(data() / "library" / "docs" / "empty.txt").flush();
     std::string token = server->login(member.first, member.second);
     struct Case {
         const char* range;
@@ -128,17 +129,31 @@ TEST_F(Operations, RangeRequestsGetOneRange) {
         const char* content_range;
     };
     const Case cases[] = {
-        {"bytes=0-3", 206, "0123", "bytes 0-3/10"}, {"bytes=7-", 206, "789", "bytes 7-9/10"},
-        {"bytes=-2", 206, "89", "bytes 8-9/10"},    {"bytes=5-100", 206, "56789", "bytes 5-9/10"},
-        {"bytes=0-1,4-5", 200, "0123456789", ""},   {"bytes=6-2", 200, "0123456789", ""},
-        {"lines=1-2", 200, "0123456789", ""},       {"bytes=10-", 416, nullptr, "bytes */10"},
+        {"bytes=0-3", 206, "0123", "bytes 0-3/10"},
+        {"bytes=7-", 206, "789", "bytes 7-9/10"},
+        {"bytes=-2", 206, "89", "bytes 8-9/10"},
+        {"bytes=5-100", 206, "56789", "bytes 5-9/10"},
+        {"bytes=0-1,4-5", 200, "0123456789", ""},
+        {"bytes=6-2", 200, "0123456789", ""},
+        {"lines=1-2", 200, "0123456789", ""},
+        {"bytes=10-", 416, nullptr, "bytes */10"},
+        // An empty file has no bytes for any range.
+        {"empty bytes=-5", 416, nullptr, "bytes */0"},
+        {"empty bytes=0-", 416, nullptr, "bytes */0"},
+        {"empty lines=1-2", 200, "", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.range);
-        RawReply r = raw_request(server->port(), get_request("/api/v2/files?path=docs%2Fdigits.txt", token,
-                                                             std::string("Range: ") + c.range + "\r\n"));
+        std::string range = c.range;
+        bool empty = range.rfind("empty ", 0) == 0;
+        if (empty) range = range.substr(6);
+        RawReply r = raw_request(server->port(), get_request(empty ? "/api/v2/files?path=docs%2Fempty.txt"
+                                                                   : "/api/v2/files?path=docs%2Fdigits.txt",
+                                                             token, "Range: " + range + "\r\n"));
         ASSERT_EQ(r.status, c.status) << r.head;
-        if (c.body) EXPECT_EQ(r.body, c.body);
+        if (c.body) {
+            EXPECT_EQ(r.body, c.body);
+        }
         EXPECT_EQ(r.header("Content-Range"), c.content_range);
     }
 }
