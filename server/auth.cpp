@@ -146,6 +146,8 @@ std::string clean_device(const json& body) {
                  ? ""
                  : device.substr(begin, device.find_last_not_of(" \t\r\n") - begin + 1);
     if (device.empty()) device = "Unknown device";
+    // Shown in session lists and the audit, where a line break could pass for an event of its own.
+    device = escape_controls(device);
     if (device.size() > 120) {
         std::size_t cut = 120;
         while (cut > 0 && (static_cast<unsigned char>(device[cut]) & 0xC0) == 0x80) --cut;
@@ -267,7 +269,8 @@ JoinRequest check_join(Context& ctx, const Request& req) {
 void accept_invitation(Context& ctx, const Request& req, Response& res) {
     JoinRequest j = check_join(ctx, req);
     std::string hash = hash_password(j.password, ctx.pbkdf2_iterations);
-    std::int64_t user_id = 0;
+    std::int64_t user_id = 0, invitation = 0;
+    std::string role;
     {
         auto lock = ctx.db.lock();
         Transaction tx(ctx.db);
@@ -276,8 +279,8 @@ void accept_invitation(Context& ctx, const Request& req, Response& res) {
             "AND expires > ?");
         find.with(sha256_hex(j.code), now_seconds());
         if (!find.step()) throw HttpError(403, BAD_CODE);
-        std::int64_t invitation = find.integer(0);
-        std::string role = find.text(1);
+        invitation = find.integer(0);
+        role = find.text(1);
         if (ctx.db.prepare("SELECT 1 FROM users WHERE username = ?").with(j.name).step())
             throw HttpError(409, "That username is already taken.");
         ctx.db
@@ -294,7 +297,9 @@ void accept_invitation(Context& ctx, const Request& req, Response& res) {
     }
     req.user_id = user_id;
     NewSession session = open_session(ctx, user_id, j.device);
-    audit(ctx, user_id, "invitation_accepted", "Joined as " + j.name + " from " + j.device);
+    audit(ctx, user_id, "invitation_accepted",
+          "Joined as " + j.name + " with the role " + role + " through invitation #" +
+              std::to_string(invitation) + " from " + j.device);
     send_json(res, session_reply(ctx, session, user_id));
 }
 

@@ -170,10 +170,17 @@ std::int64_t now_seconds();
 // Seconds since the epoch as "2026-12-15T07:55:00Z".
 std::string iso_time(std::int64_t seconds);
 
+// Control characters (and Unicode's line breaks) written as \xNN or \uNNNN,
+// so a stored text can never start a line of its own where it is shown.
+std::string escape_controls(const std::string& text);
+bool has_controls(const std::string& text);
+
+// Records an event; the detail is stored with its control characters escaped.
 void audit(Context& ctx, std::int64_t user_id, const std::string& action, const std::string& detail);
-// As audit, unless the same caller's same event was recorded in the last
-// `seconds`: what a caller can repeat at will never floods the audit.
+// As audit, unless the same caller's same event (any detail when
+// `any_detail`) was recorded in the last `seconds`: what a caller can repeat
+// at will never floods the audit.
 void audit_unless_recent(Context& ctx, std::int64_t user_id, const std::string& action,
-                         const std::string& detail, std::int64_t seconds);
+                         const std::string& detail, std::int64_t seconds, bool any_detail = false);
 
 }  // namespace oxle::server

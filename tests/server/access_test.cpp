@@ -21,6 +21,12 @@ void run_sql(const std::filesystem::path& db_file, const std::string& sql) {
     ASSERT_EQ(rc, SQLITE_OK) << message;
 }
 
+json audit_events(ServerProcess& server, const std::string& admin_token) {
+    Reply page = server.call("GET", "/api/v2/admin/audit", admin_token);
+    EXPECT_EQ(page.status, 200);
+    return page.value();
+}
+
 using Access = DemoServer;
 
 TEST_F(Access, TheLastEnabledAdministratorIsNeverDisabled) {
@@ -69,6 +75,80 @@ TEST(AccessStart, NamingADisabledAdministratorEnablesItAgain) {
     std::string token;
     EXPECT_NO_THROW(token = server.login("boss", "correct horse battery"));
     EXPECT_EQ(server.call("GET", "/api/v2/admin/users", token).status, 200);
+}
+
+TEST_F(Access, NamesAndDetailsCannotForgeAuditLines) {
+    std::string boss = server->login(admin.first, admin.second);
+    const std::string forged = "laptop\n\n#999  User 1  user_disabled\nadmin";
+    struct Case {
+        const char* what;
+        std::string device;
+    };
+    const Case cases[] = {
+        {"line feeds", forged},
+        {"carriage return", "box\r#998  User 1  login"},
+        {"Unicode line separator", "box\xe2\x80\xa8#997  User 1  login"},
+        {"terminal escape", "box\x1b[2Jclean"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        server->login(member.first, member.second, c.device);
+        server->call("POST", "/api/v2/login", "",
+                     json{{"username", member.first}, {"password", "wrong password"}, {"device", c.device}});
+    }
+    for (const auto& e : audit_events(*server, boss)) {
+        std::string detail = e["detail"];
+        for (unsigned char ch : detail) EXPECT_FALSE(ch < 0x20 || ch == 0x7f) << detail;
+        EXPECT_EQ(detail.find("\xe2\x80\xa8"), std::string::npos) << detail;
+    }
+    std::string member_token = server->login(member.first, member.second, forged);
+    for (const auto& s : server->call("GET", "/api/v2/sessions", member_token).value()) {
+        std::string device = s["device"];
+        EXPECT_EQ(device.find('\n'), std::string::npos) << device;
+    }
+    EXPECT_EQ(server
+                  ->call("PUT", "/api/v2/collections/0", member_token,
+                         json{{"name", "Mine\n#1  User 1  login"}, {"games", json::array()}})
+                  .status,
+              400);
+}
+
+TEST_F(Access, JoinsAndRefusedAdministratorOperationsAreAudited) {
+    std::string boss = server->login(admin.first, admin.second);
+    Reply made = server->call("POST", "/api/v2/admin/invitations", boss, json{{"role", "admin"}});
+    ASSERT_EQ(made.status, 201);
+    Reply joined = server->call("POST", "/api/v2/invitations/accept", "",
+                                json{{"username", "deputy"},
+                                     {"password", "deputy's password"},
+                                     {"invitation", made.value()["invitation"]},
+                                     {"device", "box"}});
+    ASSERT_EQ(joined.status, 200) << joined.body;
+    std::string member_token = server->login(member.first, member.second);
+    // Many refusals, one event: a member cannot flood the audit with them.
+    for (int i = 0; i < 20; ++i)
+        ASSERT_EQ(server->call("GET", "/api/v2/admin/users/" + std::to_string(i), member_token).status, 405);
+    for (int i = 0; i < 20; ++i)
+        ASSERT_EQ(server
+                      ->call("PATCH", "/api/v2/admin/users/" + std::to_string(i), member_token,
+                             json{{"enabled", false}})
+                      .status,
+                  403);
+    ASSERT_EQ(server->call("GET", "/api/v2/admin/audit", member_token).status, 403);
+    int joins = 0, refusals = 0;
+    for (const auto& e : audit_events(*server, boss)) {
+        std::string detail = e["detail"];
+        if (e["action"] == "invitation_accepted" && detail.find("deputy") != std::string::npos) {
+            ++joins;
+            EXPECT_NE(detail.find("admin"), std::string::npos) << detail;
+            EXPECT_NE(detail.find("invitation #"), std::string::npos) << detail;
+        }
+        if (e["action"] == "admin_refused") {
+            ++refusals;
+            EXPECT_NE(detail.find("/api/v2/admin/users/0"), std::string::npos) << detail;
+        }
+    }
+    EXPECT_EQ(joins, 1);
+    EXPECT_EQ(refusals, 1);
 }
 
 }  // namespace
