@@ -197,10 +197,15 @@ int run(const Options& options) {
             "database.");
 
     Log log(options.log);
+    // Every message goes through the log from here on, not to standard error.
+    struct MessageLog {
+        explicit MessageLog(Log& log) { set_message_log(&log); }
+        ~MessageLog() { set_message_log(nullptr); }
+    } message_log(log);
     int iterations = options.pbkdf2_iterations ? options.pbkdf2_iterations : PBKDF2_ITERATIONS;
     if (iterations < PBKDF2_ITERATIONS)
-        std::cerr << "warning: passwords are hashed with only " << iterations
-                  << " PBKDF2 iterations (OXLE_PBKDF2_ITERATIONS); use this for tests only\n";
+        log_message("warning: passwords are hashed with only " + std::to_string(iterations) +
+                    " PBKDF2 iterations (OXLE_PBKDF2_ITERATIONS); use this for tests only");
 
     Db db(options.data / "library.sqlite3");
     create_schema(db);

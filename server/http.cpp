@@ -1,13 +1,13 @@
 #include "http.hpp"
 
 #include "crypto.hpp"
+#include "log.hpp"
 
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <ctime>
-#include <iostream>
 
 namespace oxle::server {
 
@@ -86,7 +86,8 @@ bool run_handler(const Handler& handler, const Request& req, Response& res) {
         send_error(res, error.status, error.what(), error.retry_after);
     } catch (const std::exception& error) {
         // The reason goes to the operator's log, never to the caller.
-        std::cerr << "error: " << req.method << ' ' << req.path << ": " << error.what() << std::endl;
+        log_message(iso_time(now_seconds()) + " error: " + req.method + ' ' + escape_controls(req.path) +
+                    ": " + escape_controls(error.what()));
         send_error(res, 500, "The server could not complete the request.");
     }
     return false;

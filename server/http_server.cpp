@@ -514,7 +514,8 @@ int listen_socket(const std::string& host, int port) {
 
 // The library aborts on an internal fault; say which before it does.
 void library_fault(void*, const char* file, unsigned int line, const char* reason) {
-    std::fprintf(stderr, "HTTP library fault at %s:%u: %s\n", file ? file : "?", line, reason ? reason : "?");
+    log_message(std::string("HTTP library fault at ") + (file ? file : "?") + ":" + std::to_string(line) +
+                ": " + (reason ? reason : "?"));
     std::abort();
 }
 

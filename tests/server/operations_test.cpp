@@ -188,6 +188,31 @@ TEST(ServerOperations, SighupReopensTheLogFile) {
     EXPECT_EQ(server.stop(SIGTERM), 0);
 }
 
+TEST(ServerOperations, WithALogFileEveryMessageGoesThroughIt) {
+    TempFolder dir;
+    auto log = dir.path() / "server.log";
+    auto env = FAST_HASHING;  // also makes the server warn about weak hashing
+    env["OXLE_ADMIN_PASSWORD"] = "correct horse battery";
+    ServerProcess server(dir.path() / "data",
+                         {"--listen", "127.0.0.1:0", "--log", log.string(), "--admin", "boss"}, env);
+    std::string token = server.login("boss", "correct horse battery");
+    // Another writer holds the database past the server's patience: the sign-out fails with a 500.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((dir.path() / "data" / "library.sqlite3").c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    Reply failed = server.call("POST", "/api/v2/logout", token);
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    EXPECT_EQ(failed.status, 500);
+    EXPECT_EQ(failed.body.find("database"), std::string::npos) << "the reason is for the operator only";
+    EXPECT_TRUE(log_shows(log, " error: POST /api/v2/logout: "));
+    EXPECT_TRUE(log_shows(log, "warning: passwords are hashed with only 2000"));
+    EXPECT_EQ(server.stop(SIGTERM), 0);
+    std::string standard_error = read_file(dir.path() / "data.log");
+    EXPECT_EQ(standard_error.find("error:"), std::string::npos) << standard_error;
+    EXPECT_EQ(standard_error.find("warning:"), std::string::npos) << standard_error;
+}
+
 TEST(ServerOperations, HelpAndVersionGoToStandardOutput) {
     auto [help_status, help] = run_program("--help");
     EXPECT_EQ(help_status, 0);
