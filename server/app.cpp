@@ -6,6 +6,7 @@
 #include "seed.hpp"
 #include "uploads.hpp"
 
+#include <arpa/inet.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -26,6 +27,7 @@ const char* const USAGE =
     "                           [--tls-cert FILE --tls-key FILE] [--admin NAME] [--demo]\n"
     "                           [--log FILE] [--retention-days N] [--download-limit-kib N]\n"
     "                           [--max-upload-bytes N] [--upload-chunk-bytes N] [--document-backups N]\n"
+    "                           [--trusted-proxy ADDR]...\n"
     "       oxle-library-server --help | --version\n"
     "  --data DIR        folder for the database (created when missing)\n"
     "  --library DIR     folder of library files (default DIR/library); must not hold DIR\n"
@@ -41,6 +43,9 @@ const char* const USAGE =
     "  --max-upload-bytes N    largest file an upload may declare (default 17179869184, 16 GiB)\n"
     "  --upload-chunk-bytes N  chunk size handed to uploaders (default 67108864, 64 MiB)\n"
     "  --document-backups N    backups kept per administered document (default 50)\n"
+    "  --trusted-proxy ADDR    a reverse proxy in front of the server (repeatable): from it only,\n"
+    "                    the client's address is taken from X-Forwarded-For, and the per-address\n"
+    "                    connection cap does not apply to it\n"
     "signals: SIGTERM or SIGINT stop accepting, let transfers finish for up to 30 s, exit 0\n"
     "environment (tests only): OXLE_PBKDF2_ITERATIONS lowers password hashing work;\n"
     "  OXLE_DEMO_MEMBER_PASSWORD, OXLE_DEMO_ADMIN_PASSWORD, OXLE_DEMO_JOIN_CODE fix the demo secrets\n";
@@ -109,6 +114,17 @@ Options parse_arguments(const std::vector<std::string>& args) {
             o.max_upload_bytes = whole_number(a, value(), 1, 1ULL << 50);
         } else if (a == "--upload-chunk-bytes") {
             o.upload_chunk_bytes = whole_number(a, value(), 1024, 1ULL << 30);
+        } else if (a == "--trusted-proxy") {
+            std::string v = value();
+            in6_addr v6{};
+            in_addr v4{};
+            char text[INET6_ADDRSTRLEN] = {};
+            if (::inet_pton(AF_INET, v.c_str(), &v4) == 1)
+                o.trusted_proxies.emplace_back(::inet_ntop(AF_INET, &v4, text, sizeof text));
+            else if (::inet_pton(AF_INET6, v.c_str(), &v6) == 1)
+                o.trusted_proxies.emplace_back(::inet_ntop(AF_INET6, &v6, text, sizeof text));
+            else
+                throw std::invalid_argument("--trusted-proxy takes an IP address.");
         } else if (a == "--document-backups") {
             o.document_backups = static_cast<int>(whole_number(a, value(), 1, 100000));
         } else {
@@ -228,7 +244,9 @@ int run(const Options& options) {
     bool tls = !options.tls_cert.empty();
     std::string cert = tls ? read_text(options.tls_cert) : std::string();
     std::string key = tls ? read_text(options.tls_key) : std::string();
-    HttpServer server(router, HttpLimits{}, log);
+    HttpLimits limits;
+    limits.trusted_proxies = options.trusted_proxies;
+    HttpServer server(router, limits, log);
     int port = server.start(options.host, options.port, cert, key);
     std::cout << "listening on " << origin_text(tls, options.host, port) << std::endl;
 

@@ -13,6 +13,7 @@
 #include <microhttpd.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -42,6 +43,7 @@ std::int64_t now_ms() {
 struct Connection {
     int fd = -1;
     std::atomic<std::int64_t> deadline_ms{NO_DEADLINE};
+    std::string address;  // counted against its address's cap when not empty
 };
 
 // One request on a connection, from its headers to the end of its answer.
@@ -101,6 +103,7 @@ struct HttpServer::Impl {
     std::mutex mutex;                 // guards connections and stopping
     std::condition_variable changed;  // stopping was set
     std::unordered_set<Connection*> connections;
+    std::map<std::string, unsigned> per_address;  // open connections from each address
     std::atomic<int> in_flight{0};
     std::condition_variable idle;  // in_flight dropped to 0
     bool stopping = false;
@@ -123,6 +126,11 @@ struct HttpServer::Impl {
     void admit_body(Exchange& ex);
     void stream(Exchange& ex, const char* data, std::size_t size);
     std::int64_t body_deadline(const Exchange& ex) const;
+    bool trusted(const std::string& address) const {
+        return std::find(limits.trusted_proxies.begin(), limits.trusted_proxies.end(), address) !=
+               limits.trusted_proxies.end();
+    }
+    std::string client_address(MHD_Connection* c, const std::string& peer) const;
 };
 
 namespace {
@@ -153,12 +161,29 @@ void on_connection(void* cls, MHD_Connection* c, void** context, MHD_ConnectionN
         const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
         conn->fd = info ? info->connect_fd : -1;
         conn->deadline_ms = now_ms() + s.limits.header_deadline.count() * 1000;
+        info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+        std::string address = address_text(info ? info->client_addr : nullptr);
         std::lock_guard lock(s.mutex);
         s.connections.insert(conn);
         *context = conn;
+        // A reverse proxy carries many clients: only other addresses are capped.
+        if (!s.trusted(address)) {
+            unsigned& open = s.per_address[address];
+            if (open >= s.limits.per_address) {
+                ::shutdown(conn->fd, SHUT_RDWR);  // closed unanswered by the event loop
+                if (open == 0) s.per_address.erase(address);
+            } else {
+                ++open;
+                conn->address = std::move(address);
+            }
+        }
     } else if (auto* conn = static_cast<Connection*>(*context)) {
         // Called before the socket is closed, so the watchdog never touches a reused descriptor.
         std::lock_guard lock(s.mutex);
+        if (!conn->address.empty()) {
+            auto it = s.per_address.find(conn->address);
+            if (it != s.per_address.end() && --it->second == 0) s.per_address.erase(it);
+        }
         s.connections.erase(conn);
         delete conn;
         *context = nullptr;
@@ -209,7 +234,7 @@ void HttpServer::Impl::begin(MHD_Connection* c, Exchange& ex, const char* url, c
     ex.conn = info ? static_cast<Connection*>(info->socket_context) : nullptr;
     if (ex.conn) ex.acked_before = bytes_acked(ex.conn->fd);
     info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
-    ex.req.remote_address = address_text(info ? info->client_addr : nullptr);
+    ex.req.remote_address = client_address(c, address_text(info ? info->client_addr : nullptr));
     ex.req.method = method ? method : "";
     ex.req.path = url ? url : "";
     ex.logged_target = ex.req.path;
@@ -269,6 +294,52 @@ void HttpServer::Impl::admit_body(Exchange& ex) {
     ex.budget = &bodies;
     ex.budget_caller = caller;
     ex.budget_bytes = bytes;
+}
+
+namespace {
+MHD_Result collect_forwarded(void* cls, MHD_ValueKind, const char* key, const char* value) {
+    if (key && value && ::strcasecmp(key, "X-Forwarded-For") == 0) {
+        auto& list = *static_cast<std::string*>(cls);
+        list += (list.empty() ? "" : ",") + std::string(value);
+    }
+    return MHD_YES;
+}
+
+// An address in its one canonical text, or empty when it is none.
+std::string canonical_address(std::string text) {
+    auto begin = text.find_first_not_of(" \t");
+    auto end = text.find_last_not_of(" \t");
+    text = begin == std::string::npos ? std::string() : text.substr(begin, end - begin + 1);
+    in6_addr v6{};
+    in_addr v4{};
+    char out[INET6_ADDRSTRLEN] = {};
+    if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) return ::inet_ntop(AF_INET, &v4, out, sizeof out);
+    if (::inet_pton(AF_INET6, text.c_str(), &v6) == 1) return ::inet_ntop(AF_INET6, &v6, out, sizeof out);
+    return {};
+}
+}  // namespace
+
+// The client behind a trusted proxy: the last address its X-Forwarded-For
+// names that is not itself a trusted proxy (those before it could be forged
+// by the client). Anyone else is taken at its own address.
+std::string HttpServer::Impl::client_address(MHD_Connection* c, const std::string& peer) const {
+    if (!trusted(peer)) return peer;
+    std::string list;
+    MHD_get_connection_values(c, MHD_HEADER_KIND, collect_forwarded, &list);
+    std::vector<std::string> hops;
+    for (std::size_t start = 0; start <= list.size() && !list.empty();) {
+        std::size_t comma = std::min(list.find(',', start), list.size());
+        hops.push_back(list.substr(start, comma - start));
+        start = comma + 1;
+    }
+    std::string client = peer;
+    for (auto hop = hops.rbegin(); hop != hops.rend(); ++hop) {
+        std::string address = canonical_address(*hop);
+        if (address.empty()) break;  // not understood: the proxy answers for it
+        client = address;
+        if (!trusted(address)) break;
+    }
+    return client;
 }
 
 void HttpServer::Impl::open_stream(Exchange& ex) {
@@ -555,11 +626,10 @@ int HttpServer::start(const std::string& host, int port, const std::string& cert
     s.daemon = MHD_start_daemon(
         flags, 0, nullptr, nullptr, on_request, &s, MHD_OPTION_LISTEN_SOCKET, fd, MHD_OPTION_THREAD_POOL_SIZE,
         s.limits.event_threads, MHD_OPTION_CONNECTION_LIMIT, s.limits.max_connections,
-        MHD_OPTION_PER_IP_CONNECTION_LIMIT, s.limits.per_address, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
-        s.limits.header_memory, MHD_OPTION_CONNECTION_TIMEOUT, s.limits.idle_timeout,
-        MHD_OPTION_NOTIFY_CONNECTION, on_connection, &s, MHD_OPTION_NOTIFY_COMPLETED, on_completed, &s,
-        MHD_OPTION_LISTEN_BACKLOG_SIZE, 1024u, MHD_OPTION_SIGPIPE_HANDLED_BY_APP, 1, MHD_OPTION_ARRAY,
-        tls_options, MHD_OPTION_END);
+        MHD_OPTION_CONNECTION_MEMORY_LIMIT, s.limits.header_memory, MHD_OPTION_CONNECTION_TIMEOUT,
+        s.limits.idle_timeout, MHD_OPTION_NOTIFY_CONNECTION, on_connection, &s, MHD_OPTION_NOTIFY_COMPLETED,
+        on_completed, &s, MHD_OPTION_LISTEN_BACKLOG_SIZE, 1024u, MHD_OPTION_SIGPIPE_HANDLED_BY_APP, 1,
+        MHD_OPTION_ARRAY, tls_options, MHD_OPTION_END);
     if (!s.daemon) {
         ::close(fd);
         s.pool.reset();

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace oxle::server {
 
@@ -22,6 +23,9 @@ struct HttpLimits {
     unsigned idle_timeout = 30;                  // seconds without any progress
     std::size_t body_memory = 128u << 20;        // request bodies held, all connections together
     std::size_t caller_body_memory = 32u << 20;  // request bodies held for one caller (or all strangers)
+    // Peers (reverse proxies) whose X-Forwarded-For names the client; the
+    // per-address connection cap does not apply to them. Addresses as text.
+    std::vector<std::string> trusted_proxies{};
     unsigned event_threads = 4;
     unsigned hash_threads = 0;  // 0: one per processor
     std::size_t hash_queue = 64;

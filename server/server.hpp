@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace oxle::server {
 
@@ -31,6 +32,7 @@ struct Options {
     std::uint64_t max_upload_bytes = 16ULL << 30;    // largest file an upload may declare
     std::uint64_t upload_chunk_bytes = 64ULL << 20;  // chunk size handed to uploaders
     int document_backups = 50;                       // backups kept per administered document
+    std::vector<std::string> trusted_proxies;        // peers whose X-Forwarded-For names the client
     bool help = false;
     bool version = false;
 };

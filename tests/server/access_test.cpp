@@ -5,6 +5,9 @@
 #include "support/demo_server.hpp"
 
 #include <sqlite3.h>
+#include <sys/wait.h>
+
+#include <cstdio>
 
 namespace oxle::test {
 namespace {
@@ -149,6 +152,86 @@ TEST_F(Access, JoinsAndRefusedAdministratorOperationsAreAudited) {
     }
     EXPECT_EQ(joins, 1);
     EXPECT_EQ(refusals, 1);
+}
+
+// A sign-in sent from `from`, with an X-Forwarded-For header when `forwarded` is given.
+int sign_in(int port, const std::string& from, const std::string& forwarded, const std::string& name,
+            const std::string& password) {
+    std::string body = json{{"username", name}, {"password", password}, {"device", "box"}}.dump();
+    std::string request =
+        "POST /api/v2/login HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+        "Content-Type: application/json\r\nContent-Length: " +
+        std::to_string(body.size()) + "\r\n";
+    if (!forwarded.empty()) request += "X-Forwarded-For: " + forwarded + "\r\n";
+    return raw_request(port, request + "\r\n" + body, from).status;
+}
+
+class Proxied : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        server = std::make_unique<ServerProcess>(
+            dir.path() / "data",
+            std::vector<std::string>{"--listen", "127.0.0.1:0", "--demo", "--trusted-proxy", "127.0.0.20",
+                                     "--trusted-proxy", "::ffff:127.0.0.21"},
+            FAST_HASHING);
+        member = server->account("demo member: ");
+    }
+    TempFolder dir;
+    std::unique_ptr<ServerProcess> server;
+    std::pair<std::string, std::string> member;
+};
+
+TEST_F(Proxied, BehindATrustedProxyEachClientIsTakenAtItsOwnAddress) {
+    const int port = server->port();
+    // One client behind the proxy guesses until it is slowed...
+    for (int i = 0; i < 5; ++i)
+        ASSERT_EQ(sign_in(port, "127.0.0.20", "203.0.113.5", member.first, "wrong guess"), 401);
+    EXPECT_EQ(sign_in(port, "127.0.0.20", "203.0.113.5", member.first, member.second), 429);
+    // ...while the member behind the same proxy signs in. A forged entry
+    // before the proxy's own does not help the guesser.
+    EXPECT_EQ(sign_in(port, "127.0.0.20", "203.0.113.6", member.first, member.second), 200);
+    EXPECT_EQ(sign_in(port, "127.0.0.20", "203.0.113.6, 203.0.113.5", member.first, member.second), 429);
+    EXPECT_EQ(sign_in(port, "127.0.0.20", "203.0.113.5, 203.0.113.6", member.first, member.second), 200);
+    // From a peer that is not trusted the header is ignored: the peer is the client.
+    for (int i = 0; i < 5; ++i)
+        ASSERT_EQ(sign_in(port, "127.0.0.30", "198.51.100." + std::to_string(i), member.first, "wrong"), 401);
+    EXPECT_EQ(sign_in(port, "127.0.0.30", "198.51.100.77", member.first, member.second), 429);
+}
+
+TEST_F(Proxied, TheProxyIsNotHeldToThePerAddressConnectionCap) {
+    // More connections from the proxy than one address may hold, all served.
+    std::vector<std::unique_ptr<RawClient>> crowd;
+    for (int i = 0; i < 130; ++i) crowd.push_back(std::make_unique<RawClient>(server->port(), "127.0.0.20"));
+    int answered = 0;
+    for (auto& client : crowd) {
+        bool sent = client->send("GET /healthz HTTP/1.1\r\nHost: x\r\nX-Forwarded-For: 203.0.113.9\r\n\r\n");
+        answered += sent && client->read(12, std::chrono::seconds(20)) == "HTTP/1.1 200";
+    }
+    EXPECT_EQ(answered, 130);
+    // Any other address is still capped at 100.
+    std::vector<std::unique_ptr<RawClient>> others;
+    for (int i = 0; i < 101; ++i) others.push_back(std::make_unique<RawClient>(server->port(), "127.0.0.31"));
+    int refused = 0;
+    for (auto& client : others) {
+        bool sent = client->send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
+        refused += !sent || client->read(12, std::chrono::seconds(20)).empty();
+    }
+    EXPECT_EQ(refused, 1);
+}
+
+TEST(AccessStart, TrustedProxiesMustBeAddresses) {
+    TempFolder dir;
+    for (const char* bad : {"proxy.example", "127.0.0.300", ""}) {
+        std::string command = server_program() + " --data " + (dir.path() / "d").string() +
+                              " --trusted-proxy '" + bad + "' 2>&1";
+        FILE* pipe = ::popen(command.c_str(), "r");
+        std::string out;
+        char buffer[4096];
+        while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+        int status = ::pclose(pipe);
+        EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 2) << bad;
+        EXPECT_NE(out.find("--trusted-proxy takes an IP address."), std::string::npos) << out;
+    }
 }
 
 }  // namespace
