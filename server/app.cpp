@@ -41,7 +41,8 @@ const char* const USAGE =
     "  --retention-days N  keep audit events and ended sessions N days (default 90)\n"
     "  --download-limit-kib N  ceiling for each file download in KiB/s (default 0: none)\n"
     "  --max-upload-bytes N    largest file an upload may declare (default 17179869184, 16 GiB)\n"
-    "  --upload-chunk-bytes N  chunk size handed to uploaders (default 67108864, 64 MiB)\n"
+    "  --upload-chunk-bytes N  largest chunk size handed to uploaders (default 67108864, 64 MiB);\n"
+    "                    each gets what its link carries in about 15 s, 4 MiB before that is known\n"
     "  --document-backups N    backups kept per administered document (default 50)\n"
     "  --trusted-proxy ADDR    a reverse proxy in front of the server (repeatable): from it only,\n"
     "                    the client's address is taken from X-Forwarded-For, and the per-address\n"
@@ -239,6 +240,9 @@ int run(const Options& options) {
     Router router;
     add_routes(router, ctx);
     router.set_gate([&ctx](const Request& req) { return authenticate(ctx, req).user_id; });
+    router.set_body_rate([&ctx](std::int64_t user, std::uint64_t bytes, double seconds) {
+        ctx.chunk_pace.measured(user, bytes, seconds);
+    });
     route(router, "GET", "/healthz",
           [](const Request&, Response& res) { res.set_content("ok\n", "text/plain"); });
     bool tls = !options.tls_cert.empty();

@@ -110,6 +110,11 @@ class Router {
     void add(Route route) { routes_.push_back(std::move(route)); }
     void set_gate(Gate gate) { gate_ = std::move(gate); }
     const Gate& gate() const { return gate_; }
+    // Told of each streamed body taken whole: the caller, its bytes and the
+    // seconds from its first byte to its last.
+    using BodyRate = std::function<void(std::int64_t, std::uint64_t, double)>;
+    void set_body_rate(BodyRate observer) { body_rate_ = std::move(observer); }
+    const BodyRate& body_rate() const { return body_rate_; }
     // The route for the method and path with the captures in `matches`;
     // null when none (then `path_known` tells 405 from 404).
     const Route* find(const std::string& method, const std::string& path, std::vector<std::string>& matches,
@@ -118,6 +123,7 @@ class Router {
   private:
     std::vector<Route> routes_;
     Gate gate_;
+    BodyRate body_rate_;
 };
 
 // Runs a handler, turning HttpError and other failures into JSON errors;

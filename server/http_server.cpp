@@ -58,6 +58,7 @@ struct Exchange {
     std::unique_ptr<BodySink> sink;  // a streamed route's body goes here
     bool answered = false;           // the answer is ready; any body left is dropped
     std::uint64_t streamed = 0;      // body bytes handed to the sink
+    Clock::time_point first_byte{}, last_byte{};
     bool offloaded = false;
     std::atomic<bool> done{false};
     int status = 0;
@@ -358,6 +359,8 @@ void HttpServer::Impl::stream(Exchange& ex, const char* data, std::size_t size) 
         ex.answered = true;
         return;
     }
+    if (ex.streamed == 0) ex.first_byte = Clock::now();
+    ex.last_byte = Clock::now();
     ex.streamed += size;
     bool written =
         run_handler([&](const Request&, Response&) { ex.sink->write(data, size); }, ex.req, ex.res);
@@ -380,8 +383,13 @@ MHD_Result HttpServer::Impl::answer(MHD_Connection* c, Exchange& ex) {
     if (ex.offloaded) return ex.done ? send(c, ex) : MHD_YES;  // the pool resumes us when done
     if (ex.answered) return send(c, ex);
     if (ex.sink) {
-        run_handler([&ex](const Request& req, Response& res) { ex.sink->finish(req, res); }, ex.req, ex.res);
+        bool taken = run_handler([&ex](const Request& req, Response& res) { ex.sink->finish(req, res); },
+                                 ex.req, ex.res);
         ex.sink.reset();
+        // Bodies too small to tell a link's rate say nothing of it.
+        if (taken && ex.streamed >= 256 * 1024 && router.body_rate())
+            router.body_rate()(ex.req.user_id, ex.streamed,
+                               std::chrono::duration<double>(ex.last_byte - ex.first_byte).count());
         return send(c, ex);
     }
     if (ex.refused) {

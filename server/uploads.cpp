@@ -183,8 +183,8 @@ void create(Context& ctx, const Request& req, Response& res) {
     }
     ::close(fd);
     audit(ctx, caller.user_id, "upload_created", path + " (" + std::to_string(size) + " bytes)");
-    send_json(res, json{{"id", std::to_string(id)}, {"chunk_bytes", ctx.upload_chunk_bytes}, {"path", path}},
-              201);
+    std::uint64_t chunk = ctx.chunk_pace.chunk_bytes(caller.user_id, ctx.upload_chunk_bytes);
+    send_json(res, json{{"id", std::to_string(id)}, {"chunk_bytes", chunk}, {"path", path}}, 201);
 }
 
 void list_own(Context& ctx, const Request& req, Response& res) {

@@ -319,5 +319,28 @@ TEST_F(Limits, RepeatedRangeRequestsLeaveOneAuditEvent) {
     EXPECT_EQ(events, 1);
 }
 
+TEST_F(Limits, ChunksFitTheUploadersLink) {
+    std::string token = server->login(admin.first, admin.second);
+    auto create = [&](const std::string& path) {
+        Reply r = server->call("POST", "/api/v2/admin/uploads", token,
+                               json{{"path", path}, {"size", 64u << 20}, {"sha256", std::string(64, 'a')}});
+        EXPECT_EQ(r.status, 201) << r.body;
+        return r.value();
+    };
+    // Before anything is known of the link, a chunk takes well under a
+    // minute at 1 Mbit/s (125,000 bytes a second).
+    json first = create("downloads/pace-one.bin");
+    std::uint64_t chunk = first["chunk_bytes"];
+    EXPECT_LE(static_cast<double>(chunk) / 125000, 40.0) << chunk;
+    // A chunk that arrived fast over loopback earns larger ones, within the server's largest.
+    Reply sent =
+        server->call("PUT", "/api/v2/admin/uploads/" + first["id"].get<std::string>() + "/chunk?offset=0",
+                     token, std::string(chunk, 'c'));
+    ASSERT_EQ(sent.status, 200) << sent.body;
+    std::uint64_t next = create("downloads/pace-two.bin")["chunk_bytes"];
+    EXPECT_GT(next, chunk);
+    EXPECT_LE(next, 64u << 20);
+}
+
 }  // namespace
 }  // namespace oxle::test
