@@ -52,11 +52,24 @@ void patch_user(Context& ctx, const Request& req, Response& res) {
     std::string name;
     {
         auto lock = ctx.db.lock();
-        auto find = ctx.db.prepare("SELECT username FROM users WHERE id = ?");
+        Transaction tx(ctx.db);
+        // Checked with the change, so two administrators disabling each
+        // other at once cannot both pass: the second finds itself disabled.
+        auto self = ctx.db.prepare("SELECT enabled FROM users WHERE id = ?");
+        self.with(caller.user_id);
+        if (!self.step() || self.integer(0) == 0)
+            throw HttpError(403, "Your account is disabled. Ask another administrator to enable it.");
+        auto find = ctx.db.prepare("SELECT username, role, enabled FROM users WHERE id = ?");
         find.with(id);
         if (!find.step()) throw HttpError(404, "Account not found.");
         name = find.text(0);
-        Transaction tx(ctx.db);
+        if (!enabled && find.text(1) == "admin" && find.integer(2) != 0) {
+            auto others =
+                ctx.db.prepare("SELECT COUNT(*) FROM users WHERE role = 'admin' AND enabled = 1 AND id != ?");
+            others.with(id).step();
+            if (others.integer(0) == 0)
+                throw HttpError(409, "The last enabled administrator cannot be disabled.");
+        }
         ctx.db.prepare("UPDATE users SET enabled = ? WHERE id = ?").with(enabled ? 1 : 0, id).run();
         // A disabled account loses its sessions at once, not only at their expiry.
         if (!enabled) ctx.db.prepare("UPDATE sessions SET revoked = 1 WHERE user_id = ?").with(id).run();

@@ -9,6 +9,7 @@
 #include "uploads.hpp"
 
 #include <fcntl.h>
+#include <arpa/inet.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -32,6 +33,7 @@ const char* const USAGE =
     "                           [--tls-cert FILE --tls-key FILE] [--admin NAME] [--demo]\n"
     "                           [--log FILE] [--retention-days N] [--download-limit-kib N]\n"
     "                           [--max-upload-bytes N] [--upload-chunk-bytes N] [--document-backups N]\n"
+    "                           [--trusted-proxy ADDR]...\n"
     "       oxle-library-server --help | --version\n"
     "  --data DIR        folder for the database (created when missing)\n"
     "  --library DIR     folder of library files (default DIR/library); must not hold DIR\n"
@@ -45,8 +47,12 @@ const char* const USAGE =
     "  --retention-days N  keep audit events and ended sessions N days (default 90)\n"
     "  --download-limit-kib N  ceiling for each file download in KiB/s (default 0: none)\n"
     "  --max-upload-bytes N    largest file an upload may declare (default 17179869184, 16 GiB)\n"
-    "  --upload-chunk-bytes N  chunk size handed to uploaders (default 67108864, 64 MiB)\n"
+    "  --upload-chunk-bytes N  largest chunk size handed to uploaders (default 67108864, 64 MiB);\n"
+    "                    each gets what its link carries in about 15 s, 4 MiB before that is known\n"
     "  --document-backups N    backups kept per administered document (default 50)\n"
+    "  --trusted-proxy ADDR    a reverse proxy in front of the server (repeatable): from it only,\n"
+    "                    the client's address is taken from X-Forwarded-For, and the per-address\n"
+    "                    connection cap does not apply to it\n"
     "signals: SIGTERM or SIGINT stop accepting, let transfers finish for up to 30 s, exit 0\n"
     "environment (tests only): OXLE_PBKDF2_ITERATIONS lowers password hashing work;\n"
     "  OXLE_DEMO_MEMBER_PASSWORD, OXLE_DEMO_ADMIN_PASSWORD, OXLE_DEMO_JOIN_CODE fix the demo secrets\n";
@@ -115,6 +121,17 @@ Options parse_arguments(const std::vector<std::string>& args) {
             o.max_upload_bytes = whole_number(a, value(), 1, 1ULL << 50);
         } else if (a == "--upload-chunk-bytes") {
             o.upload_chunk_bytes = whole_number(a, value(), 1024, 1ULL << 30);
+        } else if (a == "--trusted-proxy") {
+            std::string v = value();
+            in6_addr v6{};
+            in_addr v4{};
+            char text[INET6_ADDRSTRLEN] = {};
+            if (::inet_pton(AF_INET, v.c_str(), &v4) == 1)
+                o.trusted_proxies.emplace_back(::inet_ntop(AF_INET, &v4, text, sizeof text));
+            else if (::inet_pton(AF_INET6, v.c_str(), &v6) == 1)
+                o.trusted_proxies.emplace_back(::inet_ntop(AF_INET6, &v6, text, sizeof text));
+            else
+                throw std::invalid_argument("--trusted-proxy takes an IP address.");
         } else if (a == "--document-backups") {
             o.document_backups = static_cast<int>(whole_number(a, value(), 1, 100000));
         } else {
@@ -230,11 +247,16 @@ int run(const Options& options) {
             "database.");
 
     Log log(options.log);
+    // Every message goes through the log from here on, not to standard error.
+    struct MessageLog {
+        explicit MessageLog(Log& log) { set_message_log(&log); }
+        ~MessageLog() { set_message_log(nullptr); }
+    } message_log(log);
     keep_space_reserve(data_folder, log);
     int iterations = options.pbkdf2_iterations ? options.pbkdf2_iterations : PBKDF2_ITERATIONS;
     if (iterations < PBKDF2_ITERATIONS)
-        std::cerr << "warning: passwords are hashed with only " << iterations
-                  << " PBKDF2 iterations (OXLE_PBKDF2_ITERATIONS); use this for tests only\n";
+        log_message("warning: passwords are hashed with only " + std::to_string(iterations) +
+                    " PBKDF2 iterations (OXLE_PBKDF2_ITERATIONS); use this for tests only");
 
     Db db(options.data / "library.sqlite3");
     create_schema(db);
@@ -266,12 +288,18 @@ int run(const Options& options) {
     Router router;
     add_routes(router, ctx);
     at_start("checking uploads left verifying", [&] { recheck_uploads(ctx); });
+    router.set_gate([&ctx](const Request& req) { return authenticate(ctx, req).user_id; });
+    router.set_body_rate([&ctx](std::int64_t user, std::uint64_t bytes, double seconds) {
+        ctx.chunk_pace.measured(user, bytes, seconds);
+    });
     route(router, "GET", "/healthz",
           [](const Request&, Response& res) { res.set_content("ok\n", "text/plain"); });
     bool tls = !options.tls_cert.empty();
     std::string cert = tls ? read_text(options.tls_cert) : std::string();
     std::string key = tls ? read_text(options.tls_key) : std::string();
-    HttpServer server(router, HttpLimits{}, log);
+    HttpLimits limits;
+    limits.trusted_proxies = options.trusted_proxies;
+    HttpServer server(router, limits, log);
     int port = server.start(options.host, options.port, cert, key);
     std::cout << "listening on " << origin_text(tls, options.host, port) << std::endl;
 

@@ -146,6 +146,8 @@ std::string clean_device(const json& body) {
                  ? ""
                  : device.substr(begin, device.find_last_not_of(" \t\r\n") - begin + 1);
     if (device.empty()) device = "Unknown device";
+    // Shown in session lists and the audit, where a line break could pass for an event of its own.
+    device = escape_controls(device);
     if (device.size() > 120) {
         std::size_t cut = 120;
         while (cut > 0 && (static_cast<unsigned char>(device[cut]) & 0xC0) == 0x80) --cut;
@@ -215,16 +217,18 @@ void login(Context& ctx, const Request& req, Response& res) {
         }
     }
     bool good = verify_password(password, stored) && user_id != 0;
-    if (!good) {
+    // A disabled account answers as a wrong password does, and counts as a
+    // failure alike: any other answer would tell a guesser the password was right.
+    if (!good || !enabled) {
         ctx.limiter.failed(req.remote_address, name);
-        audit(ctx, user_id, "login_failed", "Failed sign-in from " + device + " at " + req.remote_address);
+        if (good)
+            audit(ctx, user_id, "login_refused", "Sign-in to a disabled account from " + device);
+        else
+            audit(ctx, user_id, "login_failed",
+                  "Failed sign-in from " + device + " at " + req.remote_address);
         throw HttpError(401, WRONG_SIGN_IN);
     }
     ctx.limiter.succeeded(req.remote_address, name);
-    if (!enabled) {
-        audit(ctx, user_id, "login_refused", "Sign-in to a disabled account from " + device);
-        throw HttpError(403, "This account is disabled. Ask an administrator to enable it.");
-    }
     req.user_id = user_id;
     NewSession session = open_session(ctx, user_id, device);
     audit(ctx, user_id, "login", "Signed in from " + device);
@@ -265,7 +269,8 @@ JoinRequest check_join(Context& ctx, const Request& req) {
 void accept_invitation(Context& ctx, const Request& req, Response& res) {
     JoinRequest j = check_join(ctx, req);
     std::string hash = hash_password(j.password, ctx.pbkdf2_iterations);
-    std::int64_t user_id = 0;
+    std::int64_t user_id = 0, invitation = 0;
+    std::string role;
     {
         auto lock = ctx.db.lock();
         Transaction tx(ctx.db);
@@ -274,8 +279,8 @@ void accept_invitation(Context& ctx, const Request& req, Response& res) {
             "AND expires > ?");
         find.with(sha256_hex(j.code), now_seconds());
         if (!find.step()) throw HttpError(403, BAD_CODE);
-        std::int64_t invitation = find.integer(0);
-        std::string role = find.text(1);
+        invitation = find.integer(0);
+        role = find.text(1);
         if (ctx.db.prepare("SELECT 1 FROM users WHERE username = ?").with(j.name).step())
             throw HttpError(409, "That username is already taken.");
         ctx.db
@@ -292,7 +297,9 @@ void accept_invitation(Context& ctx, const Request& req, Response& res) {
     }
     req.user_id = user_id;
     NewSession session = open_session(ctx, user_id, j.device);
-    audit(ctx, user_id, "invitation_accepted", "Joined as " + j.name + " from " + j.device);
+    audit(ctx, user_id, "invitation_accepted",
+          "Joined as " + j.name + " with the role " + role + " through invitation #" +
+              std::to_string(invitation) + " from " + j.device);
     send_json(res, session_reply(ctx, session, user_id));
 }
 
@@ -359,10 +366,10 @@ void add_auth_routes(Router& server, Context& ctx) {
     Context* c = &ctx;
     offloaded_route(
         server, "POST", "/api/v2/login", [c](const auto& req, auto& res) { check_login(*c, req, res); },
-        [c](const auto& req, auto& res) { login(*c, req, res); }, SIGN_IN_BODY);
+        [c](const auto& req, auto& res) { login(*c, req, res); }, SIGN_IN_BODY, true);
     offloaded_route(
         server, "POST", "/api/v2/invitations/accept", [c](const auto& req, auto&) { check_join(*c, req); },
-        [c](const auto& req, auto& res) { accept_invitation(*c, req, res); }, SIGN_IN_BODY);
+        [c](const auto& req, auto& res) { accept_invitation(*c, req, res); }, SIGN_IN_BODY, true);
     route(server, "GET", "/api/v2/me", [c](const auto& req, auto& res) { me(*c, req, res); });
     route(server, "POST", "/api/v2/logout", [c](const auto& req, auto& res) { logout(*c, req, res); });
     route(server, "GET", "/api/v2/sessions",

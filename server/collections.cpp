@@ -50,6 +50,7 @@ void put_collection(Context& ctx, const Request& req, Response& res) {
     if (name.find_first_not_of(" \t\r\n") == std::string::npos)
         throw HttpError(400, "Give the collection a name.");
     if (name.size() > MAX_NAME_BYTES) throw HttpError(400, "Collection names are limited to 200 bytes.");
+    if (has_controls(name)) throw HttpError(400, "Collection names must not hold control characters.");
     json games = json::array();
     if (auto it = body.find("games"); it != body.end() && !it->is_null()) {
         if (!it->is_array()) throw HttpError(400, "\"games\" must be a list of game ids.");

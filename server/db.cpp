@@ -241,6 +241,8 @@ void create_schema(Db& db) {
     if (version < 1) create_first_schema(db);  // also adopts an unversioned database
     if (version < 2) migrate_to_2(db);
     if (version < 3) migrate_to_3(db);
+    // Counting a member's recent messages (the writing limits) must not scan them all.
+    db.exec("CREATE INDEX IF NOT EXISTS ticket_messages_user ON ticket_messages (user_id, created)");
     db.exec(("PRAGMA user_version = " + std::to_string(SCHEMA_VERSION)).c_str());
     tx.commit();
 }

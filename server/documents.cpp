@@ -35,6 +35,19 @@ std::string serialise(const json& value) {
     return value.dump(2, ' ', false, json::error_handler_t::replace);
 }
 
+// The administrator's record of a document, the largest form it is served in.
+std::string document_record(std::int64_t revision, const std::string& text) {
+    return "{\n  \"revision\": " + std::to_string(revision) + ",\n  \"document\": " + text + "\n}";
+}
+
+// The bound is on what clients read, not on the text alone: the record wraps
+// it (and the members' manifest file ends it with a line break).
+void check_served_size(std::int64_t revision, const std::string& text) {
+    std::size_t record = document_record(revision, {}).size() + text.size();
+    if (record > MAX_DOCUMENT_BYTES)
+        throw HttpError(413, "The document is larger than 8 MiB, more than clients accept. Make it smaller.");
+}
+
 std::string empty_document(const std::string& name) {
     return serialise(name == "catalog" ? json{{"games", json::array()}} : json::object());
 }
@@ -128,6 +141,7 @@ std::int64_t replace_document(Context& ctx, const std::string& name, std::int64_
         stale(0);
     }
     std::int64_t revision = current + 1;
+    check_served_size(revision, text);
     ctx.db
         .prepare(
             "INSERT INTO documents (name, revision, body, updated) VALUES (?, ?, ?, ?) ON CONFLICT(name) DO "
@@ -195,8 +209,7 @@ void get_document(Context& ctx, const Request& req, Response& res) {
     std::int64_t revision = doc ? doc->revision : 0;
     // The stored text is spliced in as it is, so a large catalogue is not parsed again.
     res.status = 200;
-    res.set_content("{\n  \"revision\": " + std::to_string(revision) + ",\n  \"document\": " + text + "\n}",
-                    "application/json");
+    res.set_content(document_record(revision, text), "application/json");
 }
 
 void put_document(Context& ctx, const Request& req, Response& res) {

@@ -92,7 +92,8 @@ Range parse_range(const std::string& header, std::uint64_t size) {
     r.partial = true;
     if (first.empty()) {  // the last N bytes
         std::uint64_t n = std::stoull(last);
-        if (n == 0) return Range{0, 0, true, false};
+        // No last bytes of an empty file exist to send.
+        if (n == 0 || size == 0) return Range{0, 0, true, false};
         r.length = std::min(n, size);
         r.offset = size - r.length;
     } else {
@@ -169,7 +170,7 @@ void get_file(Context& ctx, const LibraryFolder& library, const Request& req, Re
     }
     if (relative.rfind("downloads/", 0) == 0 || relative.rfind("dependencies/", 0) == 0) {
         try {
-            audit(ctx, caller.user_id, "file_access", relative);
+            audit_unless_recent(ctx, caller.user_id, "file_access", relative, 600);
         } catch (...) {
             ::close(fd);
             throw;

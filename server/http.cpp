@@ -1,13 +1,13 @@
 #include "http.hpp"
 
 #include "crypto.hpp"
+#include "log.hpp"
 
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <ctime>
-#include <iostream>
 
 namespace oxle::server {
 
@@ -88,7 +88,8 @@ bool run_handler(const Handler& handler, const Request& req, Response& res) {
         send_error(res, 507, full.what());
     } catch (const std::exception& error) {
         // The reason goes to the operator's log, never to the caller.
-        std::cerr << "error: " << req.method << ' ' << req.path << ": " << error.what() << std::endl;
+        log_message(iso_time(now_seconds()) + " error: " + req.method + ' ' + escape_controls(req.path) +
+                    ": " + escape_controls(error.what()));
         send_error(res, 500, "The server could not complete the request.");
     }
     return false;
@@ -132,8 +133,9 @@ void route(Router& router, const char* method, const char* pattern, Handler hand
 }
 
 void offloaded_route(Router& router, const char* method, const char* pattern, Handler check, Handler work,
-                     std::size_t max_body) {
+                     std::size_t max_body, bool open) {
     Route r = route_for(method, pattern, max_body);
+    r.open = open;
     r.handler = std::move(check);
     r.offloaded = std::move(work);
     router.add(std::move(r));
@@ -178,7 +180,12 @@ Caller authenticate(Context& ctx, const Request& req) {
 
 Caller require_admin(Context& ctx, const Request& req) {
     Caller caller = authenticate(ctx, req);
-    if (!caller.admin()) throw HttpError(403, "Administrator rights are required.");
+    if (!caller.admin()) {
+        // Worth an administrator's notice, once in ten minutes per member so it cannot flood the audit.
+        audit_unless_recent(ctx, caller.user_id, "admin_refused",
+                            "Refused " + req.method + " " + req.path + " to " + caller.username, 600, true);
+        throw HttpError(403, "Administrator rights are required.");
+    }
     return caller;
 }
 
@@ -259,7 +266,35 @@ std::string iso_time(std::int64_t seconds) {
     return last_text;
 }
 
-void audit(Context& ctx, std::int64_t user_id, const std::string& action, const std::string& detail) {
+std::string escape_controls(const std::string& text) {
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c == 0x7f) {
+            out += {'\\', 'x', hex[c >> 4], hex[c & 15]};
+        } else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x85) {
+            out += "\\u0085";
+            ++i;
+        } else if (c == 0xe2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+                   (static_cast<unsigned char>(text[i + 2]) == 0xa8 ||
+                    static_cast<unsigned char>(text[i + 2]) == 0xa9)) {
+            out += static_cast<unsigned char>(text[i + 2]) == 0xa8 ? "\\u2028" : "\\u2029";
+            i += 2;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+bool has_controls(const std::string& text) {
+    return escape_controls(text).size() != text.size();
+}
+
+void audit(Context& ctx, std::int64_t user_id, const std::string& action, const std::string& text) {
+    std::string detail = escape_controls(text);
     auto lock = ctx.db.lock();
     auto stmt = ctx.db.prepare("INSERT INTO audit (user_id, action, detail, created) VALUES (?, ?, ?, ?)");
     if (user_id)
@@ -268,6 +303,22 @@ void audit(Context& ctx, std::int64_t user_id, const std::string& action, const 
         stmt.bind_null(1);
     stmt.bind(2, action).bind(3, detail).bind(4, now_seconds());
     stmt.run();
+}
+
+void audit_unless_recent(Context& ctx, std::int64_t user_id, const std::string& action,
+                         const std::string& detail, std::int64_t seconds, bool any_detail) {
+    auto lock = ctx.db.lock();
+    auto recent = ctx.db.prepare(
+        "SELECT 1 FROM audit WHERE created >= ? AND user_id IS ? AND action = ? AND (? OR detail = ?) LIMIT "
+        "1");
+    recent.bind(1, now_seconds() - seconds);
+    if (user_id)
+        recent.bind(2, user_id);
+    else
+        recent.bind_null(2);
+    recent.bind(3, action).bind(4, any_detail ? 1 : 0).bind(5, escape_controls(detail));
+    if (recent.step()) return;
+    audit(ctx, user_id, action, detail);
 }
 
 }  // namespace oxle::server

@@ -96,11 +96,25 @@ struct Route {
     // What every path the pattern matches begins with, so most paths are
     // turned away without running the expression.
     std::string prefix{};
+    // Takes a body without a token (sign-in and join); every other route's
+    // body is refused before it is read unless the headers carry a valid token.
+    bool open = false;
 };
+
+// Checks the headers' token before a body is read: the caller's id, or
+// HttpError (401) to answer at once.
+using Gate = std::function<std::int64_t(const Request&)>;
 
 class Router {
   public:
     void add(Route route) { routes_.push_back(std::move(route)); }
+    void set_gate(Gate gate) { gate_ = std::move(gate); }
+    const Gate& gate() const { return gate_; }
+    // Told of each streamed body taken whole: the caller, its bytes and the
+    // seconds from its first byte to its last.
+    using BodyRate = std::function<void(std::int64_t, std::uint64_t, double)>;
+    void set_body_rate(BodyRate observer) { body_rate_ = std::move(observer); }
+    const BodyRate& body_rate() const { return body_rate_; }
     // The route for the method and path with the captures in `matches`;
     // null when none (then `path_known` tells 405 from 404).
     const Route* find(const std::string& method, const std::string& path, std::vector<std::string>& matches,
@@ -108,6 +122,8 @@ class Router {
 
   private:
     std::vector<Route> routes_;
+    Gate gate_;
+    BodyRate body_rate_;
 };
 
 // Runs a handler, turning HttpError and other failures into JSON errors;
@@ -120,8 +136,9 @@ void route(Router& router, const char* method, const char* pattern, Handler hand
            std::size_t max_body = 8u << 20);
 // A route whose `check` runs at once and whose `work` runs on the bounded pool
 // for costly work; both may throw HttpError.
+// An `open` one takes a body without a token.
 void offloaded_route(Router& router, const char* method, const char* pattern, Handler check, Handler work,
-                     std::size_t max_body);
+                     std::size_t max_body, bool open = false);
 
 // A route whose body is streamed to the sink `open` returns, up to `max_body` bytes.
 void streamed_route(Router& router, const char* method, const char* pattern, SinkOpener open,
@@ -159,6 +176,17 @@ std::int64_t now_seconds();
 // Seconds since the epoch as "2026-12-15T07:55:00Z".
 std::string iso_time(std::int64_t seconds);
 
+// Control characters (and Unicode's line breaks) written as \xNN or \uNNNN,
+// so a stored text can never start a line of its own where it is shown.
+std::string escape_controls(const std::string& text);
+bool has_controls(const std::string& text);
+
+// Records an event; the detail is stored with its control characters escaped.
 void audit(Context& ctx, std::int64_t user_id, const std::string& action, const std::string& detail);
+// As audit, unless the same caller's same event (any detail when
+// `any_detail`) was recorded in the last `seconds`: what a caller can repeat
+// at will never floods the audit.
+void audit_unless_recent(Context& ctx, std::int64_t user_id, const std::string& action,
+                         const std::string& detail, std::int64_t seconds, bool any_detail = false);
 
 }  // namespace oxle::server

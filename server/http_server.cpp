@@ -4,6 +4,7 @@
 // cuts connections that miss their header or body deadline.
 #include "http_server.hpp"
 
+#include "http_budget.hpp"
 #include "pacing.hpp"
 #include "work_pool.hpp"
 
@@ -12,6 +13,7 @@
 #include <microhttpd.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -41,6 +43,7 @@ std::int64_t now_ms() {
 struct Connection {
     int fd = -1;
     std::atomic<std::int64_t> deadline_ms{NO_DEADLINE};
+    std::string address;  // counted against its address's cap when not empty
 };
 
 // One request on a connection, from its headers to the end of its answer.
@@ -55,13 +58,18 @@ struct Exchange {
     std::unique_ptr<BodySink> sink;  // a streamed route's body goes here
     bool answered = false;           // the answer is ready; any body left is dropped
     std::uint64_t streamed = 0;      // body bytes handed to the sink
+    Clock::time_point first_byte{}, last_byte{};
     bool offloaded = false;
     std::atomic<bool> done{false};
     int status = 0;
     std::uint64_t bytes = 0;
     std::uint64_t acked_before = 0;
+    BodyBudget* budget = nullptr;  // what the body took from it, given back at the end
+    std::int64_t budget_caller = 0;
+    std::size_t budget_bytes = 0;
     ~Exchange() {
         if (res.file_fd >= 0) ::close(res.file_fd);
+        if (budget) budget->give_back(budget_caller, budget_bytes);
     }
 };
 
@@ -96,10 +104,12 @@ struct HttpServer::Impl {
     std::mutex mutex;                 // guards connections and stopping
     std::condition_variable changed;  // stopping was set
     std::unordered_set<Connection*> connections;
+    std::map<std::string, unsigned> per_address;  // open connections from each address
     std::atomic<int> in_flight{0};
     std::condition_variable idle;  // in_flight dropped to 0
     bool stopping = false;
     std::thread watchdog;
+    BodyBudget bodies{limits.body_memory, limits.caller_body_memory};
     // The listening socket handed back when accepting stops. The library's
     // event threads drop it from their epoll sets lazily, and closing it under
     // them makes the library abort, so it stays open (shut down) until the
@@ -114,8 +124,14 @@ struct HttpServer::Impl {
     MHD_Result send(MHD_Connection* c, Exchange& ex);
     void finish(Exchange& ex, MHD_RequestTerminationCode code);
     void open_stream(Exchange& ex);
+    void admit_body(Exchange& ex);
     void stream(Exchange& ex, const char* data, std::size_t size);
     std::int64_t body_deadline(const Exchange& ex) const;
+    bool trusted(const std::string& address) const {
+        return std::find(limits.trusted_proxies.begin(), limits.trusted_proxies.end(), address) !=
+               limits.trusted_proxies.end();
+    }
+    std::string client_address(MHD_Connection* c, const std::string& peer) const;
 };
 
 namespace {
@@ -146,12 +162,29 @@ void on_connection(void* cls, MHD_Connection* c, void** context, MHD_ConnectionN
         const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
         conn->fd = info ? info->connect_fd : -1;
         conn->deadline_ms = now_ms() + s.limits.header_deadline.count() * 1000;
+        info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+        std::string address = address_text(info ? info->client_addr : nullptr);
         std::lock_guard lock(s.mutex);
         s.connections.insert(conn);
         *context = conn;
+        // A reverse proxy carries many clients: only other addresses are capped.
+        if (!s.trusted(address)) {
+            unsigned& open = s.per_address[address];
+            if (open >= s.limits.per_address) {
+                ::shutdown(conn->fd, SHUT_RDWR);  // closed unanswered by the event loop
+                if (open == 0) s.per_address.erase(address);
+            } else {
+                ++open;
+                conn->address = std::move(address);
+            }
+        }
     } else if (auto* conn = static_cast<Connection*>(*context)) {
         // Called before the socket is closed, so the watchdog never touches a reused descriptor.
         std::lock_guard lock(s.mutex);
+        if (!conn->address.empty()) {
+            auto it = s.per_address.find(conn->address);
+            if (it != s.per_address.end() && --it->second == 0) s.per_address.erase(it);
+        }
         s.connections.erase(conn);
         delete conn;
         *context = nullptr;
@@ -176,7 +209,7 @@ MHD_Result on_request(void* cls, MHD_Connection* c, const char* url, const char*
         ++s.in_flight;
         s.begin(c, *ex, url, method);
         // A request refused on its headers is answered before any body is read.
-        return ex->refused ? s.answer(c, *ex) : MHD_YES;
+        return ex->refused || ex->answered ? s.answer(c, *ex) : MHD_YES;
     }
     if (*size > 0 && ex->sink && !ex->refused && !ex->answered) {
         s.stream(*ex, data, *size);
@@ -202,7 +235,7 @@ void HttpServer::Impl::begin(MHD_Connection* c, Exchange& ex, const char* url, c
     ex.conn = info ? static_cast<Connection*>(info->socket_context) : nullptr;
     if (ex.conn) ex.acked_before = bytes_acked(ex.conn->fd);
     info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
-    ex.req.remote_address = address_text(info ? info->client_addr : nullptr);
+    ex.req.remote_address = client_address(c, address_text(info ? info->client_addr : nullptr));
     ex.req.method = method ? method : "";
     ex.req.path = url ? url : "";
     ex.logged_target = ex.req.path;
@@ -223,10 +256,91 @@ void HttpServer::Impl::begin(MHD_Connection* c, Exchange& ex, const char* url, c
              std::stoull(length) > ex.route->max_body))
             ex.refused = 413;
     }
-    if (!ex.refused && ex.route->stream) open_stream(ex);
+    if (!ex.refused) admit_body(ex);
+    if (!ex.refused && !ex.answered && ex.route->stream) open_stream(ex);
     // From here the body, if any, must keep up a minimum rate; an answer being
     // computed or sent is bounded by the idle timeout instead.
     if (ex.conn) ex.conn->deadline_ms = body_deadline(ex);
+}
+
+namespace {
+bool has_body(const Request& req) {
+    std::string length = req.header("Content-Length");
+    return !req.header("Transfer-Encoding").empty() || (!length.empty() && length != "0");
+}
+}  // namespace
+
+// A body is read only for a caller whose token the headers carry (unless the
+// route takes strangers) and only while the memory for it is there: every
+// other body is answered at once, without reading a byte of it.
+void HttpServer::Impl::admit_body(Exchange& ex) {
+    if (!has_body(ex.req)) return;
+    std::int64_t caller = 0;
+    if (!ex.route->open && router.gate()) {
+        bool known =
+            run_handler([&](const Request& req, Response&) { caller = router.gate()(req); }, ex.req, ex.res);
+        if (!known) {
+            ex.answered = true;
+            return;
+        }
+    }
+    if (ex.route->stream) return;  // goes to its sink piece by piece, never held whole
+    std::string length = ex.req.header("Content-Length");
+    std::size_t bytes = ex.req.header("Transfer-Encoding").empty() ? std::stoull(length) : ex.route->max_body;
+    if (!bodies.take(caller, bytes)) {
+        send_error(ex.res, 503, "The server is busy receiving other requests. Try again in a moment.", 2);
+        ex.answered = true;
+        return;
+    }
+    ex.budget = &bodies;
+    ex.budget_caller = caller;
+    ex.budget_bytes = bytes;
+}
+
+namespace {
+MHD_Result collect_forwarded(void* cls, MHD_ValueKind, const char* key, const char* value) {
+    if (key && value && ::strcasecmp(key, "X-Forwarded-For") == 0) {
+        auto& list = *static_cast<std::string*>(cls);
+        list += (list.empty() ? "" : ",") + std::string(value);
+    }
+    return MHD_YES;
+}
+
+// An address in its one canonical text, or empty when it is none.
+std::string canonical_address(std::string text) {
+    auto begin = text.find_first_not_of(" \t");
+    auto end = text.find_last_not_of(" \t");
+    text = begin == std::string::npos ? std::string() : text.substr(begin, end - begin + 1);
+    in6_addr v6{};
+    in_addr v4{};
+    char out[INET6_ADDRSTRLEN] = {};
+    if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) return ::inet_ntop(AF_INET, &v4, out, sizeof out);
+    if (::inet_pton(AF_INET6, text.c_str(), &v6) == 1) return ::inet_ntop(AF_INET6, &v6, out, sizeof out);
+    return {};
+}
+}  // namespace
+
+// The client behind a trusted proxy: the last address its X-Forwarded-For
+// names that is not itself a trusted proxy (those before it could be forged
+// by the client). Anyone else is taken at its own address.
+std::string HttpServer::Impl::client_address(MHD_Connection* c, const std::string& peer) const {
+    if (!trusted(peer)) return peer;
+    std::string list;
+    MHD_get_connection_values(c, MHD_HEADER_KIND, collect_forwarded, &list);
+    std::vector<std::string> hops;
+    for (std::size_t start = 0; start <= list.size() && !list.empty();) {
+        std::size_t comma = std::min(list.find(',', start), list.size());
+        hops.push_back(list.substr(start, comma - start));
+        start = comma + 1;
+    }
+    std::string client = peer;
+    for (auto hop = hops.rbegin(); hop != hops.rend(); ++hop) {
+        std::string address = canonical_address(*hop);
+        if (address.empty()) break;  // not understood: the proxy answers for it
+        client = address;
+        if (!trusted(address)) break;
+    }
+    return client;
 }
 
 void HttpServer::Impl::open_stream(Exchange& ex) {
@@ -245,6 +359,8 @@ void HttpServer::Impl::stream(Exchange& ex, const char* data, std::size_t size) 
         ex.answered = true;
         return;
     }
+    if (ex.streamed == 0) ex.first_byte = Clock::now();
+    ex.last_byte = Clock::now();
     ex.streamed += size;
     bool written =
         run_handler([&](const Request&, Response&) { ex.sink->write(data, size); }, ex.req, ex.res);
@@ -267,8 +383,13 @@ MHD_Result HttpServer::Impl::answer(MHD_Connection* c, Exchange& ex) {
     if (ex.offloaded) return ex.done ? send(c, ex) : MHD_YES;  // the pool resumes us when done
     if (ex.answered) return send(c, ex);
     if (ex.sink) {
-        run_handler([&ex](const Request& req, Response& res) { ex.sink->finish(req, res); }, ex.req, ex.res);
+        bool taken = run_handler([&ex](const Request& req, Response& res) { ex.sink->finish(req, res); },
+                                 ex.req, ex.res);
         ex.sink.reset();
+        // Bodies too small to tell a link's rate say nothing of it.
+        if (taken && ex.streamed >= 256 * 1024 && router.body_rate())
+            router.body_rate()(ex.req.user_id, ex.streamed,
+                               std::chrono::duration<double>(ex.last_byte - ex.first_byte).count());
         return send(c, ex);
     }
     if (ex.refused) {
@@ -472,7 +593,8 @@ int listen_socket(const std::string& host, int port) {
 
 // The library aborts on an internal fault; say which before it does.
 void library_fault(void*, const char* file, unsigned int line, const char* reason) {
-    std::fprintf(stderr, "HTTP library fault at %s:%u: %s\n", file ? file : "?", line, reason ? reason : "?");
+    log_message(std::string("HTTP library fault at ") + (file ? file : "?") + ":" + std::to_string(line) +
+                ": " + (reason ? reason : "?"));
     std::abort();
 }
 
@@ -512,11 +634,10 @@ int HttpServer::start(const std::string& host, int port, const std::string& cert
     s.daemon = MHD_start_daemon(
         flags, 0, nullptr, nullptr, on_request, &s, MHD_OPTION_LISTEN_SOCKET, fd, MHD_OPTION_THREAD_POOL_SIZE,
         s.limits.event_threads, MHD_OPTION_CONNECTION_LIMIT, s.limits.max_connections,
-        MHD_OPTION_PER_IP_CONNECTION_LIMIT, s.limits.per_address, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
-        s.limits.header_memory, MHD_OPTION_CONNECTION_TIMEOUT, s.limits.idle_timeout,
-        MHD_OPTION_NOTIFY_CONNECTION, on_connection, &s, MHD_OPTION_NOTIFY_COMPLETED, on_completed, &s,
-        MHD_OPTION_LISTEN_BACKLOG_SIZE, 1024u, MHD_OPTION_SIGPIPE_HANDLED_BY_APP, 1, MHD_OPTION_ARRAY,
-        tls_options, MHD_OPTION_END);
+        MHD_OPTION_CONNECTION_MEMORY_LIMIT, s.limits.header_memory, MHD_OPTION_CONNECTION_TIMEOUT,
+        s.limits.idle_timeout, MHD_OPTION_NOTIFY_CONNECTION, on_connection, &s, MHD_OPTION_NOTIFY_COMPLETED,
+        on_completed, &s, MHD_OPTION_LISTEN_BACKLOG_SIZE, 1024u, MHD_OPTION_SIGPIPE_HANDLED_BY_APP, 1,
+        MHD_OPTION_ARRAY, tls_options, MHD_OPTION_END);
     if (!s.daemon) {
         ::close(fd);
         s.pool.reset();

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <mutex>
 #include <stdexcept>
 
@@ -51,6 +52,21 @@ void Log::reopen() {
     }
     ::close(fd_);
     fd_ = fresh;
+}
+
+namespace {
+std::atomic<Log*> message_log{nullptr};
+}  // namespace
+
+void set_message_log(Log* log) {
+    message_log = log;
+}
+
+void log_message(const std::string& text) {
+    if (Log* log = message_log.load())
+        log->line(text);
+    else
+        write_all(2, text + '\n');
 }
 
 }  // namespace oxle::server

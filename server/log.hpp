@@ -26,4 +26,9 @@ class Log {
     int fd_ = 2;  // standard error unless a file is given
 };
 
+// Where messages from anywhere in the server go (errors behind a 500,
+// warnings): the log set here, or standard error while none is.
+void set_message_log(Log* log);
+void log_message(const std::string& text);
+
 }  // namespace oxle::server

@@ -49,7 +49,28 @@ void write_private_file(const std::filesystem::path& file, const std::string& te
 void ensure_admin(Context& ctx, const std::string& typed, std::ostream& out) {
     std::string name = normalise_username(typed);
     if (auto problem = username_problem(name); !problem.empty()) throw std::runtime_error(problem);
-    if (user_exists(ctx, name)) return;
+    if (user_exists(ctx, name)) {
+        // The way back in when no enabled administrator is left: an existing
+        // administrator named here is enabled again, with its password unchanged.
+        bool enabled = false;
+        std::int64_t id = 0;
+        {
+            auto lock = ctx.db.lock();
+            ctx.db
+                .prepare("UPDATE users SET enabled = 1 WHERE username = ? AND role = 'admin' AND enabled = 0")
+                .with(name)
+                .run();
+            enabled = ctx.db.changes() == 1;
+            auto find = ctx.db.prepare("SELECT id FROM users WHERE username = ?");
+            if (find.with(name).step()) id = find.integer(0);
+        }
+        if (enabled) {
+            audit(ctx, id, "admin_enabled", "Administrator " + name + " enabled again at start-up");
+            out << "administrator enabled again: " << name << "\n";
+            out.flush();
+        }
+        return;
+    }
     const char* given = std::getenv("OXLE_ADMIN_PASSWORD");
     std::string password = given && *given ? std::string(given) : new_password();
     if (auto problem = password_problem(password); !problem.empty())

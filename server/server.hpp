@@ -3,6 +3,7 @@
 // functions that add each area's operations to the HTTP server.
 #include "db.hpp"
 #include "session_cache.hpp"
+#include "upload_pace.hpp"
 
 #include <chrono>
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace oxle::server {
 
@@ -29,8 +31,9 @@ struct Options {
     int retention_days = 90;                         // audit events and ended sessions
     std::int64_t download_limit_kib = 0;             // per download; 0: none
     std::uint64_t max_upload_bytes = 16ULL << 30;    // largest file an upload may declare
-    std::uint64_t upload_chunk_bytes = 64ULL << 20;  // chunk size handed to uploaders
+    std::uint64_t upload_chunk_bytes = 64ULL << 20;  // largest chunk size handed to uploaders
     int document_backups = 50;                       // backups kept per administered document
+    std::vector<std::string> trusted_proxies;        // peers whose X-Forwarded-For names the client
     bool help = false;
     bool version = false;
 };
@@ -74,7 +77,8 @@ struct Context {
     SessionCache sessions{};              // watches `db` once the server runs
     std::int64_t download_limit_bps = 0;  // 0: none
     std::uint64_t max_upload_bytes = 16ULL << 30;
-    std::uint64_t upload_chunk_bytes = 64ULL << 20;
+    std::uint64_t upload_chunk_bytes = 64ULL << 20;  // the largest; each uploader gets what its link carries
+    ChunkPace chunk_pace{};
     int document_backups = 50;
     std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
     std::shared_ptr<struct UploadStore> uploads{};  // set by add_upload_routes

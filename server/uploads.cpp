@@ -232,8 +232,8 @@ void create(Context& ctx, const Request& req, Response& res) {
     }
     ::close(fd);
     audit(ctx, caller.user_id, "upload_created", path + " (" + std::to_string(size) + " bytes)");
-    send_json(res, json{{"id", std::to_string(id)}, {"chunk_bytes", ctx.upload_chunk_bytes}, {"path", path}},
-              201);
+    std::uint64_t chunk = ctx.chunk_pace.chunk_bytes(caller.user_id, ctx.upload_chunk_bytes);
+    send_json(res, json{{"id", std::to_string(id)}, {"chunk_bytes", chunk}, {"path", path}}, 201);
 }
 
 void list_own(Context& ctx, const Request& req, Response& res) {
@@ -242,9 +242,13 @@ void list_own(Context& ctx, const Request& req, Response& res) {
     std::vector<std::int64_t> ids;
     {
         auto lock = ctx.db.lock();
-        auto stmt = ctx.db.prepare("SELECT id FROM uploads WHERE user_id = ? ORDER BY id");
+        // The newest 500 (in the order they were made) keep the list within what a client reads.
+        auto stmt = ctx.db.prepare("SELECT id FROM uploads WHERE user_id = ? ORDER BY id DESC LIMIT 500");
         stmt.with(caller.user_id);
-        while (stmt.step()) ids.push_back(stmt.integer(0));
+        while (stmt.step()) ids.insert(ids.begin(), stmt.integer(0));
+        auto total = ctx.db.prepare("SELECT COUNT(*) FROM uploads WHERE user_id = ?");
+        total.with(caller.user_id).step();
+        res.set_header("X-Total-Count", std::to_string(total.integer(0)));
     }
     json list = json::array();
     for (auto id : ids)

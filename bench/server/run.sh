@@ -3,12 +3,12 @@
 # under huge names and header floods, and file serving beside nginx, which is
 # unpacked from Debian's package into a temporary folder (never installed).
 #   bench/server/run.sh [BUILD_DIR] [SECONDS] [PHASES]
-# PHASES: some of memory,slow,hammer,files,small, comma-separated (default all).
+# PHASES: some of memory,bodies,slow,hammer,files,small, comma-separated (default all).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=${1:-$here/../../build}
 seconds=${2:-10}
-phases=${3:-memory,slow,hammer,files,small}
+phases=${3:-memory,bodies,slow,hammer,files,small}
 work=$(mktemp -d /tmp/oxle-server-bench-XXXXXX)
 trap 'rm -rf "$work"' EXIT
 # nginx workers may run as another user: they must reach the library folder.

@@ -1,7 +1,7 @@
 // Load benchmark of oxle-library-server against hostile clients, and of its
 // file serving against nginx serving the same folder. Driven by run.sh:
 //   server_bench SERVER_BIN NGINX_BIN WORK_DIR [SECONDS] [PHASES]
-// PHASES picks some of memory,slow,hammer,files,small (comma-separated; default all).
+// PHASES picks some of memory,bodies,slow,hammer,files,small (comma-separated; default all).
 // Starts both servers itself on 127.0.0.1, runs every scenario for a bounded
 // time and count, prints figures, ratios and the load average.
 #include "load.hpp"
@@ -34,7 +34,7 @@ namespace {
 
 int seconds = 10;  // each timed phase
 std::string token;
-std::string phases = "memory,slow,hammer,files,small";
+std::string phases = "memory,bodies,slow,hammer,files,small";
 
 bool wanted(const std::string& phase) {
     return ("," + phases + ",").find("," + phase + ",") != std::string::npos;
@@ -99,8 +99,8 @@ void in_parallel(int threads, Clock::duration length,
     for (auto& t : pool) t.join();
 }
 
-// A signed-in member's requests, one after another, while `busy` runs.
-void member_latency(int port, const char* what) {
+// A signed-in member's requests, one after another, while `busy` runs; the p99 in ms.
+double member_latency(int port, const char* what) {
     std::vector<double> ms;
     KeepAlive member(port);
     auto until = Clock::now() + std::chrono::seconds(seconds);
@@ -119,6 +119,74 @@ void member_latency(int port, const char* what) {
         "(load %s)\n",
         what, ms.size(), failed, percentile(ms, 0.5), percentile(ms, 0.99), percentile(ms, 1.0),
         load_average().c_str());
+    return percentile(ms, 0.99);
+}
+
+double quiet_p99 = 0;  // the member's p99 on the quiet server: the peer of every loaded figure
+
+void goal_line(const char* name, double ours, double goal) {
+    std::printf("goal %s: ours %.1f ms, peer %.1f ms (quiet server), ratio %.2f, goal %.0f ms: %s\n", name,
+                ours, quiet_p99, quiet_p99 / ours, goal, ours < goal ? "met" : "NOT met");
+}
+
+// 100 strangers from 10 addresses send 8 MiB ticket bodies without a token,
+// over and over, while a member works; the server's memory is sampled throughout.
+void bodies_phase(int port, pid_t pid) {
+    constexpr int STRANGERS = 100;
+    const std::string body(8u << 20, 'x');
+    std::atomic<bool> done{false};
+    std::atomic<int> sent{0}, refused{0};
+    std::atomic<long> peak_rss{0};
+    long start_rss = memory_kib(pid).first;
+    std::thread sampler([&] {
+        for (int i = 0; i < (seconds + 30) * 20 && !done; ++i) {
+            long rss = memory_kib(pid).first;
+            if (rss > peak_rss) peak_rss = rss;
+            std::this_thread::sleep_for(50ms);
+        }
+    });
+    std::vector<std::thread> strangers;
+    for (int t = 0; t < STRANGERS; ++t)
+        strangers.emplace_back([&, t] {
+            std::string from = "127.4.0." + std::to_string(1 + t % 10);
+            for (int i = 0; i < 100000 && !done; ++i) {
+                int fd = connect_from(port, from);
+                if (fd < 0) continue;
+                timeval timeout{5, 0};
+                ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+                ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+                std::string head = "POST /api/v2/tickets HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                                   std::to_string(body.size()) + "\r\n\r\n";
+                ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+                for (std::size_t at = 0; at < body.size() && !done;) {
+                    ssize_t n = ::send(fd, body.data() + at, std::min<std::size_t>(1 << 20, body.size() - at),
+                                       MSG_NOSIGNAL);
+                    if (n <= 0) break;
+                    at += static_cast<std::size_t>(n);
+                }
+                char reply[64] = {};
+                if (::recv(fd, reply, sizeof reply - 1, 0) > 12 &&
+                    std::string(reply).find(" 401 ") != std::string::npos)
+                    ++refused;
+                ++sent;
+                ::close(fd);
+            }
+        });
+    std::this_thread::sleep_for(1s);
+    double p99 = member_latency(port, "100 strangers sending 8 MiB bodies");
+    done = true;
+    for (auto& t : strangers) t.join();
+    sampler.join();
+    std::printf(
+        "  stranger bodies: %d sent, %d refused with 401; RSS before %ld KiB, highest during %ld KiB\n",
+        sent.load(), refused.load(), start_rss, peak_rss.load());
+    std::printf(
+        "goal body-flood-memory: ours %.0f MiB over the start, peer %.0f MiB (what they offered at once), "
+        "ratio %.1f, goal under 64 MiB: %s\n",
+        (peak_rss - start_rss) / 1024.0, STRANGERS * 8.0,
+        STRANGERS * 8.0 * 1024 / std::max(1L, peak_rss - start_rss),
+        peak_rss - start_rss < 64 * 1024 ? "met" : "NOT met");
+    goal_line("member-p99-under-body-flood", p99, 50);
 }
 
 void memory_phase(int port, pid_t pid) {
@@ -200,7 +268,7 @@ void slow_phase(int port) {
         }
     });
     std::this_thread::sleep_for(2s);  // let them all connect
-    member_latency(port, "1000 slow header clients");
+    goal_line("member-p99-under-slow-clients", member_latency(port, "1000 slow header clients"), 50);
     done = true;
     drip.join();
     for (int fd : fds)
@@ -392,7 +460,8 @@ int main(int argc, char** argv) {
         auto open = reply.find('"', reply.find(':', at) + 1);
         token = reply.substr(open + 1, reply.find('"', open + 1) - open - 1);
     }
-    member_latency(port, "quiet server");
+    quiet_p99 = member_latency(port, "quiet server");
+    if (wanted("bodies")) bodies_phase(port, server);
     if (wanted("slow")) slow_phase(port);
     if (wanted("hammer")) hammer_phase(port);
     if (wanted("files")) files_phase(port, nginx_port);

@@ -1,6 +1,8 @@
 #include "transport/response.hpp"
 
 #include <curl/curl.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 
 #include <algorithm>
 #include <cctype>
@@ -39,12 +41,33 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
+// Request bytes that have left this computer: those handed to the socket
+// less those still waiting in its send queue, which over a slow link can
+// hold seconds' worth after the last byte was handed over.
+long long bytes_delivered(CURL* easy, curl_socket_t socket) {
+    curl_off_t sent = 0;
+    if (curl_easy_getinfo(easy, CURLINFO_SIZE_UPLOAD_T, &sent) != CURLE_OK) return 0;
+    long long delivered = sent;
+#ifdef SIOCOUTQ
+    int queued = 0;
+    if (socket != CURL_SOCKET_BAD && ::ioctl(socket, SIOCOUTQ, &queued) == 0) delivered -= queued;
+#endif
+    return delivered;
+}
+
+// Notes the socket of the transfer (each response makes its own connection).
+int note_socket(void* socket, curl_socket_t fd, curlsocktype) {
+    *static_cast<curl_socket_t*>(socket) = fd;
+    return CURL_SOCKOPT_OK;
+}
+
 }  // namespace
 
 struct Response::Curl {
     CURLM* multi = nullptr;
     CURL* easy = nullptr;
     curl_slist* headers = nullptr;
+    curl_socket_t socket = CURL_SOCKET_BAD;
     std::string payload;
     char error[CURL_ERROR_SIZE] = {};
 
@@ -88,6 +111,8 @@ Response::Response(RequestPlan&& plan)
     curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Response::on_body);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &note_socket);
+    curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, &c.socket);
 
     if (plan.payload) {
         c.payload = std::move(*plan.payload);
@@ -157,6 +182,12 @@ void Response::drive(Ready ready) {
         int queued = 0;
         while (CURLMsg* msg = curl_multi_info_read(curl_->multi, &queued)) {
             if (msg->msg == CURLMSG_DONE) finish(msg->data.result);
+        }
+        // A body the server takes counts as progress: over a slow uplink a
+        // large chunk takes longer than the time-out before any reply can come.
+        if (long long delivered = bytes_delivered(curl_->easy, curl_->socket); delivered != delivered_) {
+            delivered_ = delivered;
+            activity_ = std::chrono::steady_clock::now();
         }
         if (done_ || ready() || paused_) continue;
         auto idle = std::chrono::steady_clock::now() - activity_;

@@ -73,7 +73,8 @@ class Response {
     std::unique_ptr<Curl> curl_;
     std::string url_;
     std::chrono::milliseconds timeout_;
-    std::chrono::steady_clock::time_point activity_;
+    std::chrono::steady_clock::time_point activity_;  // the last byte received or sent
+    long long delivered_ = 0;                         // request bytes the server has taken
 
     int status_ = 0;  // of the header block being read, then the final one
     bool status_seen_ = false;

@@ -116,10 +116,15 @@ TEST_F(DemoAuth, DisabledAccountCannotSignInAndLosesItsSessions) {
     ASSERT_EQ(server->call("PATCH", path, boss, json{{"enabled", false}}).status, 200);
 
     EXPECT_EQ(server->call("GET", "/api/v2/me", token).status, 401);
+    // The right password and a wrong one get the same answer: no reply tells
+    // a guesser that the password was right.
     Reply refused = server->call("POST", "/api/v2/login", "",
                                  json{{"username", member.first}, {"password", member.second}});
-    EXPECT_EQ(refused.status, 403);
-    EXPECT_NE(refused.detail().find("disabled"), std::string::npos);
+    Reply wrong = server->call("POST", "/api/v2/login", "",
+                               json{{"username", member.first}, {"password", "not the password"}});
+    EXPECT_EQ(refused.status, 401);
+    EXPECT_EQ(wrong.status, 401);
+    EXPECT_EQ(refused.body, wrong.body);
 
     ASSERT_EQ(server->call("PATCH", path, boss, json{{"enabled", true}}).status, 200);
     EXPECT_NO_THROW(server->login(member.first, member.second));

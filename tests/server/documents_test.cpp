@@ -119,6 +119,32 @@ TEST_F(Documents, PublishesThatWouldBreakClientsAreRefused) {
     EXPECT_EQ(no_revision.status, 400);
 }
 
+TEST_F(Documents, TheSizeLimitIsTheSizeOfWhatIsServed) {
+    std::string token = server->login(admin.first, admin.second);
+    std::int64_t revision = record(*server, token, "dependencies")["revision"];
+    std::string envelope = "{\n  \"revision\": " + std::to_string(revision + 1) + ",\n  \"document\": \n}";
+    // A document whose stored text is `bytes` long, as the server writes it.
+    auto sized = [](std::size_t bytes) {
+        json doc{{"padding", ""}};
+        std::size_t base = doc.dump(2).size();
+        doc["padding"] = std::string(bytes - base, 'x');
+        return doc;
+    };
+    const std::size_t limit = 8u << 20;
+    // Exactly 8 MiB of document text is refused: its record would be over what clients read.
+    Reply whole = publish(*server, token, "dependencies", revision, sized(limit));
+    EXPECT_EQ(whole.status, 413) << whole.body.substr(0, 200);
+    Reply over = publish(*server, token, "dependencies", revision, sized(limit - envelope.size() + 1));
+    EXPECT_EQ(over.status, 413) << over.body.substr(0, 200);
+    // The largest accepted document is served at exactly 8 MiB, and the manifest file within it.
+    Reply fits = publish(*server, token, "dependencies", revision, sized(limit - envelope.size()));
+    ASSERT_EQ(fits.status, 200) << fits.body.substr(0, 200);
+    Reply served = server->call("GET", DOCS + "dependencies", token);
+    ASSERT_EQ(served.status, 200);
+    EXPECT_EQ(served.body.size(), limit);
+    EXPECT_LE(std::filesystem::file_size(data() / "library" / "api" / "dependencies.json"), limit);
+}
+
 TEST_F(Documents, BackupsNewestFirstAndRestore) {
     std::string token = server->login(admin.first, admin.second);
     std::string member_token = server->login(member.first, member.second);

@@ -120,6 +120,7 @@ TEST_F(Operations, AccessLogLinesNameTheClientAndRedactQueries) {
 TEST_F(Operations, RangeRequestsGetOneRange) {
     std::filesystem::create_directories(data() / "library" / "docs");
     std::ofstream(data() / "library" / "docs" / "digits.txt") << "0123456789";
+    std::ofstream(data() / "library" / "docs" / "empty.txt").flush();
     std::string token = server->login(member.first, member.second);
     struct Case {
         const char* range;
@@ -128,17 +129,31 @@ TEST_F(Operations, RangeRequestsGetOneRange) {
         const char* content_range;
     };
     const Case cases[] = {
-        {"bytes=0-3", 206, "0123", "bytes 0-3/10"}, {"bytes=7-", 206, "789", "bytes 7-9/10"},
-        {"bytes=-2", 206, "89", "bytes 8-9/10"},    {"bytes=5-100", 206, "56789", "bytes 5-9/10"},
-        {"bytes=0-1,4-5", 200, "0123456789", ""},   {"bytes=6-2", 200, "0123456789", ""},
-        {"lines=1-2", 200, "0123456789", ""},       {"bytes=10-", 416, nullptr, "bytes */10"},
+        {"bytes=0-3", 206, "0123", "bytes 0-3/10"},
+        {"bytes=7-", 206, "789", "bytes 7-9/10"},
+        {"bytes=-2", 206, "89", "bytes 8-9/10"},
+        {"bytes=5-100", 206, "56789", "bytes 5-9/10"},
+        {"bytes=0-1,4-5", 200, "0123456789", ""},
+        {"bytes=6-2", 200, "0123456789", ""},
+        {"lines=1-2", 200, "0123456789", ""},
+        {"bytes=10-", 416, nullptr, "bytes */10"},
+        // An empty file has no bytes for any range.
+        {"empty bytes=-5", 416, nullptr, "bytes */0"},
+        {"empty bytes=0-", 416, nullptr, "bytes */0"},
+        {"empty lines=1-2", 200, "", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.range);
-        RawReply r = raw_request(server->port(), get_request("/api/v2/files?path=docs%2Fdigits.txt", token,
-                                                             std::string("Range: ") + c.range + "\r\n"));
+        std::string range = c.range;
+        bool empty = range.rfind("empty ", 0) == 0;
+        if (empty) range = range.substr(6);
+        RawReply r = raw_request(server->port(), get_request(empty ? "/api/v2/files?path=docs%2Fempty.txt"
+                                                                   : "/api/v2/files?path=docs%2Fdigits.txt",
+                                                             token, "Range: " + range + "\r\n"));
         ASSERT_EQ(r.status, c.status) << r.head;
-        if (c.body) EXPECT_EQ(r.body, c.body);
+        if (c.body) {
+            EXPECT_EQ(r.body, c.body);
+        }
         EXPECT_EQ(r.header("Content-Range"), c.content_range);
     }
 }
@@ -171,6 +186,31 @@ TEST(ServerOperations, SighupReopensTheLogFile) {
     EXPECT_EQ(server.call("GET", "/healthz").status, 200);
     EXPECT_TRUE(log_shows(log, "GET /healthz 200"));
     EXPECT_EQ(server.stop(SIGTERM), 0);
+}
+
+TEST(ServerOperations, WithALogFileEveryMessageGoesThroughIt) {
+    TempFolder dir;
+    auto log = dir.path() / "server.log";
+    auto env = FAST_HASHING;  // also makes the server warn about weak hashing
+    env["OXLE_ADMIN_PASSWORD"] = "correct horse battery";
+    ServerProcess server(dir.path() / "data",
+                         {"--listen", "127.0.0.1:0", "--log", log.string(), "--admin", "boss"}, env);
+    std::string token = server.login("boss", "correct horse battery");
+    // Another writer holds the database past the server's patience: the sign-out fails with a 500.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((dir.path() / "data" / "library.sqlite3").c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    Reply failed = server.call("POST", "/api/v2/logout", token);
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    EXPECT_EQ(failed.status, 500);
+    EXPECT_EQ(failed.body.find("database"), std::string::npos) << "the reason is for the operator only";
+    EXPECT_TRUE(log_shows(log, " error: POST /api/v2/logout: "));
+    EXPECT_TRUE(log_shows(log, "warning: passwords are hashed with only 2000"));
+    EXPECT_EQ(server.stop(SIGTERM), 0);
+    std::string standard_error = read_file(dir.path() / "data.log");
+    EXPECT_EQ(standard_error.find("error:"), std::string::npos) << standard_error;
+    EXPECT_EQ(standard_error.find("warning:"), std::string::npos) << standard_error;
 }
 
 TEST(ServerOperations, HelpAndVersionGoToStandardOutput) {

@@ -2,12 +2,14 @@
 // side from a script and records every request with its time: the size rule,
 // cancelling during the hash and after creation, the server's verdicts, the
 // release of the pending upload, the server's offset, and chunk pacing.
+#include <atomic>
 #include <functional>
 #include <thread>
 
 #include "jobs/jobs.hpp"
 #include "state/state.hpp"
 #include "support.hpp"
+#include "transport/response.hpp"
 #include "transport/transport.hpp"
 
 namespace oxle {
@@ -354,6 +356,94 @@ TEST_P(UploadPacing, SpacesChunks) {
 
 INSTANTIATE_TEST_SUITE_P(Upload, UploadPacing, ::testing::ValuesIn(PACING),
                          [](const ::testing::TestParamInfo<PacingCase>& info) { return info.param.name; });
+
+// A server on a slow link: it takes a request body in small steps, as an
+// uplink of little bandwidth delivers it, and answers only once all came.
+class SlowReader {
+  public:
+    SlowReader() {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int small = 16 * 1024;  // inherited by the accepted socket: the client cannot run far ahead
+        ::setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::listen(listener_, 1);
+        socklen_t size = sizeof addr;
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &size);
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~SlowReader() {
+        ::shutdown(listener_, SHUT_RDWR);
+        thread_.join();
+        ::close(listener_);
+    }
+    std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    std::uint64_t body_bytes() const { return body_bytes_; }
+
+  private:
+    void serve() {
+        int fd = ::accept(listener_, nullptr, nullptr);
+        if (fd < 0) return;
+        int rcv = 0;
+        socklen_t len = sizeof rcv;
+        ::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcv, &len);
+        std::fprintf(stderr, "rcvbuf %d\n", rcv);
+        std::string head;
+        char buffer[4096];
+        while (head.find("\r\n\r\n") == std::string::npos) {
+            ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            head.append(buffer, static_cast<std::size_t>(n));
+        }
+        auto at = head.find("Content-Length: ");
+        std::uint64_t length = at == std::string::npos ? 0 : std::stoull(head.substr(at + 16));
+        std::uint64_t got = head.size() - head.find("\r\n\r\n") - 4;
+        if (head.find("Expect: 100-continue") != std::string::npos)
+            ::send(fd, "HTTP/1.1 100 Continue\r\n\r\n", 25, MSG_NOSIGNAL);
+        // 4 KiB at a time with a pause: far slower than loopback, still steady.
+        for (int i = 0; i < 100000 && got < length; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            got += static_cast<std::uint64_t>(n);
+            progress_ = got;
+        }
+        body_bytes_ = got;
+        const std::string reply =
+            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 13\r\nConnection: "
+            "close\r\n\r\n{\"offset\": 1}";
+        ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+        ::close(fd);
+    }
+    int listener_ = -1;
+    int port_ = 0;
+    std::atomic<std::uint64_t> body_bytes_{0};
+
+  public:
+    std::atomic<std::uint64_t> progress_{0};
+    std::thread thread_;
+};
+
+TEST(UploadTimeout, CountsTheBytesSentNotOnlyThoseReceived) {
+    SlowReader server;
+    Transport net(server.origin());
+    // Longer to send than the time-out, with bytes leaving all the while.
+    const std::string chunk(8 * MiB, 'c');
+    const auto timeout = std::chrono::milliseconds(1000);
+    std::unique_ptr<Response> response;
+    try {
+        response = net._open(server.origin() + "/api/v2/admin/uploads/u7/chunk?offset=0", "PUT", std::nullopt,
+                             timeout, std::string_view(chunk));
+    } catch (const std::exception& e) {
+        FAIL() << "the chunk failed after " << server.progress_ << " bytes: " << e.what();
+    }
+    EXPECT_EQ(response->status(), 200);
+    EXPECT_EQ(response->read_up_to(100), "{\"offset\": 1}");
+    EXPECT_EQ(server.body_bytes(), chunk.size());
+}
 
 }  // namespace
 }  // namespace oxle
