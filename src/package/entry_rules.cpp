@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <set>
 
 #include "package/guard.hpp"
@@ -183,6 +184,13 @@ class Checker {
         relative(build, "install_folder", where + "install_folder", true);
         relative(build, "executable", where + "executable", false);
         relative(build, "download_filename", where + "download_filename", false);
+        // Sizes of the package, where the catalogue gives them: bytes, or null for unknown.
+        for (const char* key : {"size", "download_bytes", "installed_bytes"}) {
+            const Json* size = json_find(build, key);
+            if (size && !size->is_null() && !size->is_number_unsigned() &&
+                !(size->is_number_integer() && size->get<std::int64_t>() >= 0))
+                add(where + key, "The size must be a whole number of bytes.");
+        }
     }
 
     void builds(const Json& entry) {

@@ -2,7 +2,7 @@
 // What a catalogue entry must hold for members to be able to use it: an id
 // that is one safe name, download and cover addresses in a form the client
 // fetches, relative paths the path guard accepts, a SHA-256 of 64 hex
-// digits. One definition for the server, which refuses a publish that breaks
+// digits, package sizes in whole bytes. One definition for the server, which refuses a publish that breaks
 // them, for the administrator's editors, which check before publishing, and
 // for the member's operations, which refuse an unusable id before building a
 // path from it. Qt-free and without the network stack, so the server links it.
