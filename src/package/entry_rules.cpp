@@ -236,6 +236,19 @@ void check_entry(std::vector<EntryProblem>& out, const Json& entry, std::size_t 
     if (json_member(entry, "steam_app_id").is_string())
         check.text(entry, "steam_app_id", "steam_app_id", MAX_SHORT_FIELD_CHARACTERS);
     check.text(entry, "description", "description", MAX_DESCRIPTION_CHARACTERS);
+    if (limits) {
+        for (const char* key : {"categories", "dependencies"}) {
+            const Json& items = json_member(entry, key);
+            if (!items.is_array()) continue;
+            for (const Json& item : items)
+                if (item.is_string() &&
+                    character_count(item.get_ref<const std::string&>()) > MAX_SHORT_FIELD_CHARACTERS) {
+                    check.add(key, "An item is longer than " + std::to_string(MAX_SHORT_FIELD_CHARACTERS) +
+                                       " characters.");
+                    break;
+                }
+        }
+    }
     check.address(entry, "cover", "cover");
     check.relative(entry, "install_folder", "install_folder", true);
     check.builds(entry);

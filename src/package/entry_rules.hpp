@@ -21,8 +21,8 @@ inline constexpr std::size_t MAX_GAME_ID_BYTES = 128;
 // Limits of the texts members' screens show, which the editors hold their
 // fields to (in characters, Unicode code points).
 inline constexpr std::size_t MAX_NAME_CHARACTERS = 200;
-inline constexpr std::size_t MAX_SHORT_FIELD_CHARACTERS = 200;    // version, type, runtime, Steam id
-inline constexpr std::size_t MAX_LIST_FIELD_CHARACTERS = 2000;    // categories, dependencies
+// version, type, runtime, Steam id, and each category and dependency id
+inline constexpr std::size_t MAX_SHORT_FIELD_CHARACTERS = 200;
 inline constexpr std::size_t MAX_ADDRESS_CHARACTERS = 2048;       // download and cover addresses
 inline constexpr std::size_t MAX_PATH_FIELD_CHARACTERS = 1024;    // folders, executables, file names
 inline constexpr std::size_t MAX_DESCRIPTION_CHARACTERS = 65536;  // 64 KiB of plain text

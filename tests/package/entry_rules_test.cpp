@@ -184,6 +184,11 @@ TEST(EntryLimits, EditorsHoldTextsToWhatMembersScreensShow) {
         entry_problems(game({{"description", std::string(MAX_DESCRIPTION_CHARACTERS + 1, 'd')}}), 0, true);
     ASSERT_EQ(description.size(), 1u);
     EXPECT_EQ(description[0].field, "description");
+    const auto category =
+        entry_problems(game({{"categories", Json::array({"Puzzle", std::string(201, 'c')})}}), 0, true);
+    ASSERT_EQ(category.size(), 1u);
+    EXPECT_EQ(category[0].field, "categories");
+    EXPECT_TRUE(entry_problems(game({{"categories", Json::array({std::string(201, 'c')})}}), 0).empty());
 }
 
 TEST(CatalogueProblems, ListEveryEntryInOrderWithDuplicatesAndStopAtTheCap) {

@@ -56,6 +56,8 @@ TEST_F(CatalogueRules, PublishRefusesEntriesMembersCannotUse) {
          "64 hexadecimal"},
         {"sha256 not hex", P("/builds/linux/sha256"), std::string(64, 'z'), "builds.linux.sha256",
          "64 hexadecimal"},
+        {"size as text", P("/builds/linux/download_bytes"), "10 MB", "builds.linux.download_bytes",
+         "whole number"},
         {"executable outside its folder", P("/builds/linux/executable"), "../../bin/sh",
          "builds.linux.executable", "Unsafe package path."},
     };
