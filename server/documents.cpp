@@ -9,6 +9,8 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include "package/entry_rules.hpp"
+
 #include <sys/statvfs.h>
 
 #include <optional>
@@ -73,6 +75,17 @@ void check_document(const std::string& name, const json& document, const std::st
         if (!ids.insert(id->get<std::string>()).second)
             throw HttpError(400, where + " uses the id \"" + id->get<std::string>().substr(0, 200) +
                                      "\", which another entry already has.");
+    }
+    // What members could not use: the rules their own operations apply.
+    constexpr std::size_t SHOWN = 20;
+    const std::vector<EntryProblem> problems = catalogue_problems(*games, false, SHOWN + 1);
+    if (!problems.empty()) {
+        std::string detail = problem_text(problems.front());
+        if (problems.size() > SHOWN)
+            detail += " More than " + std::to_string(SHOWN) + " problems in all.";
+        else if (problems.size() > 1)
+            detail += " " + std::to_string(problems.size()) + " problems in all.";
+        throw HttpError(400, detail);
     }
 }
 

@@ -1,12 +1,16 @@
 // The tool row, tool windows, library path normalisation and publishing.
 #include "admin/admin_tools.hpp"
 
+#include <algorithm>
+
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
 
 #include <QHBoxLayout>
 #include <QLayout>
+#include <QListWidget>
+#include <QUrl>
 #include <QWidget>
 
 #include "client/main.hpp"
@@ -30,6 +34,15 @@ QString asset(const QString& value) {
             return QString::fromStdString(endpoints::files(path.toStdString()));
     }
     return trimmed;
+}
+
+void fit_rows(QListWidget* list, int most) {
+    if (!list) return;
+    const int rows = std::clamp(list->count(), 1, most);
+    int height = 0;
+    for (int row = 0; row < rows && row < list->count(); ++row) height += list->sizeHintForRow(row);
+    if (list->count() == 0) height = list->fontMetrics().lineSpacing();
+    list->setFixedHeight(height + 2 * list->frameWidth() + 6);
 }
 
 void release_freed_memory() {

@@ -19,6 +19,7 @@
 
 #include "state/json.hpp"
 
+class QListWidget;
 class QWidget;
 
 namespace oxle {
@@ -31,6 +32,9 @@ class App;
 // (a URL, an already converted path, an empty text) stays as it is, trimmed.
 // Applying it twice gives what applying it once gives.
 QString asset(const QString& value);
+
+// Sets a list's height to show its rows, at most `most` of them (then it scrolls).
+void fit_rows(QListWidget* list, int most);
 
 // Hands the pages freed by a large document (its parse, its text, the
 // request made of it) back to the system. A worker thread's allocations stay

@@ -8,6 +8,7 @@
 #include <QVBoxLayout>
 
 #include "admin/admin_desk.hpp"
+#include "client/long_text.hpp"
 #include "client/main.hpp"
 #include "transport/endpoints.hpp"
 #include "transport/transport.hpp"
@@ -71,8 +72,14 @@ void AdminDesk::audit_window(const Json& events) {
     area->setStyleSheet(
         QStringLiteral("QPlainTextEdit { background: %1; color: %2; border: none; }").arg(SIDE, TEXT));
     // Plain text: whatever the server wrote is shown as itself.
-    area->setPlainText(audit_text(events));
+    const QString text = audit_text(events);
+    const bool broken = set_display_text(area, text);
     column->addWidget(area, 1);
+    if (broken) {
+        // Long details are broken for display; the button copies the page whole.
+        column->addWidget(copy_text_button(app_, window, QStringLiteral("Copy events"), text, "audit_copy"),
+                          0, Qt::AlignRight);
+    }
     if (events.size() == AUDIT_PAGE) {
         const Json& last = json_member(events.back(), "id");
         const std::int64_t oldest = last.is_number_integer() ? last.get<std::int64_t>() : 0;

@@ -7,6 +7,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QPushButton>
 #include <QTreeView>
 #include <QVBoxLayout>
@@ -16,6 +17,7 @@
 #include "client/dialogs.hpp"
 #include "client/main.hpp"
 #include "transport/endpoints.hpp"
+#include "package/entry_rules.hpp"
 #include "transport/transport.hpp"
 
 namespace oxle {
@@ -23,6 +25,8 @@ namespace oxle {
 namespace {
 
 const int COLUMN_WIDTHS[] = {260, 380, 120, 130};
+// Problems listed at most; the rest are counted in the heading only.
+constexpr std::size_t MOST_PROBLEMS = 200;
 
 // An entry with no members, in the order a new entry shows them.
 Json new_entry() {
@@ -115,6 +119,24 @@ CatalogEditor::CatalogEditor(std::shared_ptr<AdminTools> tools, Json record, QWi
     // double click and open a second form.
     table_->installEventFilter(this);
 
+    problems_heading_ = App::label(window, QString(), 10, WARN);
+    problems_heading_->setObjectName(QStringLiteral("catalog_problems_heading"));
+    column->addWidget(problems_heading_);
+    problems_ = new QListWidget(window);
+    problems_->setObjectName(QStringLiteral("catalog_problems"));
+    problems_->setAccessibleName(QStringLiteral("Problems to mend before publishing"));
+    problems_->setWordWrap(true);
+    column->addWidget(problems_);
+    // A problem's row opens its entry in a form, by double click or Return.
+    connect(problems_, &QListWidget::itemActivated, this, [this](QListWidgetItem* item) {
+        tools_->app.guarded([this, item] {
+            const int row = problems_ ? problems_->row(item) : -1;
+            if (row < 0 || std::size_t(row) >= problem_positions_.size()) return;
+            const std::size_t at = problem_positions_[std::size_t(row)];
+            if (at < games().size()) open_form(games()[at], keys_[at]);
+        });
+    });
+
     status_ = App::label(window, QString::fromUtf8(UNCHANGED), 10, MUTED);
     status_->setObjectName(QStringLiteral("catalog_status"));
     column->addWidget(status_);
@@ -140,6 +162,7 @@ CatalogEditor::CatalogEditor(std::shared_ptr<AdminTools> tools, Json record, QWi
     buttons->addWidget(advanced);
     add(QStringLiteral("Publish catalogue"), "catalog_publish", &CatalogEditor::publish, true);
     column->addLayout(buttons);
+    check_draft();
     search_->setFocus();
 }
 
@@ -181,9 +204,40 @@ int CatalogEditor::position_of(std::uint64_t key) const {
     return -1;
 }
 
+QStringList CatalogEditor::problem_lines() const {
+    QStringList lines;
+    for (int row = 0; problems_ && row < problems_->count(); ++row) lines << problems_->item(row)->text();
+    return lines;
+}
+
+void CatalogEditor::check_draft() {
+    if (!problems_ || !problems_heading_) return;
+    static const Json none = Json::array();
+    const Json* listed = json_find(draft_, "games");
+    const std::vector<EntryProblem> found =
+        catalogue_problems(listed ? *listed : none, true, MOST_PROBLEMS + 1);
+    problems_->clear();
+    problem_positions_.clear();
+    for (std::size_t at = 0; at < found.size() && at < MOST_PROBLEMS; ++at) {
+        problems_->addItem(QString::fromStdString(problem_text(found[at])));
+        problem_positions_.push_back(found[at].position);
+    }
+    problem_count_ = found.size() > MOST_PROBLEMS ? QStringLiteral("more than %1 problems").arg(MOST_PROBLEMS)
+                     : found.size() == 1          ? QStringLiteral("1 problem")
+                                                  : QStringLiteral("%1 problems").arg(found.size());
+    problems_heading_->setText(
+        QStringLiteral("The draft has %1 to mend before publishing (double-click one to "
+                       "edit its entry):")
+            .arg(problem_count_));
+    fit_rows(problems_, 6);
+    problems_heading_->setVisible(!found.empty());
+    problems_->setVisible(!found.empty());
+}
+
 void CatalogEditor::changed(const QString& status) {
     if (status_) status_->setText(status);
     model_->set_games(&games());
+    check_draft();
 }
 
 bool CatalogEditor::store(Json game, std::optional<std::uint64_t> key) {
@@ -253,6 +307,14 @@ void CatalogEditor::remove_selected() {
 }
 
 void CatalogEditor::publish() {
+    // Members could not use an entry with a problem: nothing is published
+    // while one remains.
+    if (!problem_positions_.empty()) {
+        tools_->app.show_error(QStringLiteral("The draft has %1 to mend before publishing; each is listed in "
+                                              "the editor with its entry and field.")
+                                   .arg(problem_count_));
+        return;
+    }
     if (!dialogs::ask_yes_no(window_, QStringLiteral("Publish catalogue"),
                              QStringLiteral("Publish this catalogue to everyone? A backup is retained "
                                             "automatically.")))

@@ -10,11 +10,13 @@
 
 #include <QObject>
 #include <QPointer>
+#include <QString>
 
 #include "state/json.hpp"
 
 class QLabel;
 class QLineEdit;
+class QListWidget;
 class QTreeView;
 class QWidget;
 
@@ -46,6 +48,9 @@ class CatalogEditor : public QObject {
     CatalogModel& model() { return *model_; }
     QTreeView* table() const;
     QString status_text() const;
+    // The problems listed under the table, one line each ("Entry 3 ("alpha"),
+    // builds.linux.sha256: ..."), in draft order.
+    QStringList problem_lines() const;
 
   protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -60,6 +65,8 @@ class CatalogEditor : public QObject {
     int position_of(std::uint64_t key) const;
     void open_form(Json game, std::optional<std::uint64_t> key);
     void changed(const QString& status);
+    // Checks the whole draft with the entry rules and fills the problem list.
+    void check_draft();
 
     std::shared_ptr<AdminTools> tools_;
     Json record_;
@@ -72,6 +79,11 @@ class CatalogEditor : public QObject {
     QPointer<QLineEdit> search_;
     QPointer<QTreeView> table_;
     QPointer<QLabel> status_;
+    QPointer<QLabel> problems_heading_;
+    QPointer<QListWidget> problems_;
+    // The draft position of each listed problem, row by row.
+    std::vector<std::size_t> problem_positions_;
+    QString problem_count_;  // "3 problems"
     CatalogModel* model_ = nullptr;
 };
 

@@ -4,22 +4,26 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <limits>
 
 #include <QComboBox>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSignalBlocker>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <QWheelEvent>
 
 #include "admin/admin_tools.hpp"
 #include "client/keyboard.hpp"
 #include "client/main.hpp"
+#include "package/entry_rules.hpp"
 
 namespace oxle {
 
@@ -87,6 +91,22 @@ Json list_of(const QString& text) {
         if (!trimmed.isEmpty()) items.push_back(trimmed.toStdString());
     }
     return items;
+}
+
+// "12 / 200 characters", in the warning colour when over the limit.
+void show_count(QLabel* label, const QString& text, std::size_t most) {
+    if (!label) return;
+    const std::size_t used = character_count(text.toStdString());
+    label->setText(QStringLiteral("%1 / %2 characters").arg(used).arg(most));
+    label->setStyleSheet(QStringLiteral("color: %1;").arg(QLatin1String(used > most ? WARN : MUTED)));
+}
+
+// A counter under a field.
+QLabel* counter(QWidget* parent, const char* name) {
+    QLabel* label = App::label(parent, QString(), 9, MUTED);
+    label->setObjectName(QLatin1String(name));
+    label->setAlignment(Qt::AlignRight);
+    return label;
 }
 
 }  // namespace
@@ -157,8 +177,11 @@ GameForm::GameForm(std::shared_ptr<AdminTools> tools, Json game, Store store, QW
         column->addSpacing(6);
         fields_[at] = line;
     };
-    for (std::size_t at : {F_ID, F_NAME, F_VERSION})
+    for (std::size_t at : {F_ID, F_NAME, F_VERSION}) {
         entry(at, QString::fromStdString(json_text(game_, FIELDS[at].key)));
+        if (at == F_NAME)
+            column->insertWidget(column->count() - 1, name_count_ = counter(content, "game_name_count"));
+    }
 
     column->addWidget(App::label(content, QStringLiteral("Game type"), 10, MUTED));
     type_ = new QComboBox(content);
@@ -187,12 +210,24 @@ GameForm::GameForm(std::shared_ptr<AdminTools> tools, Json game, Store store, QW
     description_->setPlainText(QString::fromStdString(json_text(game_, "description")));
     description_->setFixedHeight(description_->fontMetrics().lineSpacing() * 4 + 16);
     column->addWidget(description_);
+    description_count_ = counter(content, "game_description_count");
+    column->addWidget(description_count_);
     column->addSpacing(14);
 
     build_fields(content);
     column->addStretch(1);
     scroll_->setWidget(content);
     outer->addWidget(scroll_, 1);
+
+    // What members could not use, listed as the fields change; below the
+    // scrolling fields, so it stays in view.
+    problems_ = new QListWidget(window);
+    problems_->setObjectName(QStringLiteral("game_form_problems"));
+    problems_->setAccessibleName(QStringLiteral("Problems to mend before publishing"));
+    problems_->setWordWrap(true);
+    problems_->setFocusPolicy(Qt::NoFocus);
+    problems_->setStyleSheet(QStringLiteral("QListWidget { color: %1; margin: 0 22px; }").arg(WARN));
+    outer->addWidget(problems_);
 
     auto* buttons = new QHBoxLayout;
     buttons->setContentsMargins(22, 0, 22, 0);
@@ -213,6 +248,7 @@ GameForm::GameForm(std::shared_ptr<AdminTools> tools, Json game, Store store, QW
     if (fields_[F_ID]) fields_[F_ID]->setFocus();
 
     show_build();
+    watch_fields();
     // Wheel events anywhere over the form scroll the fields.
     window->installEventFilter(this);
     for (QWidget* child : window->findChildren<QWidget*>()) child->installEventFilter(this);
@@ -254,10 +290,7 @@ void GameForm::show_build() {
 }
 
 void GameForm::take_shown_build() {
-    std::array<QString, 6> values;
-    for (std::size_t at = 0; at < build_.size(); ++at)
-        if (build_[at]) values[at] = build_[at]->text().trimmed();
-    take_build(builds_, shown_.toStdString(), values);
+    take_build(builds_, shown_.toStdString(), shown_values());
 }
 
 void GameForm::choose_system(const QString& system) {
@@ -271,8 +304,14 @@ void GameForm::choose_system(const QString& system) {
     show_build();
 }
 
-Json GameForm::finished() {
-    take_shown_build();
+std::array<QString, 6> GameForm::shown_values() const {
+    std::array<QString, 6> values;
+    for (std::size_t at = 0; at < build_.size(); ++at)
+        if (build_[at]) values[at] = build_[at]->text().trimmed();
+    return values;
+}
+
+Json GameForm::assembled(Json builds) const {
     Json result = game_;
     for (const auto& [key, at] : PLAIN_MEMBERS) {
         const QString text =
@@ -287,17 +326,67 @@ Json GameForm::finished() {
         result.erase("type");
     else
         result["type"] = kind.toStdString();
-    if (!json_has(result, "id") || !json_has(result, "name")) {
-        tools_->app.show_error(QStringLiteral("Game ID and name are required."));
-        return nullptr;
-    }
     result["cover"] = asset(fields_[F_COVER] ? fields_[F_COVER]->text() : QString()).toStdString();
     result["description"] = description_ ? description_->toPlainText().toStdString() : std::string();
     result["categories"] = list_of(fields_[F_CATEGORIES] ? fields_[F_CATEGORIES]->text() : QString());
     result["dependencies"] = list_of(fields_[F_DEPENDENCIES] ? fields_[F_DEPENDENCIES]->text() : QString());
-    result["builds"] = builds_;
+    result["builds"] = std::move(builds);
     for (const char* key : BUILD_KEYS) result.erase(key);
     return result;
+}
+
+Json GameForm::finished() {
+    take_shown_build();
+    Json result = assembled(builds_);
+    if (!json_has(result, "id") || !json_has(result, "name")) {
+        tools_->app.show_error(QStringLiteral("Game ID and name are required."));
+        return nullptr;
+    }
+    return result;
+}
+
+void GameForm::watch_fields() {
+    check_timer_ = new QTimer(this);
+    check_timer_->setSingleShot(true);
+    check_timer_->setInterval(150);
+    connect(check_timer_, &QTimer::timeout, this,
+            [this] { tools_->app.guarded([this] { check_fields(); }); });
+    auto later = [this] { check_timer_->start(); };
+    for (auto* line : window_->findChildren<QLineEdit*>()) {
+        // Qt cuts a field silently at 32,767 characters; the limits are
+        // shown and checked instead, so nothing typed or loaded is lost.
+        line->setMaxLength(std::numeric_limits<int>::max());
+        connect(line, &QLineEdit::textChanged, this, later);
+    }
+    if (description_) connect(description_, &QPlainTextEdit::textChanged, this, later);
+    if (type_) connect(type_, &QComboBox::currentTextChanged, this, later);
+    check_fields();
+}
+
+QStringList GameForm::problem_lines() const {
+    QStringList lines;
+    for (const EntryProblem& problem : entry_problems(assembled([this] {
+                                                          Json builds = builds_;
+                                                          take_build(builds, shown_.toStdString(),
+                                                                     shown_values());
+                                                          return builds;
+                                                      }()),
+                                                      0, true))
+        lines << QString::fromStdString(problem.field + ": " + problem.message);
+    return lines;
+}
+
+void GameForm::check_fields() {
+    show_count(name_count_, fields_[F_NAME] ? fields_[F_NAME]->text().trimmed() : QString(),
+               MAX_NAME_CHARACTERS);
+    show_count(description_count_, description_ ? description_->toPlainText() : QString(),
+               MAX_DESCRIPTION_CHARACTERS);
+    if (!problems_) return;
+    const QStringList lines = problem_lines();
+    problems_->clear();
+    problems_->addItems(lines);
+    fit_rows(problems_, 4);
+    problems_->setVisible(!lines.isEmpty());
 }
 
 void GameForm::save() {

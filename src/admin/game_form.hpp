@@ -15,9 +15,12 @@
 #include "state/json.hpp"
 
 class QComboBox;
+class QLabel;
 class QLineEdit;
+class QListWidget;
 class QPlainTextEdit;
 class QScrollArea;
+class QTimer;
 class QWidget;
 
 namespace oxle {
@@ -62,6 +65,9 @@ class GameForm : public QObject {
     // ---- what tests read ----
     const Json& builds() const { return builds_; }
     QString shown_system() const { return shown_; }
+    // The entry as the fields now stand, checked with the entry rules and
+    // the editors' limits: one "field: sentence" line per problem.
+    QStringList problem_lines() const;
 
   protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -70,8 +76,14 @@ class GameForm : public QObject {
     QWidget* build_fields(QWidget* content);
     void show_build();
     void take_shown_build();
+    std::array<QString, 6> shown_values() const;
+    // The entry the fields describe, with `builds` as its builds.
+    Json assembled(Json builds) const;
     // The finished entry, or null when the id or name is missing.
     Json finished();
+    // Counters and the problem list, after the fields settle.
+    void watch_fields();
+    void check_fields();
 
     std::shared_ptr<AdminTools> tools_;
     Json game_;
@@ -86,6 +98,10 @@ class GameForm : public QObject {
     // id, name, version, categories, cover, dependencies, runtime, steam_app_id
     std::array<QPointer<QLineEdit>, 8> fields_;
     std::array<QPointer<QLineEdit>, 6> build_;
+    QPointer<QLabel> name_count_;
+    QPointer<QLabel> description_count_;
+    QPointer<QListWidget> problems_;
+    QTimer* check_timer_ = nullptr;
 };
 
 }  // namespace oxle

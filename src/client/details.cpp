@@ -10,6 +10,7 @@
 #include "client/dialogs.hpp"
 #include "client/entry_text.hpp"
 #include "client/keyboard.hpp"
+#include "client/long_text.hpp"
 #include "client/main.hpp"
 #include "client/offline.hpp"
 #include "install/library.hpp"
@@ -54,6 +55,11 @@ bool valid_player_name(const QString& name) {
     }
     return true;
 }
+
+// What labels show of a server's text, in UTF-16 code units: a title or a
+// line of facts, and a description (about 20 ms of layout).
+constexpr qsizetype SHORT_SHOWN = 300;
+constexpr qsizetype DESCRIPTION_SHOWN = 6000;
 
 // Server text shown as it is: never read as markup.
 QLabel* wrapped(QLabel* label) {
@@ -200,7 +206,7 @@ Frame details_frame(App& app, const Json& game, const QString& name) {
 
 void DetailsWindow::open(const Json& game) {
     const Facts facts(app_, game);
-    const Frame frame = details_frame(app_, game, facts.name);
+    const Frame frame = details_frame(app_, game, display_cut(facts.name, SHORT_SHOWN));
     add_texts(frame.content, frame.column, game, facts);
     const QPointer<QWidget> self(frame.window);
     add_actions(frame.content, frame.column, game, facts, self);
@@ -231,10 +237,11 @@ void DetailsWindow::add_texts(QWidget* content, QVBoxLayout* column, const Json&
         // width up to its maximum and starts at the left edge.
         column->addWidget(made);
     };
-    add_label("details_title", facts.name, 20, TEXT, 0);
+    // Labels lay out all of their text: what a server sends is cut for them.
+    add_label("details_title", display_cut(facts.name, SHORT_SHOWN), 20, TEXT, 0);
     const std::string line =
         facts.type + "  ·  " + text_of(json_member(game, "version")) + "  ·  " + CURRENT_OS;
-    add_label("details_line", qtext(line), 10, GREEN, 8);
+    add_label("details_line", display_cut(qtext(line), SHORT_SHOWN), 10, GREEN, 8);
     if (facts.build.is_object() && json_member(facts.build, "release_channel") == Json("macos-pilot")) {
         add_label("details_note",
                   QStringLiteral(
@@ -244,7 +251,16 @@ void DetailsWindow::add_texts(QWidget* content, QVBoxLayout* column, const Json&
     const QString description = game.is_object() && game.contains("description")
                                     ? qtext(text_of(game["description"]))
                                     : QStringLiteral("No description supplied.");
-    add_label("details_description", description, 11, TEXT, 12);
+    add_label("details_description", display_cut(description, DESCRIPTION_SHOWN), 11, TEXT, 12);
+    if (description.size() > DESCRIPTION_SHOWN) {
+        // The rest is a click away, in a box that lays out only what is on screen.
+        const QString title = display_cut(facts.name, SHORT_SHOWN);
+        auto* more = app_.button(content, QStringLiteral("Show the whole description"),
+                                 [this, title, description] { whole_text_window(app_, title, description); });
+        more->setObjectName(QStringLiteral("details_description_all"));
+        column->addSpacing(4);
+        column->addWidget(more, 0, Qt::AlignLeft);
+    }
     add_label("details_folder",
               QStringLiteral("Install folder: ") + QString::fromStdString(facts.folder.string()), 9, MUTED,
               8);
@@ -358,10 +374,19 @@ void DetailsWindow::changelog_dialog(const Json& game) {
             .arg(PANEL, TEXT, FONT));
     box->setLineWrapMode(QPlainTextEdit::WidgetWidth);
     box->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-    box->setPlainText(text);
     box->setReadOnly(true);
+    const bool broken = set_display_text(box, text);
     keyboard::name(box, QStringLiteral("Package changelog"));
     layout->addWidget(box);
+    if (broken) {
+        // Its long lines are broken for display; the button copies them whole.
+        auto* row = new QHBoxLayout;
+        row->setContentsMargins(20, 0, 20, 12);
+        row->addStretch(1);
+        row->addWidget(
+            copy_text_button(app_, window, QStringLiteral("Copy changelog"), text, "changelog_copy"));
+        layout->addLayout(row);
+    }
     keyboard::show_centred(window, app_.root);
     box->setFocus(Qt::ActiveWindowFocusReason);
 }

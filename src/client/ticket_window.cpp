@@ -7,6 +7,7 @@
 #include <QVBoxLayout>
 
 #include "client/keyboard.hpp"
+#include "client/long_text.hpp"
 #include "client/main.hpp"
 #include "client/messages.hpp"
 #include "transport/endpoints.hpp"
@@ -56,7 +57,8 @@ void MessagesView::ticket_window(const Json& ticket) {
     column->setContentsMargins(20, 20, 20, 20);
     column->setSpacing(0);
 
-    auto* subject = App::label(window, qtext(json_text(ticket, "subject")), 18);
+    // A label lays out all of its text: a subject is cut for it.
+    auto* subject = App::label(window, display_cut(qtext(json_text(ticket, "subject")), 500), 18);
     subject->setObjectName(QStringLiteral("ticket_subject"));
     subject->setWordWrap(true);
     subject->setMaximumWidth(620);
@@ -72,8 +74,16 @@ void MessagesView::ticket_window(const Json& ticket) {
     auto* transcript = text_box(window, "ticket_transcript", SIDE);
     transcript->setReadOnly(true);
     transcript->setAccessibleName(QStringLiteral("Conversation"));
-    transcript->setPlainText(transcript_text(json_member(ticket, "messages")));
+    const QString text = transcript_text(json_member(ticket, "messages"));
+    const bool broken = set_display_text(transcript, text);
     column->addWidget(transcript, 1);
+    if (broken) {
+        // Long lines are broken for display; the button copies the messages whole.
+        column->addSpacing(6);
+        column->addWidget(
+            copy_text_button(app_, window, QStringLiteral("Copy conversation"), text, "ticket_copy"), 0,
+            Qt::AlignRight);
+    }
     column->addSpacing(12);
 
     auto* reply = text_box(window, "ticket_reply", RAISED);

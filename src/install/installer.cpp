@@ -401,6 +401,8 @@ void install(Library& library, Packages& packages, const Json& game, Job& job) {
     if (sha256 == nullptr || !truthy(*sha256)) {
         throw PackageError(NO_HASH);
     }
+    // A hash that can never match is refused before anything is fetched.
+    if (!valid_sha256(text_of(*sha256))) throw PackageError(INVALID_HASH);
     const std::string id = json_text(game, "id");
     const fs::path target = fs::weakly_canonical(fs::absolute(library.path(game)));
     refuse_root_or_home(target, library);

@@ -5,6 +5,8 @@
 
 #include "install/installer.hpp"
 #include "install/launch.hpp"
+#include "package/catalog.hpp"
+#include "package/entry_rules.hpp"
 #include "package/guard.hpp"
 #include "state/state.hpp"
 
@@ -66,8 +68,13 @@ fs::path Library::path(const Json& game) const {
         if (!recorded.empty()) return resolved_root(expand_home(recorded));
     }
     const fs::path root = install_root();
-    const fs::path folder = inside(root, install_folder_name(game));
+    const Json build = build_for(game);
+    const fs::path folder = inside(root, install_folder_name(game, build));
     if (folder == root) throw PackageError(OWN_FOLDER_NEEDED);
+    // Without a folder of its own the game is installed under its id, which
+    // must then be one safe name: "~/x" would make a folder "~" holding "x".
+    if (!json_has(game, "install_folder") && !(build.is_object() && json_has(build, "install_folder")))
+        require_safe_game_id(json_text(game, "id"));
     return folder;
 }
 

@@ -40,8 +40,9 @@ class Library {
     // The installation folder of `game`: the recorded "path" of its record
     // when non-empty ("~" expanded, resolved, not guarded), otherwise the
     // installation folder name under the install root through `inside`.
-    // Throws the path guard's PackageError, or PackageError OWN_FOLDER_NEEDED
-    // when the name resolves to the install root itself.
+    // Throws the path guard's PackageError, PackageError OWN_FOLDER_NEEDED
+    // when the name resolves to the install root itself, or PackageError
+    // UNSAFE_GAME_ID when the name is the id and the id is not one safe name.
     std::filesystem::path path(const Json& game) const;
 
     // True when installed.json has a record for the game's "id" and path(game)

@@ -392,6 +392,8 @@ fs::path Packages::ensure(const std::string& kind, const Json& identity, Job& jo
     if (url == nullptr || !truthy(*url)) {
         throw PackageError("The server definition of " + id + " has no package address.");
     }
+    // A hash that can never match is refused before anything is fetched.
+    if (!valid_sha256(json_text(*package, "sha256"))) throw PackageError(INVALID_HASH);
     net_.download(text_of(*url), download_file.path, job);
     verify(download_file.path, json_text(*package, "sha256"), job);
 

@@ -26,8 +26,9 @@ bool device_name(std::string_view component) {
            upper[3] <= '9';
 }
 
-// Splits the text into its components, applying every rule that needs no file system.
-std::vector<std::string> components(std::string_view relative) {
+}  // namespace
+
+std::vector<std::string> path_components(std::string_view relative) {
     std::string text(relative);
     std::replace(text.begin(), text.end(), '\\', '/');
     if (text.starts_with('/') || text.find(':') != std::string::npos || text.find('\0') != std::string::npos)
@@ -47,8 +48,6 @@ std::vector<std::string> components(std::string_view relative) {
             throw PackageError(UNSUPPORTED_NAME);
     return parts;
 }
-
-}  // namespace
 
 fs::path resolved_root(const fs::path& root) {
     std::error_code error;
@@ -113,7 +112,7 @@ PathGuard::PathGuard(const fs::path& root) : root_(resolved_root(root)), prefix_
 }
 
 fs::path PathGuard::resolve(std::string_view relative) const {
-    const std::vector<std::string> parts = components(relative);
+    const std::vector<std::string> parts = path_components(relative);
     fs::path result = root_;
     bool missing = false;  // once a component does not exist, nothing below it can be a link
     for (const std::string& part : parts) {

@@ -6,6 +6,7 @@
 #include <iterator>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "package/package_error.hpp"
 
@@ -23,6 +24,11 @@ inline constexpr const char* OUTSIDE_ROOT = "Package path leads outside its fold
 // Windows device (CON, PRN, AUX, NUL, COM1-9, LPT1-9, alone or before a dot);
 // OUTSIDE_ROOT when links already on disk lead the result out of the root.
 std::filesystem::path inside(const std::filesystem::path& root, std::string_view relative);
+
+// The components of `relative` after every rule of `inside` that needs no
+// file system: the same failures, with "" and "." components dropped. For
+// checking a path that will be used under a folder later, on another computer.
+std::vector<std::string> path_components(std::string_view relative);
 
 // `root` made absolute with links followed (it need not exist), without a
 // trailing separator. Throws std::filesystem::filesystem_error ("Could not

@@ -4,8 +4,11 @@
 // reference server, where two editors never overwrite each other and a
 // published entry reaches a member's library.
 #include <QApplication>
+#include <QClipboard>
 #include <QComboBox>
 #include <QHeaderView>
+#include <QLabel>
+#include <QListWidget>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -20,6 +23,7 @@
 #include "admin/catalog_model.hpp"
 #include "admin/game_form.hpp"
 #include "admin_support.hpp"
+#include "package/entry_rules.hpp"
 #include "transport/transport.hpp"
 
 using namespace oxle;
@@ -182,6 +186,11 @@ struct Editor {
     QPointer<QWidget> window;
     CatalogEditor* editor = nullptr;
 };
+
+// The revision of the catalogue the server now holds.
+Json fetch_catalog_revision(App& app) {
+    return app.net->api("/api/v2/admin/documents/catalog").value_or(Json::object())["revision"];
+}
 
 Json sample_games() {
     return Json::parse(R"([
@@ -571,6 +580,132 @@ class CatalogTest : public QObject {
         for (const Json* game : member.app->filtered_games())
             listed = listed || (*game)["id"] == "lantern-bay";
         QVERIFY(listed);
+    }
+
+    void editor_lists_problems_and_publishes_nothing_while_one_remains() {
+        DialogRecorder dialogs;
+        DemoLibrary server;
+        AdminClient admin;
+        sign_in_admin(admin, server);
+        Editor editor(admin);
+        QVERIFY(editor.editor);
+        auto* problems = editor.window->findChild<QListWidget*>(QStringLiteral("catalog_problems"));
+        QVERIFY(problems);
+        QVERIFY(problems->isHidden());  // the demo catalogue is fine
+        const Json loaded = editor.editor->record()["revision"];
+        const std::size_t position = editor.games().size() + 1;
+
+        // An entry typed with a hash too short and a download that leaves the API.
+        QWidget* form = editor.form("catalog_add");
+        QVERIFY(form);
+        type_into(form, "game_id", QStringLiteral("harbour"));
+        type_into(form, "game_name", QStringLiteral("Harbour"));
+        choose(form, "build_os", QStringLiteral("linux"));
+        type_into(form, "build_download", QStringLiteral("/api/v2/../../etc/passwd"));
+        type_into(form, "build_sha256", QStringLiteral("abc123"));
+        // The form lists them as they are typed, field by field.
+        auto* form_problems = form->findChild<QListWidget*>(QStringLiteral("game_form_problems"));
+        QVERIFY(form_problems);
+        QTRY_COMPARE(form_problems->count(), 2);
+        QVERIFY(form_problems->isVisible());
+        QVERIFY2(form_problems->item(0)->text().startsWith(QLatin1String("builds.linux.download: ")),
+                 qPrintable(form_problems->item(0)->text()));
+        QCOMPARE(form_problems->item(1)->text(),
+                 QStringLiteral("builds.linux.sha256: The SHA-256 must be 64 hexadecimal digits."));
+        save_screen(form, QStringLiteral("game_form_problems"));
+        QPointer<QWidget> open(form);
+        click(form, "game_save");
+        QTRY_VERIFY(open.isNull());  // the draft may hold them; publishing may not
+
+        const QString entry = QStringLiteral("Entry %1 (\"harbour\"), ").arg(position);
+        QCOMPARE(
+            editor.editor->problem_lines(),
+            (QStringList{entry + QStringLiteral("builds.linux.download: The address holds a \".\" or "
+                                                "\"..\" segment."),
+                         entry + QStringLiteral("builds.linux.sha256: The SHA-256 must be 64 hexadecimal "
+                                                "digits.")}));
+        QVERIFY(problems->isVisible());
+        auto* heading = editor.window->findChild<QLabel*>(QStringLiteral("catalog_problems_heading"));
+        QVERIFY(
+            heading->text().startsWith(QLatin1String("The draft has 2 problems to mend before publishing")));
+        save_screen(editor.window, QStringLiteral("catalog_editor_problems"));
+
+        // Publish asks nothing and sends nothing.
+        click(editor.window, "catalog_publish");
+        QCOMPARE(dialogs.texts(dialogs::Kind::yes_no), QStringList());
+        QCOMPARE(
+            dialogs.texts(dialogs::Kind::error),
+            QStringList{"The draft has 2 problems to mend before publishing; each is listed in the editor "
+                        "with its entry and field."});
+        QCOMPARE(fetch_catalog_revision(*admin.app), loaded);
+        QCOMPARE(editor.editor->record()["revision"], loaded);
+
+        // Return on a problem opens its entry; mended, the list goes and the publish goes through.
+        const auto before = windows_named(QStringLiteral("game_form"));
+        problems->setFocus();
+        problems->setCurrentRow(1);
+        QTest::keyClick(problems, Qt::Key_Return);
+        form = opened(QStringLiteral("game_form"), before);
+        QVERIFY(form);
+        QCOMPARE(field(form, "game_id"), QStringLiteral("harbour"));
+        choose(form, "build_os", QStringLiteral("linux"));
+        type_into(form, "build_download", QStringLiteral("downloads/linux/Harbour.zip"));
+        type_into(form, "build_sha256", QString(64, QLatin1Char('c')));
+        QTRY_COMPARE(form->findChild<QListWidget*>(QStringLiteral("game_form_problems"))->count(), 0);
+        open = form;
+        click(form, "game_save");
+        QTRY_VERIFY(open.isNull());
+        QCOMPARE(editor.editor->problem_lines(), QStringList());
+        QVERIFY(problems->isHidden());
+        editor.publish(dialogs);
+        QCOMPARE(dialogs.texts(dialogs::Kind::yes_no).size(), 1);
+        QCOMPARE(editor.editor->status_text(), QStringLiteral("Published successfully · backup saved."));
+        QVERIFY(fetch_catalog_revision(*admin.app) != loaded);
+    }
+
+    void form_counts_long_text_and_cuts_nothing() {
+        // A name past Qt's 32,767-character cut, as a catalogue may hold it.
+        Json games = sample_games();
+        games[0]["name"] = std::string(40000, 'n');
+        games[0]["description"] = std::string(MAX_DESCRIPTION_CHARACTERS, 'd');
+        Editor editor(games);
+        QCOMPARE(editor.editor->problem_lines(),
+                 QStringList{"Entry 1 (\"alpha\"), name: The text is longer than 200 characters."});
+        QWidget* form = editor.form("catalog_edit", 0);
+        QVERIFY(form);
+        QCOMPARE(field(form, "game_name").size(), 40000);
+        auto* name_count = form->findChild<QLabel*>(QStringLiteral("game_name_count"));
+        auto* description_count = form->findChild<QLabel*>(QStringLiteral("game_description_count"));
+        QVERIFY(name_count && description_count);
+        QCOMPARE(name_count->text(), QStringLiteral("40000 / 200 characters"));
+        QCOMPARE(description_count->text(), QStringLiteral("65536 / 65536 characters"));
+
+        // Typed: the counter follows each key, and one key over the limit is listed.
+        type_into(form, "game_name", QString(200, QLatin1Char('x')));
+        QTRY_COMPARE(name_count->text(), QStringLiteral("200 / 200 characters"));
+        auto* description = form->findChild<QPlainTextEdit*>(QStringLiteral("game_description"));
+        description->setFocus();
+        description->moveCursor(QTextCursor::End);
+        QTest::keyClicks(description, QStringLiteral("!"));
+        QTRY_COMPARE(description_count->text(), QStringLiteral("65537 / 65536 characters"));
+        auto* problems = form->findChild<QListWidget*>(QStringLiteral("game_form_problems"));
+        QTRY_COMPARE(problems->count(), 1);
+        QCOMPARE(problems->item(0)->text(),
+                 QStringLiteral("description: The text is longer than 65536 characters."));
+        // Characters, not bytes or UTF-16 units: 200 letters outside the BMP fit the name.
+        QString wide;
+        for (int at = 0; at < 200; ++at) wide += QString::fromUcs4(U"\U0001F3B2", 1);
+        auto* name = form->findChild<QLineEdit*>(QStringLiteral("game_name"));
+        name->setText(wide);
+        QTRY_COMPARE(name_count->text(), QStringLiteral("200 / 200 characters"));
+        // A pasted text longer than Qt's cut stays whole.
+        QApplication::clipboard()->setText(QString(33000, QLatin1Char('p')));
+        auto* runtime = form->findChild<QLineEdit*>(QStringLiteral("game_runtime"));
+        runtime->setFocus();
+        QTest::keyClick(runtime, Qt::Key_V, Qt::ControlModifier);
+        QCOMPARE(runtime->text().size(), 33000);
+        save_screen(form, QStringLiteral("game_form_counters"));
+        form->close();
     }
 };
 

@@ -6,17 +6,20 @@
 #include <iterator>
 #include <set>
 
+#include <QClipboard>
 #include <QComboBox>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScreen>
+#include <QTextBlock>
 #include <QTreeWidget>
 #include <QtTest>
 
 #include "admin/admin_tools.hpp"
 #include "admin_support.hpp"
+#include "client/long_text.hpp"
 #include "client/messages.hpp"
 #include "client/shell.hpp"
 #include "desk_support.hpp"
@@ -238,6 +241,38 @@ class DeskTest : public QObject {
         const auto asked = proxy.seen("GET", "/api/v2/admin/audit");
         QCOMPARE(asked.back().target, std::string("/api/v2/admin/audit?before=801"));
         QVERIFY(dialogs.asked.empty());
+    }
+
+    void audit_detail_of_a_megabyte_on_one_line() {
+        DeskProxy proxy(server->origin);
+        Json page = audit_events(3, 50);
+        std::string detail(1 << 20, 'd');
+        for (std::size_t at = 9; at < detail.size(); at += 10) detail[at] = ' ';
+        page[1]["detail"] = detail;
+        proxy.answer("GET", "/api/v2/admin/audit", 200, page);
+        AdminClient admin;
+        sign_in_at(admin, proxy.origin(), server->admin, DemoLibrary::ADMIN_PASSWORD);
+        admin.app->navigate(QStringLiteral("Administration"));
+        QTest::mouseClick(admin.find<QPushButton>("admin_audit"), Qt::LeftButton);
+        QTRY_VERIFY(open_window(QStringLiteral("audit_window")) != nullptr);
+        QWidget* window = open_window(QStringLiteral("audit_window"));
+        // Shown in lines a plain text box lays out only where they are visible.
+        auto* text = window->findChild<QPlainTextEdit*>(QStringLiteral("audit_text"));
+        int longest = 0;
+        for (QTextBlock block = text->document()->begin(); block.isValid(); block = block.next())
+            longest = std::max(longest, block.length() - 1);
+        QVERIFY2(longest <= DISPLAY_LINE, qPrintable(QString::number(longest)));
+        bool handled = false;
+        QTimer::singleShot(0, window, [&handled] { handled = true; });
+        QTRY_VERIFY_WITH_TIMEOUT(handled, 5000);
+        save_screen(window, QStringLiteral("admin_audit_long_detail"));
+        // The page is copied whole, exactly as the server wrote it.
+        auto* copy = window->findChild<QPushButton*>(QStringLiteral("audit_copy"));
+        QVERIFY(copy);
+        QTest::mouseClick(copy, Qt::LeftButton);
+        const QString copied = QApplication::clipboard()->text();
+        QVERIFY(copied.contains(QStringLiteral("#49  User 7  login\n") + QString::fromStdString(detail) +
+                                QStringLiteral("\n\n#48  ")));
     }
 
     void audit_paging_against_the_demo() {

@@ -20,6 +20,7 @@
 #include "install/packages.hpp"
 #include "jobs/jobs.hpp"
 #include "package/catalog.hpp"
+#include "package/entry_rules.hpp"
 #include "package/extract.hpp"
 #include "package/package_error.hpp"
 #include "package/verify.hpp"
@@ -228,8 +229,11 @@ const FaultCase FAULT_CASES[] = {
      "The configured game executable is missing from the package."},
     {"HashMismatch", [](Json& entry, LibraryServer&) { linux_build(entry)["sha256"] = std::string(64, 'F'); },
      "SHA-256 mismatch. The existing installation was not replaced."},
+    // A hash that can never match is refused before the package is fetched.
     {"MalformedHash", [](Json& entry, LibraryServer&) { linux_build(entry)["sha256"] = "abc"; },
-     "This package needs a valid SHA-256 hash in the server catalogue."},
+     "This package needs a valid SHA-256 hash in the server catalogue.", false},
+    {"HashNotHex", [](Json& entry, LibraryServer&) { linux_build(entry)["sha256"] = std::string(64, 'g'); },
+     "This package needs a valid SHA-256 hash in the server catalogue.", false},
     {"NoHash", [](Json& entry, LibraryServer&) { linux_build(entry).erase("sha256"); },
      "Add the package SHA-256 hash to the server catalogue before installing.", false},
     {"NoBuildForThisSystem",
@@ -521,6 +525,23 @@ TEST_F(InstallerTest, RefusesRootsHomeAndOverlapsBeforeDownloading) {
         EXPECT_EQ(server.count(std::string("downloads/") + file), 0) << file;
     }
     EXPECT_TRUE(fs::exists(target("solo") / "game.sh"));
+}
+
+// An id that is not one safe name never becomes folders under the install
+// root when it would name the installation folder; with a folder of its own
+// the same id installs.
+TEST_F(InstallerTest, IdThatIsNotOneNameBuildsNoPath) {
+    for (const char* id : {"~/x", "two\nlines", "a\\b"}) {
+        auto job = run(game(id, "tilde.zip", game_files_zip("1")));
+        EXPECT_EQ(job->current_state(), "failed") << id;
+        EXPECT_EQ(job->current_detail(), UNSAFE_GAME_ID) << id;
+    }
+    EXPECT_FALSE(fs::exists(dir.path() / "games" / "~"));
+    EXPECT_EQ(server.count("downloads/tilde.zip"), 0);
+    Json placed = game("~/x", "tilde.zip", game_files_zip("1"));
+    placed["install_folder"] = "Tilde";
+    install_ok(placed);
+    EXPECT_TRUE(fs::exists(target("Tilde") / "game.sh"));
 }
 
 // A recorded folder the system cannot resolve (behind a symbolic link loop:

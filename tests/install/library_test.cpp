@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "package/entry_rules.hpp"
 #include "package/guard.hpp"
 #include "state/state.hpp"
 #include "support/files.hpp"
@@ -63,6 +64,12 @@ TEST_F(LibraryTest, FolderWithoutARecord) {
         {R"({"id":"g","builds":{"$os":{"download":"d","install_folder":".."}}})", UNSAFE_PATH},
         {R"({"id":"../g"})", UNSAFE_PATH},
         {R"({"id":"con"})", UNSUPPORTED_NAME},
+        // The id as the folder must be one safe name; a folder of its own frees it.
+        {R"({"id":"~/x"})", UNSAFE_GAME_ID},
+        {R"({"id":"a\\b"})", UNSAFE_GAME_ID},
+        {R"({"id":"line\nbreak"})", UNSAFE_GAME_ID},
+        {R"({"id":"~/x","install_folder":"Tilde"})", (games / "Tilde").string()},
+        {R"({"id":"~"})", (games / "~").string()},
     };
     for (const auto& c : cases) {
         std::string text = c.game;

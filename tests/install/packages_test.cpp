@@ -347,6 +347,23 @@ TEST_F(PackagesTest, WithoutDetectionEveryCallDownloadsAndFailsAgain) {
     }
 }
 
+// A package hash that can never match is refused before the package is fetched.
+TEST_F(PackagesTest, MalformedHashIsRefusedBeforeTheDownload) {
+    for (const std::string& sha : {std::string("abc"), std::string(64, 'z'), std::string()}) {
+        Json malformed = package();
+        malformed["sha256"] = sha;
+        publish("dependencies", {{"item", {{"package", malformed}, {"steps", {EXTRACT}}}}});
+        try {
+            packages->ensure("dependencies", Json("item"), job);
+            FAIL() << sha;
+        } catch (const PackageError& error) {
+            EXPECT_STREQ(error.what(), INVALID_HASH) << sha;
+        }
+        packages->clear_cache();
+    }
+    EXPECT_EQ(downloads(), 0);
+}
+
 TEST_F(PackagesTest, CleanDestinationEmptiesTheItemFolderFirst) {
     for (bool clean : {false, true}) {
         fs::path item = state->root / "dependencies" / "managed" / "item";
