@@ -359,6 +359,13 @@ TEST_F(SeparateLibrary, AnUploadCopiedInBeforeAKillIsRecognisedAsPublished) {
     EXPECT_FALSE(fs::exists(staging(id)));
 }
 
+TEST_F(SeparateLibrary, AManifestNeedsRoomOnlyForItselfInTheLibrary) {
+    json document = runtimes_document(std::string(300 << 10, 'n'));
+    Reply r = publish("runtimes", 0, document);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(member_file("api%2Fruntimes.json").value(), document);
+}
+
 TEST_F(SeparateLibrary, ACopyThatFillsTheLibraryFailsCleanly) {
     std::string bytes = bytes_of(300 << 10);
     Reply created = create("downloads/big.zip", bytes);
