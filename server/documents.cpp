@@ -108,14 +108,26 @@ std::int64_t revision_member(const json& body) {
 // journal), the library the manifest file.
 void check_room(Context& ctx, const std::string& name, std::size_t bytes) {
     constexpr std::uint64_t MARGIN = 1u << 20;
-    auto free_on = [](const std::filesystem::path& folder) -> std::uint64_t {
-        struct statvfs fs {};
-        if (::statvfs(folder.c_str(), &fs) != 0) return 0;
-        return static_cast<std::uint64_t>(fs.f_bavail) * static_cast<std::uint64_t>(fs.f_frsize);
+    struct Disk {
+        std::uint64_t free = 0;
+        dev_t id = 0;
     };
-    std::uint64_t need = 3 * static_cast<std::uint64_t>(bytes) + MARGIN;
-    bool enough = free_on(ctx.data) >= need;
-    if (name != "catalog") enough = enough && free_on(ctx.library) >= need + bytes + MARGIN;
+    auto disk_of = [](const std::filesystem::path& folder) {
+        struct statvfs fs {};
+        struct stat info {};
+        if (::statvfs(folder.c_str(), &fs) != 0 || ::stat(folder.c_str(), &info) != 0) return Disk{};
+        return Disk{static_cast<std::uint64_t>(fs.f_bavail) * static_cast<std::uint64_t>(fs.f_frsize),
+                    info.st_dev};
+    };
+    auto size = static_cast<std::uint64_t>(bytes);
+    Disk data = disk_of(ctx.data);
+    std::uint64_t on_data = 3 * size + MARGIN;
+    bool enough = data.free >= on_data;
+    if (name != "catalog") {
+        Disk library = disk_of(ctx.library);
+        std::uint64_t on_library = size + (64u << 10);  // the file and its folder
+        enough = enough && library.free >= (library.id == data.id ? on_data + on_library : on_library);
+    }
     if (!enough) throw HttpError(507, "The server does not have enough free space to publish this document.");
 }
 

@@ -9,8 +9,10 @@
 #include <fstream>
 
 #include "raw_client.hpp"
+#include "state/errors.hpp"
 #include "support/tmpfs.hpp"
 #include "support/waiting.hpp"
+#include "transport/transport.hpp"
 
 namespace oxle::test {
 namespace {
@@ -357,6 +359,13 @@ TEST_F(SeparateLibrary, AnUploadCopiedInBeforeAKillIsRecognisedAsPublished) {
     EXPECT_FALSE(fs::exists(staging(id)));
 }
 
+TEST_F(SeparateLibrary, AManifestNeedsRoomOnlyForItselfInTheLibrary) {
+    json document = runtimes_document(std::string(300 << 10, 'n'));
+    Reply r = publish("runtimes", 0, document);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(member_file("api%2Fruntimes.json").value(), document);
+}
+
 TEST_F(SeparateLibrary, ACopyThatFillsTheLibraryFailsCleanly) {
     std::string bytes = bytes_of(300 << 10);
     Reply created = create("downloads/big.zip", bytes);
@@ -453,6 +462,37 @@ TEST_F(NoFilesLeft, AnUploadWhoseStagingFileCannotBeMadeIsRefusedWith507) {
     EXPECT_EQ(r.status, 507) << r.body;
     EXPECT_NE(r.detail().find("full"), std::string::npos) << r.body;
     EXPECT_TRUE(server->call("GET", UPLOAD_PATH, token).value().empty()) << "nothing is left pending";
+}
+
+// What the desktop client shows for the server's 507s: the server's sentence, unchanged.
+TEST_F(FullDisk, TheClientShowsAFullDiskAsTheServersSentence) {
+    Transport client(server->origin());
+    client.login("keeper", "keeper-password-1");
+    fill(volume());
+    struct Case {
+        const char* name;
+        std::string path, method;
+        Json body;
+        std::string sentence;
+    };
+    const std::vector<Case> cases = {
+        {"publish", "/api/v2/admin/documents/runtimes", "PUT",
+         Json{{"revision", 0},
+              {"document", Json{{"runtimes", Json::array()}, {"note", std::string(100000, 'n')}}}},
+         "The server does not have enough free space to publish this document."},
+        {"upload", "/api/v2/admin/uploads", "POST",
+         Json{{"path", "downloads/full.zip"}, {"size", 1 << 20}, {"sha256", std::string(64, 'a')}},
+         "The server does not have enough free space for this upload."},
+    };
+    for (const auto& c : cases) {
+        try {
+            client.api(c.path, c.method, c.body);
+            ADD_FAILURE() << c.name << " was accepted";
+        } catch (const ApiError& refused) {
+            EXPECT_EQ(refused.status, 507) << c.name;
+            EXPECT_EQ(std::string(refused.what()), c.sentence) << c.name;
+        }
+    }
 }
 
 TEST_F(FullDisk, RefusesWithOneSentenceKeepsServingAndLosesNothing) {
