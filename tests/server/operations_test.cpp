@@ -138,7 +138,9 @@ TEST_F(Operations, RangeRequestsGetOneRange) {
         RawReply r = raw_request(server->port(), get_request("/api/v2/files?path=docs%2Fdigits.txt", token,
                                                              std::string("Range: ") + c.range + "\r\n"));
         ASSERT_EQ(r.status, c.status) << r.head;
-        if (c.body) EXPECT_EQ(r.body, c.body);
+        if (c.body) {
+            EXPECT_EQ(r.body, c.body);
+        }
         EXPECT_EQ(r.header("Content-Range"), c.content_range);
     }
 }
