@@ -121,6 +121,8 @@ installed=no
 for file in /usr/bin/oxle-library /usr/bin/oxle-library-server /usr/share/applications/games.oxle.Library.desktop; do
     [ ! -e "$file" ] || fail "$file is still there after dpkg -r"
 done
-# Leave no configuration behind either; the service user stays, as Debian's do.
-dpkg -P oxle-library oxle-library-server >/dev/null
+# Leave the server's options file behind neither (the client has no
+# configuration files, so removing it removed it all); the service user
+# stays, as Debian's do.
+dpkg -P oxle-library-server >/dev/null
 echo "package-check: passed"
