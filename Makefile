@@ -1,5 +1,5 @@
 # Thin wrappers over scripts/ and cmake. `make run` and `make test` do all set-up.
-.PHONY: all setup build run demo-server test asan asan-core core fuzz bench package package-check format format-check clean
+.PHONY: all setup build run demo-server test asan asan-core core tsan fuzz bench package package-check format format-check clean
 
 all: build
 
@@ -34,6 +34,14 @@ asan-core: setup
 	cmake --build --preset asan
 	ctest --preset asan -E '^client_'
 
+# The core's and the server's suites under ThreadSanitizer (build-tsan/):
+# the GUI is left out: Qt's libraries are not built for the sanitizer, which
+# would take their own locking for races.
+tsan: setup
+	cmake --preset tsan
+	cmake --build --preset tsan
+	ctest --preset tsan
+
 core: setup
 	cmake --preset core
 	cmake --build --preset core
@@ -66,4 +74,4 @@ format-check:
 	git ls-files '*.cpp' '*.hpp' | xargs clang-format --dry-run --Werror
 
 clean:
-	rm -rf build build-asan build-fuzz build-core
+	rm -rf build build-asan build-tsan build-fuzz build-core

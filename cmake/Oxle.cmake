@@ -2,6 +2,9 @@
 
 add_library(oxle_options INTERFACE)
 target_compile_options(oxle_options INTERFACE -Wall -Wextra)
+if(OXLE_WERROR)
+  target_compile_options(oxle_options INTERFACE -Werror)
+endif()
 target_include_directories(oxle_options INTERFACE ${PROJECT_SOURCE_DIR}/src)
 target_compile_definitions(oxle_options INTERFACE
   OXLE_PUBLIC_ORIGIN="${OXLE_PUBLIC_ORIGIN}")
@@ -9,6 +12,17 @@ if(OXLE_SANITIZE)
   target_compile_options(oxle_options INTERFACE
     -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   target_link_options(oxle_options INTERFACE -fsanitize=address,undefined)
+  # GCC 12 at -O1 with these sanitizers takes the std::function inside
+  # <regex>'s automaton (_NFA::_M_insert_subexpr_end) for maybe uninitialised:
+  # a false positive from the standard library's own code. The normal build
+  # keeps the warning, and -Werror with it, for ours.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    target_compile_options(oxle_options INTERFACE -Wno-maybe-uninitialized)
+  endif()
+endif()
+if(OXLE_TSAN)
+  target_compile_options(oxle_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
+  target_link_options(oxle_options INTERFACE -fsanitize=thread)
 endif()
 
 # The modules in one line, lowest first. A module may link only modules

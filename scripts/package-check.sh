@@ -6,7 +6,12 @@
 # started against it up to its sign-in screen, a clean stop of the server on
 # SIGTERM, and dpkg -r. Runs as root (dpkg). $1: build folder.
 set -euo pipefail
-[ "$(id -u)" -eq 0 ] || { echo "package-check: installs packages, so it runs as root" >&2; exit 1; }
+# dpkg -i needs root: as setup.sh does, go through sudo where it asks no password.
+if [ "$(id -u)" -ne 0 ]; then
+    if command -v sudo >/dev/null && sudo -n true 2>/dev/null; then exec sudo -n "$0" "$@"; fi
+    echo "package-check: installs packages, so it runs as root (or through sudo)" >&2
+    exit 1
+fi
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:?build folder}" && pwd)
 client_deb=$(ls "$build"/packages/oxle-library_*.deb)
@@ -121,6 +126,8 @@ installed=no
 for file in /usr/bin/oxle-library /usr/bin/oxle-library-server /usr/share/applications/games.oxle.Library.desktop; do
     [ ! -e "$file" ] || fail "$file is still there after dpkg -r"
 done
-# Leave no configuration behind either; the service user stays, as Debian's do.
-dpkg -P oxle-library oxle-library-server >/dev/null
+# Leave the server's options file behind neither (the client has no
+# configuration files, so removing it removed it all); the service user
+# stays, as Debian's do.
+dpkg -P oxle-library-server >/dev/null
 echo "package-check: passed"

@@ -39,7 +39,7 @@ class ProbeScreen : public QObject {
   public:
     explicit ProbeScreen(App& app) {
         app.shell_view().add_section(QStringLiteral("Messages"),
-                                     {[this](QWidget* content) { show(content); }, [this] { ++ticks; }});
+                                     {[this](QWidget* content) { show(content); }, [this] { ++ticks; }, {}});
     }
     void show(QWidget* content) {
         auto* column = new QVBoxLayout(content);

@@ -98,7 +98,9 @@ TEST(DryRun, CheckSaysWhatExtractDoes) {
         const std::string extracted = outcome([&] { extract(folder / "p.zip", destination, nullptr); });
         EXPECT_EQ(checked, extracted);
         EXPECT_EQ(extracted == "accepted", c.accepted) << extracted;
-        if (c.accepted) EXPECT_TRUE(fs::exists(destination / "first.txt"));
+        if (c.accepted) {
+            EXPECT_TRUE(fs::exists(destination / "first.txt"));
+        }
     }
 }
 

@@ -242,12 +242,14 @@ TEST(ServerStatus, TrueFigures) {
     EXPECT_EQ(s["max_upload_bytes"], 1048576);
     EXPECT_GE(s["uptime_seconds"].get<std::int64_t>(), 0);
     // Disabling an account is counted at once.
-    for (const auto& u : users)
-        if (u["username"] == member.first)
+    for (const auto& u : users) {
+        if (u["username"] == member.first) {
             ASSERT_EQ(
                 server.call("PATCH", "/api/v2/admin/users/" + u["id"].dump(), token, json{{"enabled", false}})
                     .status,
                 200);
+        }
+    }
     EXPECT_EQ(server.call("GET", "/api/v2/admin/status", token).value()["enabled_users"], users.size() - 1);
     EXPECT_EQ(server.stop(SIGTERM), 0);
 }
