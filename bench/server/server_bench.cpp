@@ -241,10 +241,11 @@ void memory_phase(int port, pid_t pid) {
 }
 
 void slow_phase(int port) {
-    // 1,000 connections sending a header byte a second from 127.0.0.2 on, 90 per address.
+    // 1,000 connections sending a header byte a second from 10 addresses,
+    // 127.0.0.2 on, each at the per-address cap of 100.
     constexpr int SLOW = 1000;
     std::vector<int> fds(SLOW, -1);
-    auto from = [](int i) { return "127.0.0." + std::to_string(2 + i / 90); };
+    auto from = [](int i) { return "127.0.0." + std::to_string(2 + i / 100); };
     std::atomic<bool> done{false};
     std::atomic<int> reconnects{0};
     std::thread drip([&] {

@@ -5,6 +5,7 @@
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QLabel>
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
@@ -71,6 +72,12 @@ void AdminDesk::show_admin(QWidget* area) {
     inbox->setColumnWidth(1, 130);
     inbox->setColumnWidth(2, 130);
     column->addWidget(inbox, 1);
+    // Shown only when the server sent its newest tickets rather than all of them.
+    auto* capped = App::label(area, QString(), 10, MUTED);
+    capped->setObjectName(QStringLiteral("admin_inbox_capped"));
+    capped->setTextFormat(Qt::PlainText);
+    capped->setVisible(false);
+    column->addWidget(capped, 0, Qt::AlignLeft);
     app_.ticket_tree = inbox;
     QObject::connect(inbox, &QTreeWidget::itemDoubleClicked, inbox,
                      [this](QTreeWidgetItem*, int) { app_.open_selected_ticket(); });
@@ -82,13 +89,36 @@ void AdminDesk::load_inbox(QTreeWidget* inbox) {
     const std::uint64_t generation = app_.generation;
     auto net = app_.net;
     QPointer<QTreeWidget> target = inbox;
-    app_.async_call([net] { return net->api(endpoints::ADMIN_TICKETS).value_or(Json::array()); },
-                    [this, generation, target](Json tickets) {
-                        // A reply for a section the administrator has left is not shown.
-                        if (app_.generation != generation || !target) return;
-                        fill_inbox(target, tickets);
-                    },
-                    nullptr, inbox);
+    app_.async_call(
+        [net] {
+            std::optional<std::uint64_t> total;
+            Json tickets = net->api_list(endpoints::ADMIN_TICKETS, total).value_or(Json::array());
+            Json reply = Json::object();
+            reply["tickets"] = std::move(tickets);
+            reply["total"] = total ? Json(*total) : Json();
+            return reply;
+        },
+        [this, generation, target](Json reply) {
+            // A reply for a section the administrator has left is not shown.
+            if (app_.generation != generation || !target) return;
+            fill_inbox(target, reply["tickets"]);
+            auto* capped = target->parentWidget()->findChild<QLabel*>(QStringLiteral("admin_inbox_capped"));
+            const QString note = capped_list_note(reply["tickets"], reply["total"], "tickets");
+            if (capped && !note.isEmpty()) {
+                capped->setText(note);
+                capped->setVisible(true);
+            }
+        },
+        nullptr, inbox);
+}
+
+QString capped_list_note(const Json& list, const Json& total, const char* what) {
+    if (!list.is_array() || !total.is_number_unsigned() || total.get<std::uint64_t>() <= list.size())
+        return {};
+    return QStringLiteral("Showing the newest %1 of %2 %3.")
+        .arg(static_cast<qulonglong>(list.size()))
+        .arg(static_cast<qulonglong>(total.get<std::uint64_t>()))
+        .arg(QString::fromLatin1(what));
 }
 
 void AdminDesk::fill_inbox(QTreeWidget* inbox, const Json& tickets) {

@@ -7,6 +7,7 @@
 
 #include <QObject>
 #include <QPointer>
+#include <QString>
 
 #include "state/json.hpp"
 
@@ -21,6 +22,10 @@ class AdminTools;
 // Makes the administration's screens for `app`; the program hands it to
 // App's constructor.
 void add_admin_screens(App& app);
+
+// "Showing the newest N of M {what}." when the server sent fewer of a list
+// than its `total` (X-Total-Count) says there are; empty otherwise.
+QString capped_list_note(const Json& list, const Json& total, const char* what);
 
 // The row identifier (an account id) kept on column 0 of a row of the
 // accounts table.

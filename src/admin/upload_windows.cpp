@@ -11,6 +11,7 @@
 #include <QVBoxLayout>
 #include <QWidget>
 
+#include "admin/admin_desk.hpp"
 #include "admin/admin_tools.hpp"
 #include "client/dialogs.hpp"
 #include "client/keyboard.hpp"
@@ -84,14 +85,23 @@ UploadResultWindow::UploadResultWindow(std::shared_ptr<AdminTools> tools, const 
 void AdminTools::pending_uploads() {
     auto tools = shared_from_this();
     auto net = app.current_net();
-    app.async_call([net] { return net->api(endpoints::ADMIN_UPLOADS).value_or(Json::array()); },
-                   [tools](Json listed) {
-                       auto* made = new PendingUploadsWindow(tools, listed);
-                       made->window()->show();
-                   });
+    app.async_call(
+        [net] {
+            std::optional<std::uint64_t> total;
+            Json listed = net->api_list(endpoints::ADMIN_UPLOADS, total).value_or(Json::array());
+            Json reply = Json::object();
+            reply["uploads"] = std::move(listed);
+            reply["total"] = total ? Json(*total) : Json();
+            return reply;
+        },
+        [tools](Json reply) {
+            auto* made = new PendingUploadsWindow(tools, reply["uploads"], reply["total"]);
+            made->window()->show();
+        });
 }
 
-PendingUploadsWindow::PendingUploadsWindow(std::shared_ptr<AdminTools> tools, const Json& uploads)
+PendingUploadsWindow::PendingUploadsWindow(std::shared_ptr<AdminTools> tools, const Json& uploads,
+                                           const Json& total)
     : tools_(std::move(tools)) {
     App& app = tools_->app;
     window_ = tools_->window(QStringLiteral("Your pending uploads"), QStringLiteral("800x440"),
@@ -113,6 +123,12 @@ PendingUploadsWindow::PendingUploadsWindow(std::shared_ptr<AdminTools> tools, co
         }
     }
     column->addWidget(table_, 1);
+    if (const QString note = capped_list_note(uploads, total, "pending uploads"); !note.isEmpty()) {
+        auto* capped = App::label(window_, note, 10, MUTED);
+        capped->setObjectName(QStringLiteral("pending_capped"));
+        capped->setTextFormat(Qt::PlainText);
+        column->addWidget(capped);
+    }
     auto* controls = new QHBoxLayout();
     controls->addStretch(1);
     auto* discard =

@@ -28,8 +28,9 @@ class UploadResultWindow : public QObject {
 
 class PendingUploadsWindow : public QObject {
   public:
-    // Builds the window for the server's list of pending uploads.
-    PendingUploadsWindow(std::shared_ptr<AdminTools> tools, const Json& uploads);
+    // Builds the window for the server's list of pending uploads; `total`
+    // is the server's whole count when it sent only the newest.
+    PendingUploadsWindow(std::shared_ptr<AdminTools> tools, const Json& uploads, const Json& total = Json());
     QWidget* window() const { return window_; }
 
     // Asks, then discards the selected upload on the server and shows the

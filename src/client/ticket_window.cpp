@@ -69,6 +69,20 @@ void MessagesView::ticket_window(const Json& ticket) {
         10, GREEN);
     state->setObjectName(QStringLiteral("ticket_state"));
     column->addWidget(state);
+    // A long conversation comes as its newest messages, with the count of all.
+    const Json& shown = json_member(ticket, "messages");
+    const Json& total = json_member(ticket, "messages_total");
+    if (shown.is_array() && total.is_number_unsigned() && total.get<std::uint64_t>() > shown.size()) {
+        auto* capped = App::label(window,
+                                  QStringLiteral("Showing the newest %1 of %2 messages.")
+                                      .arg(static_cast<qulonglong>(shown.size()))
+                                      .arg(static_cast<qulonglong>(total.get<std::uint64_t>())),
+                                  10, MUTED);
+        capped->setObjectName(QStringLiteral("ticket_capped"));
+        capped->setTextFormat(Qt::PlainText);
+        column->addSpacing(6);
+        column->addWidget(capped);
+    }
     column->addSpacing(12);
 
     auto* transcript = text_box(window, "ticket_transcript", SIDE);

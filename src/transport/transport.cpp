@@ -217,6 +217,25 @@ std::optional<Json> Transport::api(const std::string& path, const std::string& m
     return parse_json_limited(text);
 }
 
+std::optional<Json> Transport::api_list(const std::string& path, std::optional<std::uint64_t>& total) {
+    total.reset();
+    if (path.rfind("/api/v2/", 0) != 0 || has_control_or_blank(path) || split_url(path).has_netloc) {
+        throw ApiError(0, "Invalid API path.");
+    }
+    auto response = _open(origin + path, "GET", std::nullopt, REQUEST_TIMEOUT);
+    std::string text = response->read_up_to(API_LIMIT + 1);
+    const int status = response->status();
+    const std::optional<std::string> count = response->header("X-Total-Count");
+    response->close();
+    if (text.size() > API_LIMIT) throw ApiError(status, "API response is too large.");
+    // Only a plain decimal count is taken; anything else reads as no count.
+    if (count && !count->empty() && count->size() <= 18 &&
+        count->find_first_not_of("0123456789") == std::string::npos)
+        total = std::stoull(*count);
+    if (text.empty()) return std::nullopt;
+    return parse_json_limited(text);
+}
+
 Json Transport::login(const std::string& username, const std::string& password,
                       const std::string& invitation) {
     Json body = Json::object();

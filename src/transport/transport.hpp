@@ -134,6 +134,10 @@ class Transport {
     std::optional<Json> api(const std::string& path, const std::string& method = "GET",
                             const std::optional<Json>& body = std::nullopt);
 
+    // As api for a GET of a list the server may cut to its newest entries:
+    // `total` gets the whole count from the reply's X-Total-Count, when sent.
+    std::optional<Json> api_list(const std::string& path, std::optional<std::uint64_t>& total);
+
     // Signs in (or joins with a non-empty invitation code) and returns the
     // user object of "/api/v2/me". The password is not kept.
     Json login(const std::string& username, const std::string& password, const std::string& invitation = "");

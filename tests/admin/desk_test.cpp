@@ -7,7 +7,10 @@
 #include <set>
 
 #include <QClipboard>
+#include <sqlite3.h>
+
 #include <QComboBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPlainTextEdit>
@@ -310,7 +313,89 @@ class DeskTest : public QObject {
         save_screen(next, QStringLiteral("admin_audit_demo_older"));
     }
 
+    // Lists and conversations that grew past what the server sends whole
+    // (written before its limits existed) say so in one sentence.
+    void capped_lists_say_what_they_show() {
+        DemoLibrary grown;
+        auto& process = grown.server.process();
+        const std::string token = process.login(grown.admin.toStdString(), DemoLibrary::ADMIN_PASSWORD);
+        const std::int64_t admin_id =
+            process.call("GET", "/api/v2/me", token).value()["id"].get<std::int64_t>();
+        const std::size_t demo_tickets = process.call("GET", "/api/v2/admin/tickets", token).value().size();
+        const std::int64_t first_ticket =
+            process.call("GET", "/api/v2/admin/tickets", token).value().back()["id"].get<std::int64_t>();
+        run_sql(grown.server.data() / "library.sqlite3",
+                "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1200) "
+                "INSERT INTO tickets (user_id, kind, subject, game_id, status, created, updated) "
+                "SELECT " +
+                    std::to_string(admin_id) +
+                    ", 'bug', 'Old report ' || i, '', 'new', 0, 0 FROM n; "
+                    "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 120) "
+                    "INSERT INTO ticket_messages (ticket_id, user_id, username, role, body, created) "
+                    "SELECT " +
+                    std::to_string(first_ticket) +
+                    ", NULL, 'someone', 'member', "
+                    "replace(hex(zeroblob(20000)), '00', char(119070)) || ' #' || i, 0 FROM n; "
+                    "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 520) "
+                    "INSERT INTO uploads (user_id, path, size, sha256, received, state, created) "
+                    "SELECT " +
+                    std::to_string(admin_id) + ", 'downloads/old-' || i || '.zip', 10, '" +
+                    std::string(64, 'a') + "', 0, 'receiving', strftime('%s', 'now') FROM n");
+
+        AdminClient admin;
+        sign_in_at(admin, grown.origin, grown.admin, DemoLibrary::ADMIN_PASSWORD);
+        admin.app->navigate(QStringLiteral("Administration"));
+        QTRY_VERIFY(admin.find<QTreeWidget>("admin_inbox") != nullptr &&
+                    admin.find<QTreeWidget>("admin_inbox")->topLevelItemCount() == 1000);
+        auto* capped = admin.find<QLabel>("admin_inbox_capped");
+        QVERIFY(capped != nullptr);
+        QTRY_VERIFY(capped->isVisible());
+        QCOMPARE(capped->text(),
+                 QStringLiteral("Showing the newest 1000 of %1 tickets.").arg(1200 + demo_tickets));
+        save_screen(&admin.window, QStringLiteral("admin_desk_capped"));
+
+        admin.app->open_ticket(first_ticket);
+        QTRY_VERIFY(open_window(QStringLiteral("ticket_window")) != nullptr);
+        QWidget* conversation = open_window(QStringLiteral("ticket_window"));
+        auto* note = conversation->findChild<QLabel*>(QStringLiteral("ticket_capped"));
+        QVERIFY(note != nullptr);
+        QVERIFY(note->text().startsWith(QStringLiteral("Showing the newest ")));
+        QVERIFY(note->text().endsWith(QStringLiteral(" messages.")));
+        QVERIFY(conversation->findChild<QPlainTextEdit*>(QStringLiteral("ticket_transcript"))
+                    ->toPlainText()
+                    .contains(QStringLiteral(" #120")));
+        save_screen(conversation, QStringLiteral("ticket_window_capped"));
+
+        admin.app->find_screen<AdminDesk>()->admin_tools->pending_uploads();
+        QTRY_VERIFY(open_window(QStringLiteral("pending_uploads")) != nullptr);
+        QWidget* pending = open_window(QStringLiteral("pending_uploads"));
+        auto* pending_note = pending->findChild<QLabel*>(QStringLiteral("pending_capped"));
+        QVERIFY(pending_note != nullptr);
+        QCOMPARE(pending_note->text(), QStringLiteral("Showing the newest 500 of 520 pending uploads."));
+        save_screen(pending, QStringLiteral("pending_uploads_capped"));
+
+        // The demo's own inbox, sent whole, has no such sentence.
+        AdminClient other;
+        sign_in_admin(other, *server);
+        other.app->navigate(QStringLiteral("Administration"));
+        QTRY_VERIFY(other.find<QTreeWidget>("admin_inbox") != nullptr &&
+                    other.find<QTreeWidget>("admin_inbox")->topLevelItemCount() > 0);
+        QVERIFY(!other.find<QLabel>("admin_inbox_capped")->isVisible());
+    }
+
   private:
+    static void run_sql(const std::filesystem::path& db_file, const std::string& sql) {
+        sqlite3* db = nullptr;
+        QCOMPARE(sqlite3_open_v2(db_file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+        sqlite3_busy_timeout(db, 60000);
+        char* error = nullptr;
+        const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error);
+        const QString message = QString::fromUtf8(error ? error : "");
+        sqlite3_free(error);
+        sqlite3_close(db);
+        QVERIFY2(rc == SQLITE_OK, qPrintable(message));
+    }
+
     std::unique_ptr<DemoLibrary> server;
 };
 
