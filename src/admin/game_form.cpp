@@ -22,6 +22,7 @@
 
 #include "admin/admin_tools.hpp"
 #include "client/keyboard.hpp"
+#include "client/long_text.hpp"
 #include "client/main.hpp"
 #include "package/entry_rules.hpp"
 
@@ -207,7 +208,15 @@ GameForm::GameForm(std::shared_ptr<AdminTools> tools, Json game, Store store, QW
     description_->setAccessibleName(QStringLiteral("Description"));
     description_->setLineWrapMode(QPlainTextEdit::WidgetWidth);
     description_->setTabChangesFocus(true);
-    description_->setPlainText(QString::fromStdString(json_text(game_, "description")));
+    // A line of megabytes would be laid out whole even in four visible lines.
+    // A description with a line past what members may be given is shown with
+    // its long lines broken, and stays as loaded until it is edited; any
+    // other is shown as it is, so editing never adds a line break.
+    const QString loaded = QString::fromStdString(json_text(game_, "description"));
+    description_broken_ =
+        break_long_lines(loaded, qsizetype(MAX_DESCRIPTION_CHARACTERS)).size() != loaded.size();
+    description_->setPlainText(description_broken_ ? break_long_lines(loaded) : loaded);
+    description_->document()->setModified(false);
     description_->setFixedHeight(description_->fontMetrics().lineSpacing() * 4 + 16);
     column->addWidget(description_);
     description_count_ = counter(content, "game_description_count");
@@ -327,7 +336,7 @@ Json GameForm::assembled(Json builds) const {
     else
         result["type"] = kind.toStdString();
     result["cover"] = asset(fields_[F_COVER] ? fields_[F_COVER]->text() : QString()).toStdString();
-    result["description"] = description_ ? description_->toPlainText().toStdString() : std::string();
+    result["description"] = description_text().toStdString();
     result["categories"] = list_of(fields_[F_CATEGORIES] ? fields_[F_CATEGORIES]->text() : QString());
     result["dependencies"] = list_of(fields_[F_DEPENDENCIES] ? fields_[F_DEPENDENCIES]->text() : QString());
     result["builds"] = std::move(builds);
@@ -343,6 +352,13 @@ Json GameForm::finished() {
         return nullptr;
     }
     return result;
+}
+
+QString GameForm::description_text() const {
+    if (!description_) return {};
+    if (description_broken_ && !description_->document()->isModified())
+        return QString::fromStdString(json_text(game_, "description"));
+    return description_->toPlainText();
 }
 
 void GameForm::watch_fields() {
@@ -379,8 +395,7 @@ QStringList GameForm::problem_lines() const {
 void GameForm::check_fields() {
     show_count(name_count_, fields_[F_NAME] ? fields_[F_NAME]->text().trimmed() : QString(),
                MAX_NAME_CHARACTERS);
-    show_count(description_count_, description_ ? description_->toPlainText() : QString(),
-               MAX_DESCRIPTION_CHARACTERS);
+    show_count(description_count_, description_text(), MAX_DESCRIPTION_CHARACTERS);
     if (!problems_) return;
     const QStringList lines = problem_lines();
     problems_->clear();

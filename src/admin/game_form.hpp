@@ -81,6 +81,9 @@ class GameForm : public QObject {
     Json assembled(Json builds) const;
     // The finished entry, or null when the id or name is missing.
     Json finished();
+    // The description as it will be stored: as loaded while its shown, broken
+    // lines are unedited, else the box's text.
+    QString description_text() const;
     // Counters and the problem list, after the fields settle.
     void watch_fields();
     void check_fields();
@@ -95,6 +98,7 @@ class GameForm : public QObject {
     QPointer<QComboBox> type_;
     QPointer<QComboBox> system_;
     QPointer<QPlainTextEdit> description_;
+    bool description_broken_ = false;  // long lines of the description are shown broken
     // id, name, version, categories, cover, dependencies, runtime, steam_app_id
     std::array<QPointer<QLineEdit>, 8> fields_;
     std::array<QPointer<QLineEdit>, 6> build_;

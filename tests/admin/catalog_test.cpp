@@ -14,6 +14,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QTextBlock>
 #include <QTreeView>
 #include <QWheelEvent>
 #include <QtTest>
@@ -23,6 +24,7 @@
 #include "admin/catalog_model.hpp"
 #include "admin/game_form.hpp"
 #include "admin_support.hpp"
+#include "client/long_text.hpp"
 #include "package/entry_rules.hpp"
 #include "transport/transport.hpp"
 
@@ -661,6 +663,31 @@ class CatalogTest : public QObject {
         QCOMPARE(dialogs.texts(dialogs::Kind::yes_no).size(), 1);
         QCOMPARE(editor.editor->status_text(), QStringLiteral("Published successfully · backup saved."));
         QVERIFY(fetch_catalog_revision(*admin.app) != loaded);
+    }
+
+    void form_opens_a_megabyte_description_on_one_line_and_keeps_it() {
+        std::string line(1 << 20, 'w');
+        for (std::size_t at = 9; at < line.size(); at += 10) line[at] = ' ';
+        Json games = sample_games();
+        games[0]["description"] = line;
+        Editor editor(games);
+        QWidget* form = editor.form("catalog_edit", 0);
+        QVERIFY(form);
+        auto* description = form->findChild<QPlainTextEdit*>(QStringLiteral("game_description"));
+        int longest = 0;
+        for (QTextBlock block = description->document()->begin(); block.isValid(); block = block.next())
+            longest = std::max(longest, block.length() - 1);
+        QVERIFY2(longest <= DISPLAY_LINE, qPrintable(QString::number(longest)));
+        QCOMPARE(form->findChild<QLabel*>(QStringLiteral("game_description_count"))->text(),
+                 QStringLiteral("1048576 / 65536 characters"));
+        save_screen(form, QStringLiteral("game_form_long_description"));
+        // Saved unedited, the description is the one loaded, not the one shown.
+        type_into(form, "game_version", QStringLiteral("2.0"));
+        QPointer<QWidget> open(form);
+        click(form, "game_save");
+        QTRY_VERIFY(open.isNull());
+        QCOMPARE(editor.games()[0]["description"], Json(line));
+        QCOMPARE(editor.games()[0]["version"], Json("2.0"));
     }
 
     void form_counts_long_text_and_cuts_nothing() {
