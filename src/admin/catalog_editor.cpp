@@ -1,6 +1,7 @@
 // The catalogue editor: opening it, its window, the draft and publishing.
 #include "admin/catalog_editor.hpp"
 
+#include <QApplication>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QItemSelectionModel>
@@ -193,7 +194,10 @@ bool CatalogEditor::store(Json game, std::optional<std::uint64_t> key) {
         if (int(at) == target || !id) continue;
         const Json* other = json_find(listed[at], "id");
         if (other && *other == *id) {
-            tools_->app.show_error(QStringLiteral("Another game already uses that ID."));
+            // Over the game form that asked, which is the active window.
+            QWidget* asking = QApplication::activeWindow();
+            tools_->app.show_error_over(asking ? asking : window_.data(),
+                                        QStringLiteral("Another game already uses that ID."));
             return false;
         }
     }
@@ -265,7 +269,7 @@ void CatalogEditor::publish() {
             if (self->status_) self->status_->setText(QString::fromUtf8(PUBLISHED));
             self->tools_->app.refresh_catalog();
         },
-        this);
+        this, window_);
 }
 
 }  // namespace oxle

@@ -288,7 +288,7 @@ Json GameForm::finished() {
     else
         result["type"] = kind.toStdString();
     if (!json_has(result, "id") || !json_has(result, "name")) {
-        tools_->app.show_error(QStringLiteral("Game ID and name are required."));
+        tools_->app.show_error_over(window_, QStringLiteral("Game ID and name are required."));
         return nullptr;
     }
     result["cover"] = asset(fields_[F_COVER] ? fields_[F_COVER]->text() : QString()).toStdString();

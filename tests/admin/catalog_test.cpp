@@ -285,6 +285,37 @@ class CatalogTest : public QObject {
         form->close();
     }
 
+    // A refused save's real box belongs to the form, which stays open and
+    // active above the main window.
+    void refusal_boxes_belong_to_the_form() {
+        Editor editor(sample_games());
+        struct Refusal {
+            const char* id;
+            const char* name;
+            const char* text;
+        };
+        const Refusal refusals[] = {{"", "", "Game ID and name are required."},
+                                    {"alpha", "Another Alpha", "Another game already uses that ID."}};
+        for (const Refusal& refusal : refusals) {
+            QWidget* form = editor.form("catalog_add");
+            QVERIFY(form);
+            type_into(form, "game_id", QString::fromUtf8(refusal.id));
+            type_into(form, "game_name", QString::fromUtf8(refusal.name));
+            form->activateWindow();
+            QTRY_COMPARE(active_window_name(), QStringLiteral("game_form"));
+            BoxWatch watch;
+            click(form, "game_save");
+            QTRY_VERIFY(watch.closed);
+            QCOMPARE(watch.text, QString::fromUtf8(refusal.text));
+            QCOMPARE(watch.owner, QStringLiteral("game_form"));
+            QTRY_VERIFY(!QApplication::activeModalWidget());
+            QVERIFY(form->isVisible());
+            QTRY_COMPARE(active_window_name(), QStringLiteral("game_form"));
+            QCOMPARE(editor.games().size(), std::size_t(4));
+            form->close();
+        }
+    }
+
     void add_with_only_id_and_name_stores_the_defaults() {
         DialogRecorder dialogs;
         Editor editor(sample_games());
