@@ -260,16 +260,20 @@ void CatalogEditor::publish() {
                              QStringLiteral("Publish this catalogue to everyone? A backup is retained "
                                             "automatically.")))
         return;
+    // No guard: a publish that ends after the editor closed still reloads
+    // the library, and a refusal is still shown (over the main window then).
     QPointer<CatalogEditor> self(this);
+    auto tools = tools_;
     tools_->save_document(
         "catalog", record_, draft_,
-        [self](Json reply) {
-            if (!self) return;
-            self->record_["revision"] = json_member(reply, "revision");
-            if (self->status_) self->status_->setText(QString::fromUtf8(PUBLISHED));
-            self->tools_->app.refresh_catalog();
+        [self, tools](Json reply) {
+            if (self) {
+                self->record_["revision"] = json_member(reply, "revision");
+                if (self->status_) self->status_->setText(QString::fromUtf8(PUBLISHED));
+            }
+            tools->app.refresh_catalog();
         },
-        this, window_);
+        nullptr, window_);
 }
 
 }  // namespace oxle

@@ -38,6 +38,7 @@ struct BoxWatch {
     QString text;
     QString owner;  // object name of the box's window parent; "(none)" without one
     bool closed = false;
+    int questions = 0;  // answered with Yes
     QPointer<QMessageBox> answered;
     QTimer timer;
     BoxWatch() {
@@ -46,6 +47,7 @@ struct BoxWatch {
             if (!box || closed || box == answered) return;
             if (QAbstractButton* yes = box->button(QMessageBox::Yes)) {
                 answered = box;
+                ++questions;
                 QTest::mouseClick(yes, Qt::LeftButton);
                 return;
             }

@@ -553,6 +553,39 @@ class CatalogTest : public QObject {
         QVERIFY(second.window->isVisible());
     }
 
+    // Closing the editor while Publish runs neither hides a refusal nor skips
+    // the library's reload after a publish that went through.
+    void publish_result_arrives_after_the_editor_closed() {
+        DemoLibrary server;
+        AdminClient admin;
+        sign_in_admin(admin, server);
+        const std::size_t demo = admin.app->games.size();
+        auto stale = std::make_unique<Editor>(admin);  // opened before the publish below
+        {
+            Editor editor(admin);
+            editor.add(QStringLiteral("closed-add"), QStringLiteral("Closed Add"));
+            BoxWatch yes;  // answers the question with its Yes
+            click(editor.window, "catalog_publish");
+            QTRY_COMPARE(yes.questions, 1);
+            editor.window->close();  // before the reply is taken
+            editor.window = nullptr;
+            QTRY_VERIFY_WITH_TIMEOUT(admin.app->games.size() == demo + 1, 30000);
+            QCOMPARE(admin.app->games.back()["id"], Json("closed-add"));
+            QVERIFY(!yes.closed);  // no box but the question
+        }
+        stale->add(QStringLiteral("late-add"), QStringLiteral("Late Add"));
+        BoxWatch watch;
+        click(stale->window, "catalog_publish");
+        QTRY_COMPARE(watch.questions, 1);
+        stale->window->close();
+        stale->window = nullptr;
+        QTRY_VERIFY(watch.closed);
+        QVERIFY2(watch.text.startsWith(QLatin1String("This document was changed since you opened it")),
+                 qPrintable(watch.text));
+        QCOMPARE(watch.owner, QStringLiteral("oxle_root"));
+        QCOMPARE(admin.app->games.size(), demo + 1);
+    }
+
     void published_entry_reaches_a_member() {
         std::optional<DialogRecorder> answers(std::in_place);
         DemoLibrary server;
