@@ -72,7 +72,8 @@ void AdminDesk::change_access(QTreeWidget* table, const Json& accounts, QWidget*
     if (!found) return;
     const Json& account = *found;
     if (json_member(app_.user, "id") == Json(chosen)) {
-        app_.show_error(QStringLiteral("Use another administrator account to disable this account."));
+        app_.show_error_over(window,
+                             QStringLiteral("Use another administrator account to disable this account."));
         return;
     }
     const bool enabled =
@@ -98,7 +99,8 @@ void AdminDesk::change_access(QTreeWidget* table, const Json& accounts, QWidget*
             // The fresh list replaces this window, whatever became of it meanwhile.
             if (shown) shown->close();
             admin_users();
-        });
+        },
+        [this, shown](const std::string& message) { app_.report_error(message, shown); });
 }
 
 }  // namespace oxle

@@ -104,7 +104,7 @@ QWidget* AdminTools::window(const QString& title, const QString& size, const QSt
 }
 
 void AdminTools::save_document(const std::string& name, const Json& record, Json document,
-                               std::function<void(Json reply)> callback, QObject* guard) {
+                               std::function<void(Json reply)> callback, QObject* guard, QWidget* over) {
     Json body = Json::object();
     body["revision"] = json_member(record, "revision");
     body["document"] = std::move(document);
@@ -118,7 +118,11 @@ void AdminTools::save_document(const std::string& name, const Json& record, Json
             SpentDocument sent{std::move(body)};
             return net->api(path, "PUT", sent.json).value_or(Json::object());
         },
-        [callback = std::move(callback)](Json reply) { callback(std::move(reply)); }, nullptr, guard);
+        [callback = std::move(callback)](Json reply) { callback(std::move(reply)); },
+        [frame = &app, asking = QPointer<QWidget>(over)](const std::string& message) {
+            frame->report_error(message, asking);
+        },
+        guard);
 }
 
 }  // namespace oxle

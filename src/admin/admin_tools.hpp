@@ -65,10 +65,12 @@ class AdminTools : public std::enable_shared_from_this<AdminTools> {
 
     // PUT the document `name` with the record's "revision"; `callback` gets
     // the server's reply (its "revision" is the caller's to keep). A failure
-    // shows the request's message and leaves the caller as it was. With a
-    // `guard`, nothing runs once that object is gone.
+    // shows the request's message (over the window of `over` while it is
+    // open) and leaves the caller as it was. With a `guard`, nothing runs
+    // once that object is gone.
     void save_document(const std::string& name, const Json& record, Json document,
-                       std::function<void(Json reply)> callback, QObject* guard = nullptr);
+                       std::function<void(Json reply)> callback, QObject* guard = nullptr,
+                       QWidget* over = nullptr);
 
     // ---- the tools ----
     void status();

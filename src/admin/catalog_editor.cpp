@@ -1,6 +1,7 @@
 // The catalogue editor: opening it, its window, the draft and publishing.
 #include "admin/catalog_editor.hpp"
 
+#include <QApplication>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QItemSelectionModel>
@@ -248,7 +249,10 @@ bool CatalogEditor::store(Json game, std::optional<std::uint64_t> key) {
         if (int(at) == target || !id) continue;
         const Json* other = json_find(listed[at], "id");
         if (other && *other == *id) {
-            tools_->app.show_error(QStringLiteral("Another game already uses that ID."));
+            // Over the game form that asked, which is the active window.
+            QWidget* asking = QApplication::activeWindow();
+            tools_->app.show_error_over(asking ? asking : window_.data(),
+                                        QStringLiteral("Another game already uses that ID."));
             return false;
         }
     }
@@ -319,16 +323,20 @@ void CatalogEditor::publish() {
                              QStringLiteral("Publish this catalogue to everyone? A backup is retained "
                                             "automatically.")))
         return;
+    // No guard: a publish that ends after the editor closed still reloads
+    // the library, and a refusal is still shown (over the main window then).
     QPointer<CatalogEditor> self(this);
+    auto tools = tools_;
     tools_->save_document(
         "catalog", record_, draft_,
-        [self](Json reply) {
-            if (!self) return;
-            self->record_["revision"] = json_member(reply, "revision");
-            if (self->status_) self->status_->setText(QString::fromUtf8(PUBLISHED));
-            self->tools_->app.refresh_catalog();
+        [self, tools](Json reply) {
+            if (self) {
+                self->record_["revision"] = json_member(reply, "revision");
+                if (self->status_) self->status_->setText(QString::fromUtf8(PUBLISHED));
+            }
+            tools->app.refresh_catalog();
         },
-        this);
+        nullptr, window_);
 }
 
 }  // namespace oxle

@@ -348,7 +348,7 @@ Json GameForm::finished() {
     take_shown_build();
     Json result = assembled(builds_);
     if (!json_has(result, "id") || !json_has(result, "name")) {
-        tools_->app.show_error(QStringLiteral("Game ID and name are required."));
+        tools_->app.show_error_over(window_, QStringLiteral("Game ID and name are required."));
         return nullptr;
     }
     return result;

@@ -152,11 +152,11 @@ void JsonEditor::publish() {
     try {
         document = parse_json_limited(text_->utf8());
     } catch (const std::exception& failure) {
-        app.show_error(QString::fromUtf8(failure.what()));
+        app.show_error_over(window_, QString::fromUtf8(failure.what()));
         return;
     }
     if (!document.is_object()) {
-        app.show_error(QString::fromLatin1(NOT_AN_OBJECT));
+        app.show_error_over(window_, QString::fromLatin1(NOT_AN_OBJECT));
         return;
     }
     const QString question =
@@ -168,13 +168,16 @@ void JsonEditor::publish() {
     const QString published = display_name(name_) + QStringLiteral(" manifest published; backup saved.");
     // No guard: the manifest cache is emptied even when the window was
     // closed while the publish ran.
-    tools_->save_document(name_, record_, std::move(document), [self, tools, published](Json reply) {
-        if (self) {
-            self->record_["revision"] = json_member(reply, "revision");
-            tools->app.set_status(published);
-        }
-        if (tools->app.library) tools->app.library->packages.clear_cache();
-    });
+    tools_->save_document(
+        name_, record_, std::move(document),
+        [self, tools, published](Json reply) {
+            if (self) {
+                self->record_["revision"] = json_member(reply, "revision");
+                tools->app.set_status(published);
+            }
+            if (tools->app.library) tools->app.library->packages.clear_cache();
+        },
+        nullptr, window_);
 }
 
 void JsonEditor::export_draft() {

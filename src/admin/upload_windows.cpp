@@ -151,12 +151,16 @@ void PendingUploadsWindow::discard_selected() {
     auto tools = tools_;
     QPointer<QWidget> window = window_;
     const std::string path = endpoints::admin_upload(id);
+    // No guard: a refused discard is shown even when the window was closed
+    // meanwhile (over the main window then); a fresh list replaces only an
+    // open window.
     app.async_call([net, path] { net->api(path, "DELETE"); },
                    [tools, window] {
-                       if (window) window->close();
+                       if (!window) return;
+                       window->close();
                        tools->pending_uploads();
                    },
-                   nullptr, window_);
+                   [tools, window](const std::string& message) { tools->app.report_error(message, window); });
 }
 
 }  // namespace oxle

@@ -358,8 +358,12 @@ void App::show_error(const QString& text) {
     dialogs::show_error(root, QStringLiteral("Oxle Library"), text);
 }
 
-void App::report_error(const std::string& text) {
-    dialogs::open_error(root, QStringLiteral("Oxle Library"), QString::fromStdString(text));
+void App::show_error_over(QWidget* over, const QString& text) {
+    dialogs::show_error(box_parent(over), QStringLiteral("Oxle Library"), text);
+}
+
+void App::report_error(const std::string& text, QWidget* over) {
+    dialogs::open_error(box_parent(over), QStringLiteral("Oxle Library"), QString::fromStdString(text));
 }
 
 void App::callback_error(const std::exception_ptr& failure) {

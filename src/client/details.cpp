@@ -409,14 +409,24 @@ void DetailsWindow::play_game(const Json& game, QWidget* window) {
             const Json& stored = json_member(app_.state->settings, "minecraft_username");
             initial = qtext(stored.is_null() ? std::string("Player") : text_of(stored));
         }
-        const std::optional<QString> answer = dialogs::ask_text(
-            app_.root, QStringLiteral("Local Minecraft name"),
-            QStringLiteral("Letters, numbers and underscores, up to 16 characters."), initial);
-        if (!answer) return;
-        if (!valid_player_name(*answer)) {
-            app_.show_error(QStringLiteral("Choose a username with 1–16 letters, numbers or underscores."));
-            return;
+        // The prompt and its error belong to the details window. A refused
+        // name is asked for again with what was typed, until it is valid,
+        // cancelled, or confirmed unchanged once more.
+        QPointer<QWidget> over(window);
+        std::optional<QString> answer;
+        std::optional<QString> refused;
+        for (;;) {
+            answer =
+                dialogs::ask_text(app_.box_parent(over), QStringLiteral("Local Minecraft name"),
+                                  QStringLiteral("Letters, numbers and underscores, up to 16 characters."),
+                                  refused ? *refused : initial);
+            if (!answer || answer == refused) return;
+            if (valid_player_name(*answer)) break;
+            app_.show_error_over(
+                over, QStringLiteral("Choose a username with 1–16 letters, numbers or underscores."));
+            refused = *answer;
         }
+        if (window && !over) return;  // the details window went while the prompt was open
         std::lock_guard guard(app_.state->lock);
         const Json before = app_.state->settings;
         app_.state->settings["minecraft_username"] = answer->toStdString();

@@ -1,11 +1,14 @@
 #include "client/dialogs.hpp"
 
+#include <QApplication>
 #include <QFile>
 #include <QFileDialog>
 #include <QInputDialog>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QTextStream>
+#include <QTimer>
 
 namespace oxle::dialogs {
 
@@ -26,6 +29,32 @@ struct Nested {
     ~Nested() { --open_slot(); }
     Nested(const Nested&) = delete;
     Nested& operator=(const Nested&) = delete;
+};
+
+// The window a box belongs to (the active one, for a box without a parent)
+// gets the activation back once the box has gone: hiding a box does not hand
+// it back on every system, and the main window must not take it.
+class GiveBack {
+  public:
+    explicit GiveBack(QWidget* parent) : window_(parent ? parent->window() : QApplication::activeWindow()) {}
+    void operator()() const {
+        if (!window_) return;
+        // After the system has dealt with the box's own window going.
+        QTimer::singleShot(0, window_.data(), [window = window_] {
+            if (window && window->isVisible()) window->activateWindow();
+        });
+    }
+
+  private:
+    QPointer<QWidget> window_;
+};
+
+struct GiveBackOnExit {
+    explicit GiveBackOnExit(QWidget* parent) : give_back(parent) {}
+    ~GiveBackOnExit() { give_back(); }
+    GiveBackOnExit(const GiveBackOnExit&) = delete;
+    GiveBackOnExit& operator=(const GiveBackOnExit&) = delete;
+    GiveBack give_back;
 };
 
 std::optional<QString> text_answer(const Answer& answer) {
@@ -95,6 +124,7 @@ QMessageBox* open_plain_box(QMessageBox::Icon icon, QWidget* parent, const QStri
     auto* box = new QMessageBox(icon, title, text, buttons, parent);
     box->setTextFormat(Qt::PlainText);
     box->setAttribute(Qt::WA_DeleteOnClose);
+    QObject::connect(box, &QDialog::finished, box, [give_back = GiveBack(parent)](int) { give_back(); });
     return box;
 }
 
@@ -146,6 +176,7 @@ void show_error(QWidget* parent, const QString& title, const QString& text) {
         return;
     }
     Nested nested;
+    GiveBackOnExit give_back(parent);
     run_plain_box(QMessageBox::Critical, parent, title, text);
 }
 
@@ -155,12 +186,14 @@ void show_info(QWidget* parent, const QString& title, const QString& text) {
         return;
     }
     Nested nested;
+    GiveBackOnExit give_back(parent);
     run_plain_box(QMessageBox::Information, parent, title, text);
 }
 
 bool ask_yes_no(QWidget* parent, const QString& title, const QString& text) {
     if (hook()) return hook()(Request{Kind::yes_no, title, text, {}, {}}).accepted;
     Nested nested;
+    GiveBackOnExit give_back(parent);
     QMessageBox box(QMessageBox::Question, title, text, QMessageBox::Yes | QMessageBox::No, parent);
     box.setTextFormat(Qt::PlainText);
     box.setDefaultButton(QMessageBox::No);
@@ -170,6 +203,7 @@ bool ask_yes_no(QWidget* parent, const QString& title, const QString& text) {
 bool ask_action(QWidget* parent, const QString& title, const QString& text, const QString& action) {
     if (hook()) return hook()(Request{Kind::action, title, text, action, {}}).accepted;
     Nested nested;
+    GiveBackOnExit give_back(parent);
     QMessageBox box(QMessageBox::Warning, title, text, QMessageBox::NoButton, parent);
     box.setTextFormat(Qt::PlainText);
     QPushButton* chosen = box.addButton(action, QMessageBox::AcceptRole);
@@ -186,6 +220,7 @@ std::optional<QString> ask_text(QWidget* parent, const QString& title, const QSt
     if (hook()) return text_answer(hook()(Request{Kind::text, title, prompt, initial, {}, secret}));
     bool ok = false;
     Nested nested;
+    GiveBackOnExit give_back(parent);
     const QString value = QInputDialog::getText(
         parent, title, prompt, secret ? QLineEdit::Password : QLineEdit::Normal, initial, &ok);
     if (!ok) return std::nullopt;
@@ -196,6 +231,7 @@ std::optional<QString> open_file(QWidget* parent, const QString& title, const QS
                                  const QString& folder) {
     if (hook()) return text_answer(hook()(Request{Kind::open_file, title, {}, folder, filter}));
     Nested nested;
+    GiveBackOnExit give_back(parent);
     const QString chosen = QFileDialog::getOpenFileName(parent, title, folder, filter);
     if (chosen.isEmpty()) return std::nullopt;
     return chosen;
@@ -205,6 +241,7 @@ std::optional<QString> save_file(QWidget* parent, const QString& title, const QS
                                  const QString& filter) {
     if (hook()) return text_answer(hook()(Request{Kind::save_file, title, {}, suggested, filter}));
     Nested nested;
+    GiveBackOnExit give_back(parent);
     const QString chosen = QFileDialog::getSaveFileName(parent, title, suggested, filter);
     if (chosen.isEmpty()) return std::nullopt;
     return chosen;
@@ -213,6 +250,7 @@ std::optional<QString> save_file(QWidget* parent, const QString& title, const QS
 std::optional<QString> pick_folder(QWidget* parent, const QString& title, const QString& folder) {
     if (hook()) return text_answer(hook()(Request{Kind::folder, title, {}, folder, {}}));
     Nested nested;
+    GiveBackOnExit give_back(parent);
     const QString chosen = QFileDialog::getExistingDirectory(parent, title, folder);
     if (chosen.isEmpty()) return std::nullopt;
     return chosen;

@@ -211,9 +211,15 @@ class App : public QObject {
     // ---- errors and helpers ----
     void show_error(const QString& text);
     void show_error(const std::string& text) { show_error(QString::fromStdString(text)); }
+    // The same box over the window of `over` (the main window when null), so
+    // the window the member works in stays above the main window.
+    void show_error_over(QWidget* over, const QString& text);
     // The same box for a failure of background work, opened without a loop
-    // of its own (dialogs::open_error), so the poll that delivered it goes on.
-    void report_error(const std::string& text);
+    // of its own (dialogs::open_error), so the poll that delivered it goes
+    // on; over the window of `over` when given.
+    void report_error(const std::string& text, QWidget* over = nullptr);
+    // The window a box raised from `over` belongs to.
+    QWidget* box_parent(QWidget* over) const { return over ? over->window() : root.data(); }
     void callback_error(const std::exception_ptr& failure);
     void open_folder(const std::filesystem::path& path);
     void set_status(const QString& text);
@@ -316,12 +322,14 @@ void App::async_call(Action action, Callback callback, OnError on_error, QObject
                  on_error = std::move(on_error)]() mutable {
         // Everything that touches `this` runs later, on the interface thread.
         auto deliver_error = [&](std::string message) {
-            queue->put(Event{[this, epoch, on_error, message] {
+            // The failure's box belongs to the window that guarded the call.
+            QPointer<QObject> over = targets.empty() ? nullptr : targets.front();
+            queue->put(Event{[this, epoch, on_error, message, over] {
                                  if (auth_epoch != epoch) return;
                                  if (on_error)
                                      on_error(message);
                                  else
-                                     report_error(message);
+                                     report_error(message, qobject_cast<QWidget*>(over.data()));
                              },
                              targets});
         };

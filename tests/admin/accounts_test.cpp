@@ -50,6 +50,27 @@ class AccountsTest : public QObject {
         QCOMPARE(open_windows(QStringLiteral("accounts_window")), 1);
     }
 
+    // The refusal's real box belongs to the accounts window, which stays
+    // the active one.
+    void own_account_refusal_box_belongs_to_the_accounts_window() {
+        AdminClient admin;
+        sign_in_admin(admin, *server);
+        admin.app->navigate(QStringLiteral("Administration"));
+        QTest::mouseClick(admin.find<QPushButton>("admin_users"), Qt::LeftButton);
+        QTRY_VERIFY(open_window(QStringLiteral("accounts_window")) != nullptr);
+        QWidget* window = open_window(QStringLiteral("accounts_window"));
+        auto* table = window->findChild<QTreeWidget*>(QStringLiteral("accounts_table"));
+        click_row(table, row_named(table, server->admin));
+        QTRY_COMPARE(active_window_name(), QStringLiteral("accounts_window"));
+        BoxWatch watch;
+        QTest::mouseClick(window->findChild<QPushButton*>(QStringLiteral("accounts_toggle")), Qt::LeftButton);
+        QTRY_VERIFY(watch.closed);
+        QCOMPARE(watch.text, QStringLiteral("Use another administrator account to disable this account."));
+        QCOMPARE(watch.owner, QStringLiteral("accounts_window"));
+        QVERIFY(window->isVisible());
+        QTRY_COMPARE(active_window_name(), QStringLiteral("accounts_window"));
+    }
+
     void disabling_another_asks_sends_false_and_reopens() {
         DeskProxy proxy(server->origin);
         DialogRecorder dialogs;

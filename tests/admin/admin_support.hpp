@@ -1,8 +1,12 @@
 #pragma once
 // Helpers of the administration's tests: a client that has the
 // administration's screens, signed in as the demo administrator.
+#include <QApplication>
 #include <QLineEdit>
+#include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
+#include <QTimer>
 
 #include "admin/admin_desk.hpp"
 #include "member_support.hpp"
@@ -24,6 +28,43 @@ inline void sign_in_as(Client& client, DemoLibrary& server, const QString& name,
 
 inline void sign_in_admin(Client& client, DemoLibrary& server) {
     sign_in_as(client, server, server.admin, DemoLibrary::ADMIN_PASSWORD);
+}
+
+// Watches for real message boxes: answers a question with its own Yes, and
+// of the next other box notes the text and the window it belongs to, then
+// closes it with a real Escape. Nothing goes through the dialog hook, so
+// each box is the one the member would see.
+struct BoxWatch {
+    QString text;
+    QString owner;  // object name of the box's window parent; "(none)" without one
+    bool closed = false;
+    int questions = 0;  // answered with Yes
+    QPointer<QMessageBox> answered;
+    QTimer timer;
+    BoxWatch() {
+        QObject::connect(&timer, &QTimer::timeout, [this] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (!box || closed || box == answered) return;
+            if (QAbstractButton* yes = box->button(QMessageBox::Yes)) {
+                answered = box;
+                ++questions;
+                QTest::mouseClick(yes, Qt::LeftButton);
+                return;
+            }
+            text = box->text();
+            owner =
+                box->parentWidget() ? box->parentWidget()->window()->objectName() : QStringLiteral("(none)");
+            closed = true;
+            QTest::keyClick(box, Qt::Key_Escape);
+        });
+        timer.start(10);
+    }
+};
+
+// The object name of the active window, or "(none)".
+inline QString active_window_name() {
+    QWidget* active = QApplication::activeWindow();
+    return active ? active->objectName() : QStringLiteral("(none)");
 }
 
 }  // namespace oxle::test

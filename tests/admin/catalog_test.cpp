@@ -296,6 +296,37 @@ class CatalogTest : public QObject {
         form->close();
     }
 
+    // A refused save's real box belongs to the form, which stays open and
+    // active above the main window.
+    void refusal_boxes_belong_to_the_form() {
+        Editor editor(sample_games());
+        struct Refusal {
+            const char* id;
+            const char* name;
+            const char* text;
+        };
+        const Refusal refusals[] = {{"", "", "Game ID and name are required."},
+                                    {"alpha", "Another Alpha", "Another game already uses that ID."}};
+        for (const Refusal& refusal : refusals) {
+            QWidget* form = editor.form("catalog_add");
+            QVERIFY(form);
+            type_into(form, "game_id", QString::fromUtf8(refusal.id));
+            type_into(form, "game_name", QString::fromUtf8(refusal.name));
+            form->activateWindow();
+            QTRY_COMPARE(active_window_name(), QStringLiteral("game_form"));
+            BoxWatch watch;
+            click(form, "game_save");
+            QTRY_VERIFY(watch.closed);
+            QCOMPARE(watch.text, QString::fromUtf8(refusal.text));
+            QCOMPARE(watch.owner, QStringLiteral("game_form"));
+            QTRY_VERIFY(!QApplication::activeModalWidget());
+            QVERIFY(form->isVisible());
+            QTRY_COMPARE(active_window_name(), QStringLiteral("game_form"));
+            QCOMPARE(editor.games().size(), std::size_t(4));
+            form->close();
+        }
+    }
+
     void add_with_only_id_and_name_stores_the_defaults() {
         DialogRecorder dialogs;
         Editor editor(sample_games());
@@ -531,6 +562,39 @@ class CatalogTest : public QObject {
         QCOMPARE(second.games().back()["id"], Json("late-add"));
         QCOMPARE(second.editor->status_text(), QStringLiteral("Unpublished changes · publish when ready."));
         QVERIFY(second.window->isVisible());
+    }
+
+    // Closing the editor while Publish runs neither hides a refusal nor skips
+    // the library's reload after a publish that went through.
+    void publish_result_arrives_after_the_editor_closed() {
+        DemoLibrary server;
+        AdminClient admin;
+        sign_in_admin(admin, server);
+        const std::size_t demo = admin.app->games.size();
+        auto stale = std::make_unique<Editor>(admin);  // opened before the publish below
+        {
+            Editor editor(admin);
+            editor.add(QStringLiteral("closed-add"), QStringLiteral("Closed Add"));
+            BoxWatch yes;  // answers the question with its Yes
+            click(editor.window, "catalog_publish");
+            QTRY_COMPARE(yes.questions, 1);
+            editor.window->close();  // before the reply is taken
+            editor.window = nullptr;
+            QTRY_VERIFY_WITH_TIMEOUT(admin.app->games.size() == demo + 1, 30000);
+            QCOMPARE(admin.app->games.back()["id"], Json("closed-add"));
+            QVERIFY(!yes.closed);  // no box but the question
+        }
+        stale->add(QStringLiteral("late-add"), QStringLiteral("Late Add"));
+        BoxWatch watch;
+        click(stale->window, "catalog_publish");
+        QTRY_COMPARE(watch.questions, 1);
+        stale->window->close();
+        stale->window = nullptr;
+        QTRY_VERIFY(watch.closed);
+        QVERIFY2(watch.text.startsWith(QLatin1String("This document was changed since you opened it")),
+                 qPrintable(watch.text));
+        QCOMPARE(watch.owner, QStringLiteral("oxle_root"));
+        QCOMPARE(admin.app->games.size(), demo + 1);
     }
 
     void published_entry_reaches_a_member() {

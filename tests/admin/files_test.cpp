@@ -295,6 +295,35 @@ class FilesTest : public QObject {
         QCOMPARE(net.api("/api/v2/admin/uploads").value_or(Json::array()).size(), std::size_t(0));
         QCOMPARE(dialogs.count(dialogs::Kind::error), 0);
     }
+
+    // A discard the server refuses is shown even when its window was closed
+    // while the request ran.
+    void refused_discard_is_shown_after_the_window_closed() {
+        DemoLibrary server;
+        AdminClient admin;
+        sign_in_admin(admin, server);
+        DialogScript dialogs;
+        auto& net = *admin.app->net;
+        const Json created =
+            net.api("/api/v2/admin/uploads", "POST",
+                    Json{{"path", "downloads/gone-first.bin"}, {"size", 4}, {"sha256", sha256_hex("abcd")}})
+                .value_or(Json::object());
+        const std::string id = created["id"].get<std::string>();
+        QWidget* files = open_files(admin);
+        QVERIFY(files != nullptr);
+        click(files, "files_pending");
+        QTRY_VERIFY_WITH_TIMEOUT(open_window(QStringLiteral("pending_uploads")) != nullptr, 30000);
+        QWidget* window = open_window(QStringLiteral("pending_uploads"));
+        auto* table = window->findChild<QTreeWidget*>(QStringLiteral("pending_table"));
+        QCOMPARE(table->topLevelItemCount(), 1);
+        net.api("/api/v2/admin/uploads/" + id, "DELETE");  // gone before the window's discard
+        click_row(table, 0);
+        click(window, "pending_discard");
+        window->close();  // before the refusal is taken
+        QTRY_COMPARE_WITH_TIMEOUT(dialogs.count(dialogs::Kind::error), 1, 30000);
+        QVERIFY(!dialogs.texts(dialogs::Kind::error).front().isEmpty());
+        QCOMPARE(open_window(QStringLiteral("pending_uploads")), nullptr);
+    }
 };
 
 QTEST_MAIN(FilesTest)

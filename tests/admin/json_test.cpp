@@ -230,6 +230,41 @@ class JsonTest : public QObject {
         QCOMPARE(dumped(fetch_document(*admin.app, "runtimes")), dumped(before));
     }
 
+    // Each refusal's real box belongs to the editor, which stays open and
+    // active: text that is no object, text that does not parse, and a
+    // publish the server refuses because the document changed meanwhile.
+    void refusal_boxes_belong_to_the_editor() {
+        DemoLibrary server;
+        AdminClient admin;
+        sign_in_admin(admin, server);
+        QWidget* window = open_tool(admin, "tool_dependencies", QStringLiteral("json_editor"));
+        QVERIFY(window != nullptr);
+        auto* text = window->findChild<LargeTextEdit*>(QStringLiteral("json_text"));
+        const Json stored = fetch_document(*admin.app, "dependencies");
+        admin.app->net->api("/api/v2/admin/documents/dependencies", "PUT",
+                            Json{{"revision", stored["revision"]}, {"document", stored["document"]}});
+        struct Refusal {
+            const char* typed;
+            const char* message;  // the box's text starts with it
+        };
+        const Refusal refusals[] = {{"[1]", "The document must be a JSON object."},
+                                    {"{\"a\": }", "[json.exception.parse_error"},
+                                    {"{\"a\": 1}", "This document was changed since you opened it"}};
+        for (const Refusal& refusal : refusals) {
+            replace_all(text, QString::fromUtf8(refusal.typed));
+            QTRY_COMPARE(active_window_name(), QStringLiteral("json_editor"));
+            BoxWatch watch;
+            click(window, "json_publish");
+            QTRY_VERIFY(watch.closed);
+            QVERIFY2(watch.text.startsWith(QLatin1String(refusal.message)), qPrintable(watch.text));
+            QCOMPARE(watch.owner, QStringLiteral("json_editor"));
+            QTRY_VERIFY(!QApplication::activeModalWidget());
+            QVERIFY(window->isVisible());
+            QTRY_COMPARE(active_window_name(), QStringLiteral("json_editor"));
+            QCOMPARE(text->toPlainText(), QString::fromUtf8(refusal.typed));
+        }
+    }
+
     void publishing_twice_then_a_restore_makes_the_editor_stale() {
         DemoLibrary server;
         AdminClient admin;

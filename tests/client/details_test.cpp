@@ -7,8 +7,10 @@
 #include <mutex>
 
 #include <QApplication>
+#include <QInputDialog>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollArea>
@@ -551,6 +553,59 @@ class DetailsTest : public QObject {
         const auto flag = std::find(argv.begin(), argv.end(), "--username");
         QVERIFY(flag != argv.end() && flag + 1 != argv.end());
         QCOMPARE(QString::fromStdString(*(flag + 1)), name);
+    }
+
+    // The real prompt and its error belong to the details window; a refused
+    // name is asked for again with what was typed, and the details stay.
+    void refused_name_is_asked_again_over_the_details() {
+        if (CURRENT_OS != "linux" && CURRENT_OS != "macos")
+            QSKIP("the demo instance has no build for this system");
+        ensure_installed("tutorial-island");
+        QVERIFY(!QTest::currentTestFailed());
+        QVERIFY(!dialogs::hook());
+        const Json game = entry("tutorial-island");
+        const std::size_t jobs_before = app().jobs->list().size();
+        app().navigate("Library");
+        QPointer<QWidget> window = open_details(game);
+        QStringList seen;
+        QStringList owners;
+        int prompts = 0;
+        QPointer<QWidget> last;
+        QDeadlineTimer deadline(HANG_MS);
+        QTimer watcher;
+        connect(&watcher, &QTimer::timeout, this, [&] {
+            QWidget* modal = QApplication::activeModalWidget();
+            if (!modal || modal == last) return;
+            last = modal;
+            owners << (modal->parentWidget() ? modal->parentWidget()->window()->objectName() : "(none)");
+            if (auto* prompt = qobject_cast<QInputDialog*>(modal)) {
+                seen << "prompt: " + prompt->textValue();
+                auto* line = prompt->findChild<QLineEdit*>();
+                if (++prompts == 1 && line && !deadline.hasExpired()) {
+                    QTest::keyClick(line, Qt::Key_A, Qt::ControlModifier);
+                    QTest::keyClicks(line, QStringLiteral("two words"));
+                    QTest::keyClick(line, Qt::Key_Return);
+                } else {
+                    QTest::keyClick(prompt, Qt::Key_Escape);
+                }
+            } else if (auto* box = qobject_cast<QMessageBox*>(modal)) {
+                seen << "error: " + box->text();
+                QTest::keyClick(box, Qt::Key_Escape);
+            }
+        });
+        watcher.start(20);
+        QTest::mouseClick(window->findChild<QPushButton*>("details_play"), Qt::LeftButton);
+        QTRY_COMPARE(prompts, 2);
+        watcher.stop();
+        const QString before =
+            QString::fromStdString(app().state->settings.value("minecraft_username", std::string("Player")));
+        QCOMPARE(seen, (QStringList{"prompt: " + before,
+                                    "error: Choose a username with 1–16 letters, numbers or underscores.",
+                                    "prompt: two words"}));
+        QCOMPARE(owners, (QStringList{"details_window", "details_window", "details_window"}));
+        QCOMPARE(app().jobs->list().size(), jobs_before);
+        QVERIFY(window && window->isVisible());
+        QTRY_COMPARE(QApplication::activeWindow(), window.data());
     }
 
     void cancelled_name_prompt_queues_nothing() {
