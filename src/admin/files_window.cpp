@@ -161,16 +161,18 @@ void FilesWindow::upload() {
     auto tools = tools_;
     const std::filesystem::path source(local->toStdString());
     const std::string remote = target->toStdString();
-    app.jobs->add("upload:" + remote, "Upload · " + file_name.toStdString(),
-                  [net, events, tools, epoch, source, remote](Job& job) {
-                      Json result = net->upload(source, remote, job);
-                      // Only the interface thread opens windows, and only
-                      // for the sign-in that started the upload.
-                      events->put(Event{[tools, epoch, result] {
-                                            if (tools->app.auth_epoch == epoch) tools->upload_result(result);
-                                        },
-                                        {}});
-                  });
+    const auto queued = app.add_job("upload:" + remote, "Upload · " + file_name.toStdString(),
+                                    [net, events, tools, epoch, source, remote](Job& job) {
+                                        Json result = net->upload(source, remote, job);
+                                        // Only the interface thread opens windows, and only
+                                        // for the sign-in that started the upload.
+                                        events->put(Event{[tools, epoch, result] {
+                                                              if (tools->app.auth_epoch == epoch)
+                                                                  tools->upload_result(result);
+                                                          },
+                                                          {}});
+                                    });
+    if (!queued) return;
     window_->close();
     app.navigate(QStringLiteral("Downloads"));
 }

@@ -28,6 +28,7 @@
 #include "client/library_link.hpp"
 #include "client/library_view.hpp"
 #include "client/main.hpp"
+#include "client/pending_sessions.hpp"
 #include "client/shell.hpp"
 #include "client/signin.hpp"
 #include "client/tray.hpp"
@@ -108,6 +109,7 @@ App::App(QWidget* root_window, std::shared_ptr<State> given_state, std::shared_p
     set_net(stored_transport());
     library = make_library(state, net);
     events = std::make_shared<EventQueue>();
+    pending_sessions = std::make_shared<PendingSessions>();
     if (!desktop) desktop = std::make_shared<QtDesktop>();
     std::shared_ptr<EventQueue> queue = events;
     jobs = std::make_unique<JobQueue>([this, queue] {

@@ -370,8 +370,9 @@ void DetailsWindow::queue_game(const Json& game, QWidget* window) {
     if (app_.offline) return;  // installing needs the server
     // The job keeps this library and this entry, whatever changes meanwhile.
     std::shared_ptr<Library> work = app_.library;
-    app_.jobs->add(text_of(json_member(game, "id")), "Install · " + display_name(game),
-                   [work, game](Job& job) { work->install(game, job); });
+    if (!app_.add_job(text_of(json_member(game, "id")), "Install · " + display_name(game),
+                      [work, game](Job& job) { work->install(game, job); }))
+        return;
     if (window) window->close();
     app_.navigate(QStringLiteral("Downloads"));
 }
@@ -404,8 +405,9 @@ void DetailsWindow::play_game(const Json& game, QWidget* window) {
     }
     std::shared_ptr<Library> work = app_.library;
     std::shared_ptr<Desktop> opener = app_.desktop;
-    app_.jobs->add("launch:" + text_of(json_member(game, "id")), "Launch · " + display_name(game),
-                   [work, opener, game](Job& job) { work->prepare_launch(game, job, *opener); });
+    if (!app_.add_job("launch:" + text_of(json_member(game, "id")), "Launch · " + display_name(game),
+                      [work, opener, game](Job& job) { work->prepare_launch(game, job, *opener); }))
+        return;
     if (window) window->close();
     app_.navigate(QStringLiteral("Downloads"));
 }

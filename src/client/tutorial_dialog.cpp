@@ -140,7 +140,7 @@ void TutorialDialog::open(const Json& game) {
             std::shared_ptr<Library> work = app_.library;
             App* app = &app_;
             std::shared_ptr<EventQueue> events = app_.events;
-            app_.jobs->add(
+            const auto queued = app_.add_job(
                 "tutorial:" + game_id, "Tutorial copy · " + display_name(game),
                 [work, game, game_id, template_id, world_name, app, events](Job& job) {
                     const fs::path made =
@@ -151,6 +151,7 @@ void TutorialDialog::open(const Json& game) {
                         [app, text] { dialogs::show_info(app->root, QStringLiteral("World created"), text); },
                         {}});
                 });
+            if (!queued || !self) return;
             self->close();
             app_.navigate(QStringLiteral("Downloads"));
         },
