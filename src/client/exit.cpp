@@ -10,6 +10,7 @@
 #include "client/dialogs.hpp"
 #include "client/library_link.hpp"
 #include "client/main.hpp"
+#include "client/messages.hpp"
 #include "client/pending_sessions.hpp"
 #include "client/shell.hpp"
 #include "client/tray.hpp"
@@ -51,6 +52,10 @@ void App::sign_out(bool local) {
         show_error(QStringLiteral("Finish or cancel queued jobs before signing out."));
         return;
     }
+    // The compose window closes as its own close does, so its words are
+    // kept as the draft; a draft that cannot be written keeps the member
+    // signed in with the window open.
+    if (!close_compose(false)) return;
     std::shared_ptr<Transport> leaving = net;
     if (local) {
         leaving->token.reset();
@@ -154,8 +159,16 @@ void App::toggle_all_jobs() {
         if (!job->finished()) job->toggle_pause();
 }
 
+bool App::close_compose(bool exiting) {
+    auto* messages = find_screen<MessagesView>();
+    return !messages || messages->close_compose(exiting);
+}
+
 void App::exit_app() {
     if (stopping_) return;  // already waiting for the running job to stop
+    // Before anything stops: once the workers are gone, a window that
+    // refused its close would keep a process with no main window running.
+    if (!close_compose(true)) return;
     if (!jobs->busy()) {
         finish_exit();
         return;
@@ -195,7 +208,9 @@ void App::finish_exit() {
     }).detach();
     closing_ = true;
     if (root && !in_close_event_) root->close();
-    if (!QApplication::quitOnLastWindowClosed()) QCoreApplication::quit();
+    // The event loop ends here whatever other window is still open, so the
+    // entry returns and no process stays behind.
+    QCoreApplication::exit(0);
 }
 
 }  // namespace oxle

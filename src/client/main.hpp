@@ -292,6 +292,8 @@ class App : public QObject {
     void build_window();
     std::shared_ptr<Transport> stored_transport() const;
     void leave_after_logout(bool confirmed);
+    // Closes the member's compose window before leaving (MessagesView::close_compose).
+    bool close_compose(bool exiting);
     // Rejects open dialogs and hides every other window; the windows are
     // destroyed by sweep_retired once no dialog loop runs inside them.
     void close_other_windows();
