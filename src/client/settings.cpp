@@ -2,6 +2,13 @@
 #include "client/settings.hpp"
 
 #include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#if !defined(_WIN32)
+#include <pwd.h>
+#endif
 
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -28,10 +35,37 @@ namespace {
 
 constexpr int ROW_ID = Qt::UserRole;
 
+#if defined(_WIN32)
+constexpr const char* SEPARATORS = "/\\";
+#else
+constexpr const char* SEPARATORS = "/";
+#endif
+
 const QString INVALID = QStringLiteral("Enter a valid folder and a limit between 0 and 1048576 KiB/s.");
 
 QString qtext(const std::string& text) {
     return QString::fromStdString(text);
+}
+
+// A leading "~" is the user's home folder; "~name" is that user's home
+// folder where the system knows users by name. None when it names no one.
+std::optional<std::string> expand_home(const std::string& text) {
+    if (!text.starts_with('~')) return text;
+    const std::size_t end = text.find_first_of(SEPARATORS);
+    const std::string name = text.substr(1, end == std::string::npos ? std::string::npos : end - 1);
+    const std::string rest = end == std::string::npos ? std::string() : text.substr(end);
+    if (name.empty()) return home_folder().string() + rest;
+#if defined(_WIN32)
+    return std::nullopt;
+#else
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found ||
+        !found->pw_dir || !*found->pw_dir)
+        return std::nullopt;
+    return std::string(found->pw_dir) + rest;
+#endif
 }
 
 QLabel* wrapped(QLabel* label, int width) {
@@ -50,14 +84,17 @@ std::optional<SettingsChoice> check_settings(const QString& limit, const QString
     const unsigned long long kib = digits.toULongLong(&ok);
     if (!ok || kib > MAX_LIMIT_KIB) return std::nullopt;
 
-    std::string text = folder.toStdString();
-    if (text == "~" || text.starts_with("~/")) text = home_folder().string() + text.substr(1);
-    if (text.empty()) return std::nullopt;
+    const std::optional<std::string> text = expand_home(folder.toStdString());
+    if (!text || text->empty()) return std::nullopt;
     std::error_code error;
-    const fs::path absolute = fs::absolute(fs::path(text), error);
+    const fs::path absolute = fs::absolute(fs::path(*text), error);
     if (error) return std::nullopt;
-    const fs::path resolved = fs::weakly_canonical(absolute, error);
+    fs::path resolved = fs::weakly_canonical(absolute, error);
     if (error || resolved.empty()) return std::nullopt;
+    // A folder that does not exist yet keeps what was typed after its last
+    // existing parent, separators at the end included: store it without them.
+    resolved = resolved.lexically_normal();
+    while (!resolved.has_filename() && resolved != resolved.root_path()) resolved = resolved.parent_path();
     if (resolved == resolved.root_path()) return std::nullopt;
     return SettingsChoice{kib, resolved.string()};
 }

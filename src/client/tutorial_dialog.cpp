@@ -102,7 +102,10 @@ void TutorialDialog::open(const Json& game) {
             .arg(TEXT, PANEL, LINE, RAISED, GREEN);
     for (std::size_t i = 0; i < templates.size(); ++i) {
         if (i > 0) column->addSpacing(5);
-        auto* radio = new QRadioButton(choices[int(i)], window);
+        // A button reads "&" as the mark of its shortcut letter; a template's
+        // name is shown as it is.
+        auto* radio = new QRadioButton(
+            QString(choices[int(i)]).replace(QLatin1Char('&'), QStringLiteral("&&")), window);
         radio->setObjectName(QStringLiteral("tutorial_choice_%1").arg(i));
         radio->setStyleSheet(radio_style);
         group->addButton(radio, int(i));
