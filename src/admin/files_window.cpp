@@ -17,6 +17,7 @@
 #include "client/dialogs.hpp"
 #include "client/keyboard.hpp"
 #include "client/main.hpp"
+#include "client/native_path.hpp"
 #include "jobs/jobs.hpp"
 #include "transport/transport.hpp"
 #include "transport/url.hpp"
@@ -159,7 +160,7 @@ void FilesWindow::upload() {
     auto net = app.current_net();
     auto events = app.events;
     auto tools = tools_;
-    const std::filesystem::path source(local->toStdString());
+    const std::filesystem::path source = native_path(*local);
     const std::string remote = target->toStdString();
     const auto queued = app.add_job("upload:" + remote, "Upload · " + file_name.toStdString(),
                                     [net, events, tools, epoch, source, remote](Job& job) {

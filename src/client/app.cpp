@@ -28,6 +28,7 @@
 #include "client/library_link.hpp"
 #include "client/library_view.hpp"
 #include "client/main.hpp"
+#include "client/native_path.hpp"
 #include "client/pending_sessions.hpp"
 #include "client/shell.hpp"
 #include "client/signin.hpp"
@@ -161,7 +162,7 @@ void App::build_window() {
     root->installEventFilter(this);
     if (QCoreApplication::instance()) QCoreApplication::instance()->installEventFilter(this);
 
-    QImageReader reader(QString::fromStdString((assets_folder() / "oxle-app.png").string()));
+    QImageReader reader(path_text(assets_folder() / "oxle-app.png"));
     reader.setScaledSize(QSize(64, 64));
     const QImage image = reader.read();
     if (!image.isNull()) {

@@ -17,6 +17,7 @@
 #include "client/entry_text.hpp"
 #include "client/keyboard.hpp"
 #include "client/main.hpp"
+#include "client/native_path.hpp"
 #include "client/offline.hpp"
 #include "install/library.hpp"
 #include "jobs/jobs.hpp"
@@ -300,9 +301,7 @@ void DetailsWindow::add_texts(QWidget* content, QVBoxLayout* column, const Json&
                                     ? qtext(text_of(game["description"]))
                                     : QStringLiteral("No description supplied.");
     add_label("details_description", description, 11, TEXT, 12);
-    add_label("details_folder",
-              QStringLiteral("Install folder: ") + QString::fromStdString(facts.folder.string()), 9, MUTED,
-              8);
+    add_label("details_folder", QStringLiteral("Install folder: ") + path_text(facts.folder), 9, MUTED, 8);
     if (facts.space) add_label("details_space", facts.space->text, 9, facts.space->fits ? MUTED : WARN, 4);
 }
 
@@ -522,7 +521,7 @@ void DetailsWindow::remove_game(const Json& game, QWidget* window) {
     }
     if (window) window->close();
     dialogs::show_info(app_.root, QStringLiteral("Game removed"),
-                       QStringLiteral("Backup retained at:\n") + QString::fromStdString(moved.string()));
+                       QStringLiteral("Backup retained at:\n") + path_text(moved));
     emit app_.jobs_changed();
 }
 

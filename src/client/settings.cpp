@@ -1,9 +1,11 @@
 // The settings section, its save step and the sessions window.
 #include "client/settings.hpp"
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #if !defined(_WIN32)
@@ -20,6 +22,7 @@
 #include "client/dialogs.hpp"
 #include "client/keyboard.hpp"
 #include "client/main.hpp"
+#include "client/native_path.hpp"
 #include "client/offline.hpp"
 #include "client/shell.hpp"
 #include "jobs/jobs.hpp"
@@ -49,22 +52,25 @@ QString qtext(const std::string& text) {
 
 // A leading "~" is the user's home folder; "~name" is that user's home
 // folder where the system knows users by name. None when it names no one.
-std::optional<std::string> expand_home(const std::string& text) {
-    if (!text.starts_with('~')) return text;
-    const std::size_t end = text.find_first_of(SEPARATORS);
-    const std::string name = text.substr(1, end == std::string::npos ? std::string::npos : end - 1);
-    const std::string rest = end == std::string::npos ? std::string() : text.substr(end);
-    if (name.empty()) return home_folder().string() + rest;
+std::optional<fs::path> expand_home(const QString& text) {
+    if (!text.startsWith(QLatin1Char('~'))) return native_path(text);
+    qsizetype end = text.size();
+    for (const char separator : std::string_view(SEPARATORS))
+        if (const qsizetype at = text.indexOf(QLatin1Char(separator)); at >= 0) end = std::min(end, at);
+    const QString name = text.mid(1, end - 1);
+    const fs::path::string_type rest = native_path(text.mid(end)).native();
+    if (name.isEmpty()) return fs::path(home_folder().native() + rest);
 #if defined(_WIN32)
     return std::nullopt;
 #else
     std::vector<char> buffer(16384);
     passwd entry{};
     passwd* found = nullptr;
-    if (::getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found ||
-        !found->pw_dir || !*found->pw_dir)
+    if (::getpwnam_r(QFile::encodeName(name).constData(), &entry, buffer.data(), buffer.size(), &found) !=
+            0 ||
+        !found || !found->pw_dir || !*found->pw_dir)
         return std::nullopt;
-    return std::string(found->pw_dir) + rest;
+    return fs::path(std::string(found->pw_dir) + rest);
 #endif
 }
 
@@ -84,10 +90,10 @@ std::optional<SettingsChoice> check_settings(const QString& limit, const QString
     const unsigned long long kib = digits.toULongLong(&ok);
     if (!ok || kib > MAX_LIMIT_KIB) return std::nullopt;
 
-    const std::optional<std::string> text = expand_home(folder.toStdString());
-    if (!text || text->empty()) return std::nullopt;
+    const std::optional<fs::path> typed = expand_home(folder);
+    if (!typed || typed->empty()) return std::nullopt;
     std::error_code error;
-    const fs::path absolute = fs::absolute(fs::path(*text), error);
+    const fs::path absolute = fs::absolute(*typed, error);
     if (error) return std::nullopt;
     fs::path resolved = fs::weakly_canonical(absolute, error);
     if (error || resolved.empty()) return std::nullopt;
@@ -96,7 +102,8 @@ std::optional<SettingsChoice> check_settings(const QString& limit, const QString
     resolved = resolved.lexically_normal();
     while (!resolved.has_filename() && resolved != resolved.root_path()) resolved = resolved.parent_path();
     if (resolved == resolved.root_path()) return std::nullopt;
-    return SettingsChoice{kib, resolved.string()};
+    // Stored as UTF-8 text, which is what the settings document holds.
+    return SettingsChoice{kib, path_text(resolved).toStdString()};
 }
 
 SettingsView::SettingsView(App& app) : app_(app) {

@@ -1,4 +1,5 @@
 #include "client/single_instance.hpp"
+#include "client/native_path.hpp"
 
 #include <system_error>
 
@@ -15,10 +16,6 @@ constexpr QByteArrayView REQUEST = "raise\n";
 constexpr QByteArrayView ACCEPTED = "raised\n";
 constexpr int STEP_MS = 250;
 
-QString native_text(const std::filesystem::path& path) {
-    return QString::fromStdU16String(path.u16string());
-}
-
 }  // namespace
 
 QString SingleInstance::socket_name(const std::filesystem::path& root) {
@@ -26,7 +23,7 @@ QString SingleInstance::socket_name(const std::filesystem::path& root) {
     std::filesystem::path folder = std::filesystem::weakly_canonical(root, ec);
     if (ec) folder = root;
     const QByteArray digest =
-        QCryptographicHash::hash(native_text(folder).toUtf8(), QCryptographicHash::Sha256).toHex();
+        QCryptographicHash::hash(path_text(folder).toUtf8(), QCryptographicHash::Sha256).toHex();
     return QStringLiteral("oxle-library-") + QString::fromLatin1(digest.left(32));
 }
 
@@ -34,7 +31,7 @@ SingleInstance::SingleInstance(const std::filesystem::path& root, int patience_m
     std::error_code ec;
     std::filesystem::create_directories(root_, ec);
     name_ = socket_name(root_);
-    lock_ = std::make_unique<QLockFile>(native_text(root_ / LOCK_FILE));
+    lock_ = std::make_unique<QLockFile>(path_text(root_ / LOCK_FILE));
     // Only an owner that is gone makes the lock stale, however long a live
     // instance has held it; QLockFile tells a crashed owner by its process.
     lock_->setStaleLockTime(0);

@@ -1,5 +1,6 @@
 // The tutorial worlds dialog and the copy job it queues.
 #include "client/tutorial_dialog.hpp"
+#include "client/native_path.hpp"
 
 #include <stdexcept>
 
@@ -148,8 +149,8 @@ void TutorialDialog::open(const Json& game) {
                 [work, game, game_id, template_id, world_name, app, events](Job& job) {
                     const fs::path made =
                         tutorial_worlds::create(work->path(game), game_id, template_id, world_name, job);
-                    const QString text = QStringLiteral("Select the new world in Singleplayer.\n\n") +
-                                         QString::fromStdString(made.string());
+                    const QString text =
+                        QStringLiteral("Select the new world in Singleplayer.\n\n") + path_text(made);
                     events->put(Event{
                         [app, text] { dialogs::show_info(app->root, QStringLiteral("World created"), text); },
                         {}});

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include <QApplication>
+#include <QFile>
 #include <QFontInfo>
 #include <QKeyEvent>
 #include <QPushButton>
@@ -225,6 +226,14 @@ class JsonTest : public QObject {
         click(window, "json_export");
         QCOMPARE(file_text(chosen.parent_path() / "plain.json"), expected);
         QVERIFY(!std::filesystem::exists(chosen.parent_path() / "plain"));
+
+        // A name beyond ASCII is that very file.
+        const QString wide = folder.path() + QStringLiteral("/Entwürfe ☕ 日本");
+        dialogs.file = wide;
+        click(window, "json_export");
+        QFile written(wide + QStringLiteral(".json"));
+        QVERIFY(written.open(QIODevice::ReadOnly));
+        QCOMPARE(written.readAll().toStdString(), expected);
 
         QCOMPARE(dialogs.count(dialogs::Kind::error), 0);
         QCOMPARE(dumped(fetch_document(*admin.app, "runtimes")), dumped(before));
