@@ -123,7 +123,8 @@ function(oxle_gtest name)
 endfunction()
 
 # oxle_qtest(NAME SOURCES ... DEPS ...)
-# A QtTest executable run on the offscreen platform, saving screens under build/screens.
+# A QtTest executable run on the offscreen platform, saving screens under the
+# build folder's screens/ (never into the source tree).
 # A wait that reaches its two-minute hang deadline takes six minutes to report
 # (QtTest looks twice as long again to say how long it would have needed), so
 # the suite's own limit leaves room for that report.
@@ -137,7 +138,7 @@ function(oxle_qtest name)
   target_link_libraries(${name} PRIVATE oxle_options ${T_DEPS} Qt6::Test Qt6::Widgets)
   target_compile_definitions(${name} PRIVATE
     OXLE_SOURCE_DIR="${PROJECT_SOURCE_DIR}" OXLE_BINARY_DIR="${CMAKE_BINARY_DIR}"
-    OXLE_SCREENS_DIR="${PROJECT_SOURCE_DIR}/build/screens")
+    OXLE_SCREENS_DIR="${CMAKE_BINARY_DIR}/screens")
   if(TARGET oxle-library-server)
     add_dependencies(${name} oxle-library-server)
   endif()

@@ -17,6 +17,7 @@
 #include "client/dialogs.hpp"
 #include "client/keyboard.hpp"
 #include "client/main.hpp"
+#include "client/native_path.hpp"
 #include "jobs/jobs.hpp"
 #include "transport/endpoints.hpp"
 #include "transport/transport.hpp"
@@ -159,18 +160,20 @@ void FilesWindow::upload() {
     auto net = app.current_net();
     auto events = app.events;
     auto tools = tools_;
-    const std::filesystem::path source(local->toStdString());
+    const std::filesystem::path source = native_path(*local);
     const std::string remote = target->toStdString();
-    app.jobs->add("upload:" + remote, "Upload · " + file_name.toStdString(),
-                  [net, events, tools, epoch, source, remote](Job& job) {
-                      Json result = net->upload(source, remote, job);
-                      // Only the interface thread opens windows, and only
-                      // for the sign-in that started the upload.
-                      events->put(Event{[tools, epoch, result] {
-                                            if (tools->app.auth_epoch == epoch) tools->upload_result(result);
-                                        },
-                                        {}});
-                  });
+    const auto queued = app.add_job("upload:" + remote, "Upload · " + file_name.toStdString(),
+                                    [net, events, tools, epoch, source, remote](Job& job) {
+                                        Json result = net->upload(source, remote, job);
+                                        // Only the interface thread opens windows, and only
+                                        // for the sign-in that started the upload.
+                                        events->put(Event{[tools, epoch, result] {
+                                                              if (tools->app.auth_epoch == epoch)
+                                                                  tools->upload_result(result);
+                                                          },
+                                                          {}});
+                                    });
+    if (!queued) return;
     window_->close();
     app.navigate(QStringLiteral("Downloads"));
 }

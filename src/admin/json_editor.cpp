@@ -15,6 +15,7 @@
 #include "admin/large_text_edit.hpp"
 #include "client/dialogs.hpp"
 #include "client/main.hpp"
+#include "client/native_path.hpp"
 #include "install/library.hpp"
 #include "state/state.hpp"
 #include "transport/endpoints.hpp"
@@ -187,7 +188,7 @@ void JsonEditor::export_draft() {
     if (!chosen) return;
     QString file = *chosen;
     if (QFileInfo(file).suffix().isEmpty()) file += QStringLiteral(".json");
-    write_platform_text(std::filesystem::path(file.toStdString()), text_->utf8());
+    write_platform_text(native_path(file), text_->utf8());
 }
 
 }  // namespace oxle

@@ -1,5 +1,7 @@
 // Program entry: builds the window and the controller, runs the event loop.
+#include <filesystem>
 #include <memory>
+#include <optional>
 
 #include <QApplication>
 #include <QMainWindow>
@@ -7,6 +9,22 @@
 #include "admin/admin_desk.hpp"
 #include "client/dialogs.hpp"
 #include "client/main.hpp"
+#include "client/single_instance.hpp"
+#include "state/state.hpp"
+
+namespace {
+
+// The data folder this start would use, or none when it cannot be told
+// (App's own construction then reports why).
+std::optional<std::filesystem::path> data_folder() {
+    try {
+        return oxle::data_root();
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     // The program takes no command-line arguments: only the program name is
@@ -14,6 +32,26 @@ int main(int argc, char** argv) {
     int qt_argc = argc > 0 ? 1 : 0;
     QApplication app(qt_argc, argv);
     oxle::dialogs::hook_from_environment();
+
+    // One instance per data folder: a later start brings the running window
+    // forward and ends before it reads or writes any of the folder's files.
+    std::unique_ptr<oxle::SingleInstance> instance;
+    if (const auto root = data_folder()) {
+        instance = std::make_unique<oxle::SingleInstance>(*root);
+        switch (instance->outcome()) {
+            case oxle::SingleInstance::Outcome::handed_over:
+                return 0;
+            case oxle::SingleInstance::Outcome::unanswered:
+                oxle::dialogs::show_error(
+                    nullptr, QStringLiteral("Oxle Library startup"),
+                    QStringLiteral("Oxle Library is already running for this data folder, but its window "
+                                   "does not answer."));
+                return 1;
+            case oxle::SingleInstance::Outcome::first:
+            case oxle::SingleInstance::Outcome::unguarded:
+                break;
+        }
+    }
 
     auto window = std::make_unique<QMainWindow>();
     std::unique_ptr<oxle::App> controller;
@@ -30,8 +68,10 @@ int main(int argc, char** argv) {
         window.reset();
         return 1;
     }
+    if (instance) instance->on_hand_over([&controller] { controller->restore_window(); });
     window->show();
     const int code = app.exec();
+    if (instance) instance->on_hand_over(nullptr);
     controller.reset();
     window.reset();
     return code;

@@ -28,6 +28,8 @@
 #include "client/library_link.hpp"
 #include "client/library_view.hpp"
 #include "client/main.hpp"
+#include "client/native_path.hpp"
+#include "client/pending_sessions.hpp"
 #include "client/shell.hpp"
 #include "client/signin.hpp"
 #include "client/tray.hpp"
@@ -104,6 +106,7 @@ App::App(QWidget* root_window, std::shared_ptr<State> given_state, std::shared_p
     set_net(stored_transport());
     library = make_library(state, net);
     events = std::make_shared<EventQueue>();
+    pending_sessions = std::make_shared<PendingSessions>();
     if (!desktop) desktop = std::make_shared<QtDesktop>();
     std::shared_ptr<EventQueue> queue = events;
     jobs = std::make_unique<JobQueue>([this, queue] {
@@ -164,7 +167,7 @@ void App::build_window() {
     root->installEventFilter(this);
     if (QCoreApplication::instance()) QCoreApplication::instance()->installEventFilter(this);
 
-    QImageReader reader(QString::fromStdString((assets_folder() / "oxle-app.png").string()));
+    QImageReader reader(path_text(assets_folder() / "oxle-app.png"));
     reader.setScaledSize(QSize(64, 64));
     const QImage image = reader.read();
     if (!image.isNull()) {

@@ -54,16 +54,24 @@ class DraftKeeper : public QObject {
         return out;
     }
 
-    // Writes the draft; on failure tells the user and returns false.
+    // Writes the draft; on failure tells the user (unless `quiet`, which
+    // keeps the reason in `failure`) and returns false.
     bool save() {
         try {
             app_.state->write(view_.draft_path(), message());
             return true;
+        } catch (const std::exception& error) {
+            failure = error.what();
+            if (!quiet) app_.callback_error(std::current_exception());
+            return false;
         } catch (...) {
-            app_.callback_error(std::current_exception());
+            failure = "The draft could not be written.";
+            if (!quiet) app_.callback_error(std::current_exception());
             return false;
         }
     }
+    bool quiet = false;
+    std::string failure;
 
   protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
@@ -81,6 +89,12 @@ class DraftKeeper : public QObject {
 };
 
 void MessagesView::compose_ticket(const QString& kind, const QString& game_id) {
+    if (compose_ && compose_->isVisible()) {
+        compose_->showNormal();
+        compose_->raise();
+        compose_->activateWindow();
+        return;
+    }
     Json draft = Json::object();
     if (game_id.isEmpty()) {
         try {
@@ -99,7 +113,9 @@ void MessagesView::build_compose(const Json& draft, const QString& kind, const Q
     const std::string carried = game_id.isEmpty() ? json_text(draft, "game_id") : game_id.toStdString();
     auto* window = app_.window(QStringLiteral("compose_window"),
                                QStringLiteral("Message centre · New message"), 610, 560);
+    compose_ = window;
     auto* keeper = new DraftKeeper(app_, *this, window, carried);
+    compose_keeper_ = keeper;
     auto* column = new QVBoxLayout(window);
     column->setContentsMargins(20, 20, 20, 20);
     column->setSpacing(0);
@@ -185,6 +201,25 @@ void MessagesView::build_compose(const Json& draft, const QString& kind, const Q
     subject->setFocus();
 }
 
+bool MessagesView::close_compose(bool exiting) {
+    if (!compose_ || !compose_->isVisible()) return true;
+    QPointer<QWidget> window = compose_;
+    auto* keeper = static_cast<DraftKeeper*>(compose_keeper_.data());
+    if (keeper) keeper->quiet = exiting;
+    window->close();
+    if (!window || !window->isVisible()) return true;
+    if (keeper) keeper->quiet = false;
+    if (!exiting) return false;
+    const QString reason = keeper ? QString::fromStdString(keeper->failure) : QString();
+    if (!dialogs::ask_yes_no(window, QStringLiteral("Unsaved message"),
+                             reason + QStringLiteral("\n\nExit and discard this message?")))
+        return false;
+    if (!window) return true;
+    if (keeper) keeper->keep = false;
+    window->close();
+    return !window || !window->isVisible();
+}
+
 void MessagesView::send_message(QWidget* window, DraftKeeper* keeper, QPushButton* send) {
     const Json message = keeper->message();
     if (json_text(message, "subject").empty() || json_text(message, "body").empty()) {
@@ -200,11 +235,18 @@ void MessagesView::send_message(QWidget* window, DraftKeeper* keeper, QPushButto
     const std::filesystem::path draft = draft_path();
     std::shared_ptr<Transport> net = app_.current_net();
     app_.async_call([net, message] { net->api(endpoints::TICKETS, "POST", message); },
-                    [this, self, kept, draft] {
-                        if (kept) kept->keep = false;
+                    [this, self, kept, draft, message] {
+                        // A draft saved since holds newer words: only the
+                        // one that is the sent message goes.
+                        try {
+                            if (read_json(draft, Json()) == message) std::filesystem::remove(draft);
+                        } catch (...) {
+                            // An unreadable or busy draft is left for the member.
+                        }
+                        // Words typed while the message was on its way are
+                        // kept as the draft when the window closes.
+                        if (kept) kept->keep = kept->message() != message;
                         if (self) self->close();
-                        std::error_code ignored;
-                        std::filesystem::remove(draft, ignored);
                         app_.navigate(QStringLiteral("Messages"));
                     },
                     [this, sender](const std::string& failure) {

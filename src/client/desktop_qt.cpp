@@ -7,13 +7,14 @@
 #include <QStringList>
 #include <QUrl>
 
+#include "client/native_path.hpp"
 #include "install/process.hpp"
 
 namespace oxle {
 
 namespace {
 QString qpath(const std::filesystem::path& path) {
-    return QString::fromStdString(path.string());
+    return path_text(path);
 }
 
 #if !defined(Q_OS_WIN) && !defined(Q_OS_MACOS)

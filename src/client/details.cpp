@@ -1,5 +1,11 @@
 // The game details window and the game actions: queue an installation or a
 // launch, favourites, uninstall and the package changelog.
+#include <system_error>
+
+#if !defined(_WIN32)
+#include <sys/stat.h>
+#endif
+
 #include <QHBoxLayout>
 #include <QPlainTextEdit>
 #include <QScrollArea>
@@ -12,6 +18,7 @@
 #include "client/keyboard.hpp"
 #include "client/long_text.hpp"
 #include "client/main.hpp"
+#include "client/native_path.hpp"
 #include "client/offline.hpp"
 #include "install/library.hpp"
 #include "jobs/jobs.hpp"
@@ -109,6 +116,27 @@ std::string changelog_text(const Json& game) {
 
 namespace {
 
+// Whether two folders (or, for ones not made yet, their nearest existing
+// parents) are on one drive.
+fs::path existing_part(fs::path folder) {
+    folder = fs::absolute(folder);
+    std::error_code error;
+    while (!fs::exists(folder, error) && folder.has_relative_path()) folder = folder.parent_path();
+    return folder;
+}
+
+bool same_drive(const fs::path& one, const fs::path& other) {
+#if defined(_WIN32)
+    return fs::absolute(one).root_name() == fs::absolute(other).root_name();
+#else
+    struct stat first {};
+    struct stat second {};
+    if (::stat(existing_part(one).c_str(), &first) != 0 || ::stat(existing_part(other).c_str(), &second) != 0)
+        throw std::system_error(errno, std::generic_category(), "Could not examine the drives");
+    return first.st_dev == second.st_dev;
+#endif
+}
+
 // A size the catalogue gives for a build: a whole number of bytes, or nothing.
 std::optional<std::uint64_t> build_bytes(const Json& build, const char* key) {
     const Json& value = json_member(build, key);
@@ -120,25 +148,53 @@ std::optional<std::uint64_t> build_bytes(const Json& build, const char* key) {
 
 }  // namespace
 
-std::optional<DetailsWindow::Space> DetailsWindow::space_needed(const fs::path& folder, const Json& build) {
+std::optional<DetailsWindow::Space> DetailsWindow::space_needed(const fs::path& folder, const fs::path& temp,
+                                                                const Json& build) {
     if (!build.is_object()) return std::nullopt;
     std::uint64_t free = 0;
+    std::uint64_t temp_free = 0;
+    bool shared = true;
     try {
         free = free_space(folder);
+        temp_free = free_space(temp);
+        shared = same_drive(folder, temp);
     } catch (const std::exception&) {
         return std::nullopt;  // nothing trustworthy to say
     }
     const QString drive = qtext(human(double(free))) + QStringLiteral(" free on this drive");
     const auto download = build_bytes(build, "download_bytes");
     const auto installed = build_bytes(build, "installed_bytes");
-    if (!download || !installed) return Space{drive, true};
+    if (!download || !installed) return Space{drive, true, {}};
     // The old installation becomes the backup by a rename, so it needs no room.
     const double needed = double(*download) + double(*installed);
-    const QString text =
-        QStringLiteral("Needs about %1: download %2, installed %3 · ")
-            .arg(qtext(human(needed)), qtext(human(double(*download))), qtext(human(double(*installed)))) +
-        drive;
-    return Space{text, double(free) >= needed};
+    const QString sizes = QStringLiteral("Needs about %1: download %2")
+                              .arg(qtext(human(needed)), qtext(human(double(*download))));
+    const QString rest = QStringLiteral(", installed %1 · ").arg(qtext(human(double(*installed)))) + drive;
+    Space space;
+    if (shared) {
+        space.text = sizes + rest;
+        if (double(free) < needed)
+            space.shortage = QStringLiteral(
+                                 "The download and the installation need about %1 together, but "
+                                 "the install folder's drive has %2 free.")
+                                 .arg(qtext(human(needed)), qtext(human(double(free))));
+    } else {
+        space.text = sizes +
+                     QStringLiteral(" (%1 free in the data folder)").arg(qtext(human(double(temp_free)))) +
+                     rest;
+        if (double(temp_free) < double(*download))
+            space.shortage =
+                QStringLiteral("The download needs about %1, but the data folder's drive has %2 free.")
+                    .arg(qtext(human(double(*download))), qtext(human(double(temp_free))));
+        if (double(free) < double(*installed)) {
+            if (!space.shortage.isEmpty()) space.shortage += QLatin1Char(' ');
+            space.shortage +=
+                QStringLiteral("The installation needs about %1, but the install folder's drive has %2 free.")
+                    .arg(qtext(human(double(*installed))), qtext(human(double(free))));
+        }
+    }
+    space.fits = space.shortage.isEmpty();
+    return space;
 }
 
 DetailsWindow::DetailsWindow(App& app) : app_(app) {}
@@ -155,7 +211,7 @@ struct DetailsWindow::Facts {
           type(game_type(game)),
           name(qtext(display_name(game))),
           steam_id(steam_app_id(game)),
-          space(space_needed(folder, build)) {}
+          space(space_needed(folder, app.state->root / "temp", build)) {}
     fs::path folder;
     bool installed;
     Json build;
@@ -261,9 +317,7 @@ void DetailsWindow::add_texts(QWidget* content, QVBoxLayout* column, const Json&
         column->addSpacing(4);
         column->addWidget(more, 0, Qt::AlignLeft);
     }
-    add_label("details_folder",
-              QStringLiteral("Install folder: ") + QString::fromStdString(facts.folder.string()), 9, MUTED,
-              8);
+    add_label("details_folder", QStringLiteral("Install folder: ") + path_text(facts.folder), 9, MUTED, 8);
     if (facts.space) add_label("details_space", facts.space->text, 9, facts.space->fits ? MUTED : WARN, 4);
 }
 
@@ -284,14 +338,21 @@ void DetailsWindow::add_actions(QWidget* content, QVBoxLayout* column, const Jso
         row->addSpacing(8);
     }
     if (!facts.build.is_null()) {
+        const QString shortage = facts.space ? facts.space->shortage : QString();
         auto* queue = app_.button(
             row_frame, installed ? QStringLiteral("Queue update") : QStringLiteral("Queue install"),
-            [this, game, self] { queue_game(game, self); }, !installed);
+            [this, game, self, shortage] {
+                // The catalogue's sizes may be wrong: the member may queue anyway.
+                if (!shortage.isEmpty() &&
+                    !dialogs::ask_yes_no(self, QStringLiteral("Not enough space"),
+                                         shortage + QStringLiteral("\n\nThe catalogue's sizes may be wrong. "
+                                                                   "Queue anyway?")))
+                    return;
+                queue_game(game, self);
+            },
+            !installed);
         queue->setObjectName(QStringLiteral("details_queue"));
-        if (facts.space && !facts.space->fits) {
-            queue->setEnabled(false);
-            queue->setToolTip(QStringLiteral("Not enough free space on the install folder's drive."));
-        }
+        if (!shortage.isEmpty()) queue->setToolTip(shortage);
         if (app_.offline) offline::unavailable(queue);
         row->addWidget(queue);
     }
@@ -395,8 +456,9 @@ void DetailsWindow::queue_game(const Json& game, QWidget* window) {
     if (app_.offline) return;  // installing needs the server
     // The job keeps this library and this entry, whatever changes meanwhile.
     std::shared_ptr<Library> work = app_.library;
-    app_.jobs->add(text_of(json_member(game, "id")), "Install · " + display_name(game),
-                   [work, game](Job& job) { work->install(game, job); });
+    if (!app_.add_job(text_of(json_member(game, "id")), "Install · " + display_name(game),
+                      [work, game](Job& job) { work->install(game, job); }))
+        return;
     if (window) window->close();
     app_.navigate(QStringLiteral("Downloads"));
 }
@@ -439,8 +501,9 @@ void DetailsWindow::play_game(const Json& game, QWidget* window) {
     }
     std::shared_ptr<Library> work = app_.library;
     std::shared_ptr<Desktop> opener = app_.desktop;
-    app_.jobs->add("launch:" + text_of(json_member(game, "id")), "Launch · " + display_name(game),
-                   [work, opener, game](Job& job) { work->prepare_launch(game, job, *opener); });
+    if (!app_.add_job("launch:" + text_of(json_member(game, "id")), "Launch · " + display_name(game),
+                      [work, opener, game](Job& job) { work->prepare_launch(game, job, *opener); }))
+        return;
     if (window) window->close();
     app_.navigate(QStringLiteral("Downloads"));
 }
@@ -493,7 +556,7 @@ void DetailsWindow::remove_game(const Json& game, QWidget* window) {
     }
     if (window) window->close();
     dialogs::show_info(app_.root, QStringLiteral("Game removed"),
-                       QStringLiteral("Backup retained at:\n") + QString::fromStdString(moved.string()));
+                       QStringLiteral("Backup retained at:\n") + path_text(moved));
     emit app_.jobs_changed();
 }
 

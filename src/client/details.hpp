@@ -48,13 +48,19 @@ class DetailsWindow : public QObject {
 
     // The line under the install folder: the space the build needs, when the
     // catalogue gives its "download_bytes" and "installed_bytes", and the
-    // space free on the drive that would hold `folder`; `fits` is false when
-    // the build needs more than that. Nothing when free space is unknown.
+    // space free on the drive that would hold `folder`. The download goes to
+    // `temp` first, so each drive is checked for what goes there (both sizes
+    // on one drive when they share it); `fits` is false when a drive lacks
+    // room, and `shortage` then says which, for the question asked before
+    // queueing anyway (the catalogue's sizes may be wrong). Nothing when free
+    // space is unknown.
     struct Space {
         QString text;
         bool fits = true;
+        QString shortage;
     };
-    static std::optional<Space> space_needed(const std::filesystem::path& folder, const Json& build);
+    static std::optional<Space> space_needed(const std::filesystem::path& folder,
+                                             const std::filesystem::path& temp, const Json& build);
 
   private:
     // What the window shows of one entry, worked out before any widget.

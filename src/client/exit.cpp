@@ -10,6 +10,8 @@
 #include "client/dialogs.hpp"
 #include "client/library_link.hpp"
 #include "client/main.hpp"
+#include "client/messages.hpp"
+#include "client/pending_sessions.hpp"
 #include "client/shell.hpp"
 #include "client/tray.hpp"
 #include "jobs/jobs.hpp"
@@ -18,11 +20,42 @@
 
 namespace oxle {
 
+namespace {
+
+constexpr const char* SIGNING_OUT_REFUSAL = "Signing out: no new job can be queued.";
+constexpr const char* EXITING_REFUSAL = "Oxle Library is exiting: no new job can be queued.";
+
+}  // namespace
+
+QString App::job_refusal() const {
+    if (stopping_ || closed) return QString::fromLatin1(EXITING_REFUSAL);
+    if (signing_out_) return QString::fromLatin1(SIGNING_OUT_REFUSAL);
+    return {};
+}
+
+std::shared_ptr<Job> App::add_job(const std::string& key, const std::string& title,
+                                  std::function<void(Job&)> action) {
+    const QString refusal = job_refusal();
+    if (!refusal.isEmpty()) {
+        show_error(refusal);
+        return nullptr;
+    }
+    return jobs->add(key, title, std::move(action));
+}
+
 void App::sign_out(bool local) {
+    if (signing_out_) return;  // one sign-out at a time
+    // Decided before the server session ends, and no job is admitted from
+    // here on: a job queued meanwhile would leave a member in the shell
+    // whose session is already gone.
     if (jobs->busy()) {
         show_error(QStringLiteral("Finish or cancel queued jobs before signing out."));
         return;
     }
+    // The compose window closes as its own close does, so its words are
+    // kept as the draft; a draft that cannot be written keeps the member
+    // signed in with the window open.
+    if (!close_compose(false)) return;
     std::shared_ptr<Transport> leaving = net;
     if (local) {
         leaving->token.reset();
@@ -30,20 +63,12 @@ void App::sign_out(bool local) {
         return_signed_out();
         return;
     }
-    if (signing_out_) return;  // one revocation at a time
     signing_out_ = true;
     async_call([leaving] { leaving->logout(); }, [this] { leave_after_logout(true); },
                [this](const std::string&) { leave_after_logout(false); });
 }
 
 void App::leave_after_logout(bool confirmed) {
-    signing_out_ = false;
-    // A job queued while the reply was on its way would otherwise run
-    // through a transport that is about to be replaced.
-    if (jobs->busy()) {
-        show_error(QStringLiteral("Finish or cancel queued jobs before signing out."));
-        return;
-    }
     return_signed_out();
     if (!confirmed)
         show_error(QStringLiteral("Signed out locally. Server session revocation could not be confirmed."));
@@ -134,8 +159,16 @@ void App::toggle_all_jobs() {
         if (!job->finished()) job->toggle_pause();
 }
 
+bool App::close_compose(bool exiting) {
+    auto* messages = find_screen<MessagesView>();
+    return !messages || messages->close_compose(exiting);
+}
+
 void App::exit_app() {
     if (stopping_) return;  // already waiting for the running job to stop
+    // Before anything stops: once the workers are gone, a window that
+    // refused its close would keep a process with no main window running.
+    if (!close_compose(true)) return;
     if (!jobs->busy()) {
         finish_exit();
         return;
@@ -161,17 +194,23 @@ void App::finish_exit() {
     covers_->stop();
     jobs->stop();
     if (tray) tray->stop();
-    // Best effort: the exit never waits for the server.
-    std::shared_ptr<Transport> leaving = net;
+    // Best effort: the exit never waits for the server. The sessions of
+    // sign-ins still on their way go too.
+    std::vector<std::shared_ptr<Transport>> leaving = pending_sessions->exiting();
+    leaving.push_back(net);
     std::thread([leaving] {
-        try {
-            leaving->logout();
-        } catch (...) {
+        for (const std::shared_ptr<Transport>& session : leaving) {
+            try {
+                session->logout();
+            } catch (...) {
+            }
         }
     }).detach();
     closing_ = true;
     if (root && !in_close_event_) root->close();
-    if (!QApplication::quitOnLastWindowClosed()) QCoreApplication::quit();
+    // The event loop ends here whatever other window is still open, so the
+    // entry returns and no process stays behind.
+    QCoreApplication::exit(0);
 }
 
 }  // namespace oxle

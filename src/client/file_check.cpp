@@ -37,25 +37,27 @@ void FileCheck::check(const Json& game, QWidget* window) {
     std::shared_ptr<EventQueue> events = app_.events;
     App* app = &app_;
     const std::uint64_t epoch = app_.auth_epoch;
-    app_.jobs->add("check:" + text_of(json_member(game, "id")), "Check files · " + display_name(game),
-                   [work, events, app, epoch, game](Job& job) {
-                       auto deliver = [&](std::function<void()> action) {
-                           events->put(Event{[app, epoch, action] {
-                                                 if (app->auth_epoch == epoch) action();
-                                             },
-                                             {}});
-                       };
-                       try {
-                           const CheckResult result = check_installation(*work, game, job);
-                           deliver([app, game, result] { show_check_result(*app, game, result); });
-                       } catch (const Cancelled&) {
-                           throw;
-                       } catch (const std::exception& failure) {
-                           const std::string message = failure.what();
-                           deliver([app, message] { app->report_error(message); });
-                           throw;
-                       }
-                   });
+    const auto queued =
+        app_.add_job("check:" + text_of(json_member(game, "id")), "Check files · " + display_name(game),
+                     [work, events, app, epoch, game](Job& job) {
+                         auto deliver = [&](std::function<void()> action) {
+                             events->put(Event{[app, epoch, action] {
+                                                   if (app->auth_epoch == epoch) action();
+                                               },
+                                               {}});
+                         };
+                         try {
+                             const CheckResult result = check_installation(*work, game, job);
+                             deliver([app, game, result] { show_check_result(*app, game, result); });
+                         } catch (const Cancelled&) {
+                             throw;
+                         } catch (const std::exception& failure) {
+                             const std::string message = failure.what();
+                             deliver([app, message] { app->report_error(message); });
+                             throw;
+                         }
+                     });
+    if (!queued) return;
     if (window) window->close();
     app_.navigate(QStringLiteral("Downloads"));
 }

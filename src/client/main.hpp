@@ -70,6 +70,8 @@ class DetailsWindow;
 class DownloadsView;
 class Covers;
 class TrayIcon;
+class Job;
+class PendingSessions;
 namespace offline {
 struct Account;
 }
@@ -263,7 +265,18 @@ class App : public QObject {
     void open_ticket(std::int64_t identity);
     void ticket_window(const Json& ticket);
 
+    // ---- jobs ----
+    // Queues a job through `jobs` unless the client is leaving: from the
+    // moment a sign-out or the exit starts, a new job is refused with an
+    // error box and nothing is queued (the result is then null).
+    std::shared_ptr<Job> add_job(const std::string& key, const std::string& title,
+                                 std::function<void(Job&)> action);
+    // Why a new job would be refused now, or empty when it would be queued.
+    QString job_refusal() const;
+
     // ---- leaving ----
+    // Sessions of sign-ins still on their way; each is signed out at exit.
+    std::shared_ptr<PendingSessions> pending_sessions;
     void sign_out(bool local = false);
     void return_signed_out();
     void on_close();
@@ -285,6 +298,8 @@ class App : public QObject {
     void build_window();
     std::shared_ptr<Transport> stored_transport() const;
     void leave_after_logout(bool confirmed);
+    // Closes the member's compose window before leaving (MessagesView::close_compose).
+    bool close_compose(bool exiting);
     // Rejects open dialogs and hides every other window; the windows are
     // destroyed by sweep_retired once no dialog loop runs inside them.
     void close_other_windows();

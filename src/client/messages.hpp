@@ -46,8 +46,15 @@ class MessagesView : public QObject {
 
     void show(QWidget* content);
     // Opens the compose window. Without `game_id` it starts from the saved
-    // draft; an unreadable draft is reported and nothing opens.
+    // draft; an unreadable draft is reported and nothing opens. The account
+    // has one compose window: while it is open, it is brought forward
+    // instead, so two windows never overwrite each other's draft.
     void compose_ticket(const QString& kind, const QString& game_id);
+    // Closes the compose window, if one is open, as its own close does, so
+    // its draft is kept. False when the draft could not be written and the
+    // window stayed. With `exiting`, a draft that cannot be written is
+    // discarded if the member agrees, and false means they chose to stay.
+    bool close_compose(bool exiting);
     void open_selected_ticket();
     void open_ticket(std::int64_t identity);
     void ticket_window(const Json& ticket);
@@ -62,6 +69,8 @@ class MessagesView : public QObject {
     void set_ticket_status(std::int64_t id, const QString& status);
 
     App& app_;
+    QPointer<QWidget> compose_;
+    QPointer<QObject> compose_keeper_;  // the DraftKeeper of compose_
 };
 
 }  // namespace oxle

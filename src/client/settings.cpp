@@ -1,7 +1,16 @@
 // The settings section, its save step and the sessions window.
 #include "client/settings.hpp"
 
+#include <algorithm>
 #include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#if !defined(_WIN32)
+#include <pwd.h>
+#endif
 
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -12,6 +21,7 @@
 #include "client/dialogs.hpp"
 #include "client/keyboard.hpp"
 #include "client/main.hpp"
+#include "client/native_path.hpp"
 #include "client/offline.hpp"
 #include "client/shell.hpp"
 #include "jobs/jobs.hpp"
@@ -28,10 +38,40 @@ namespace {
 
 constexpr int ROW_ID = Qt::UserRole;
 
+#if defined(_WIN32)
+constexpr const char* SEPARATORS = "/\\";
+#else
+constexpr const char* SEPARATORS = "/";
+#endif
+
 const QString INVALID = QStringLiteral("Enter a valid folder and a limit between 0 and 1048576 KiB/s.");
 
 QString qtext(const std::string& text) {
     return QString::fromStdString(text);
+}
+
+// A leading "~" is the user's home folder; "~name" is that user's home
+// folder where the system knows users by name. None when it names no one.
+std::optional<fs::path> expand_home(const QString& text) {
+    if (!text.startsWith(QLatin1Char('~'))) return native_path(text);
+    qsizetype end = text.size();
+    for (const char separator : std::string_view(SEPARATORS))
+        if (const qsizetype at = text.indexOf(QLatin1Char(separator)); at >= 0) end = std::min(end, at);
+    const QString name = text.mid(1, end - 1);
+    const fs::path::string_type rest = native_path(text.mid(end)).native();
+    if (name.isEmpty()) return fs::path(home_folder().native() + rest);
+#if defined(_WIN32)
+    return std::nullopt;
+#else
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwnam_r(QFile::encodeName(name).constData(), &entry, buffer.data(), buffer.size(), &found) !=
+            0 ||
+        !found || !found->pw_dir || !*found->pw_dir)
+        return std::nullopt;
+    return fs::path(std::string(found->pw_dir) + rest);
+#endif
 }
 
 QLabel* wrapped(QLabel* label, int width) {
@@ -50,16 +90,20 @@ std::optional<SettingsChoice> check_settings(const QString& limit, const QString
     const unsigned long long kib = digits.toULongLong(&ok);
     if (!ok || kib > MAX_LIMIT_KIB) return std::nullopt;
 
-    std::string text = folder.toStdString();
-    if (text == "~" || text.starts_with("~/")) text = home_folder().string() + text.substr(1);
-    if (text.empty()) return std::nullopt;
+    const std::optional<fs::path> typed = expand_home(folder);
+    if (!typed || typed->empty()) return std::nullopt;
     std::error_code error;
-    const fs::path absolute = fs::absolute(fs::path(text), error);
+    const fs::path absolute = fs::absolute(*typed, error);
     if (error) return std::nullopt;
-    const fs::path resolved = fs::weakly_canonical(absolute, error);
+    fs::path resolved = fs::weakly_canonical(absolute, error);
     if (error || resolved.empty()) return std::nullopt;
+    // A folder that does not exist yet keeps what was typed after its last
+    // existing parent, separators at the end included: store it without them.
+    resolved = resolved.lexically_normal();
+    while (!resolved.has_filename() && resolved != resolved.root_path()) resolved = resolved.parent_path();
     if (resolved == resolved.root_path()) return std::nullopt;
-    return SettingsChoice{kib, resolved.string()};
+    // Stored as UTF-8 text, which is what the settings document holds.
+    return SettingsChoice{kib, path_text(resolved).toStdString()};
 }
 
 SettingsView::SettingsView(App& app) : app_(app) {

@@ -10,6 +10,8 @@
 #include "client/library_link.hpp"
 #include "client/main.hpp"
 #include "client/offline.hpp"
+#include "client/pending_sessions.hpp"
+#include "state/errors.hpp"
 #include "state/state.hpp"
 #include "transport/endpoints.hpp"
 #include "transport/transport.hpp"
@@ -175,18 +177,26 @@ void SignInScreen::start_sign_in() {
     // of that origin, looked up there so the interface never reads the file.
     auto unreachable = std::make_shared<std::optional<offline::Account>>();
     std::shared_ptr<const State> state = app_.state;
+    std::shared_ptr<PendingSessions> pending = app_.pending_sessions;
+    pending->begin(fresh);
     app_.async_call(
-        [fresh, username, password, invitation, state, unreachable] {
+        [fresh, username, password, invitation, state, unreachable, pending] {
             try {
-                return sign_in_call(fresh, username, password, invitation);
+                SignIn result = sign_in_call(fresh, username, password, invitation);
+                if (!pending->obtained(fresh)) throw Cancelled("The client is exiting.");
+                return result;
             } catch (const ApiError& failure) {
                 if (failure.status == 0 && std::string(failure.what()) == UNREACHABLE_MESSAGE)
                     *unreachable = offline::saved_account(*state, fresh->origin);
                 throw;
             }
         },
-        [this](SignIn result) { app_.signed_in(std::move(result)); },
-        [this, panel, unreachable](const std::string& message) {
+        [this, pending, fresh](SignIn result) {
+            pending->end(fresh);
+            app_.signed_in(std::move(result));
+        },
+        [this, panel, unreachable, pending, fresh](const std::string& message) {
+            pending->end(fresh);
             if (!panel || !signin_button_ || signin_button_->parentWidget() != panel) return;
             signing_in_ = false;
             signin_button_->setEnabled(true);

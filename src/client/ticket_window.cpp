@@ -6,6 +6,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "client/dialogs.hpp"
 #include "client/keyboard.hpp"
 #include "client/long_text.hpp"
 #include "client/main.hpp"
@@ -115,13 +116,23 @@ void MessagesView::ticket_window(const Json& ticket) {
         choice->setObjectName(QStringLiteral("ticket_status_choice"));
         choice->setAccessibleName(QStringLiteral("Ticket status"));
         choice->addItems(TICKET_STATUSES);
-        const int current = choice->findText(qtext(json_text(ticket, "status")));
-        if (current >= 0) choice->setCurrentIndex(current);
+        // A status the control does not offer selects none of the five (the
+        // server's text stays visible as the empty choice's placeholder), so
+        // "Set status" never sends a status nobody chose.
+        const QString status = qtext(json_text(ticket, "status"));
+        choice->setPlaceholderText(status);
+        choice->setCurrentIndex(choice->findText(status));
         row->addWidget(choice);
         row->addSpacing(8);
         QPointer<QComboBox> chosen(choice);
         auto* set = app_.button(window, QStringLiteral("Set status"), [this, id, chosen] {
-            if (chosen) set_ticket_status(id, chosen->currentText());
+            if (!chosen) return;
+            if (chosen->currentIndex() < 0) {
+                dialogs::show_error(chosen->window(), QStringLiteral("Oxle Library"),
+                                    QStringLiteral("Choose a status first."));
+                return;
+            }
+            set_ticket_status(id, chosen->currentText());
         });
         set->setObjectName(QStringLiteral("ticket_set_status"));
         row->addWidget(set);

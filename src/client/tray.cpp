@@ -1,5 +1,6 @@
 // The tray icon and its menu.
 #include "client/tray.hpp"
+#include "client/native_path.hpp"
 
 #include <stdexcept>
 
@@ -14,7 +15,7 @@ namespace oxle {
 
 TrayIcon::TrayIcon(App& app) : app_(app) {
     if (!QSystemTrayIcon::isSystemTrayAvailable()) throw std::runtime_error("No system tray.");
-    QImageReader reader(QString::fromStdString((assets_folder() / "oxle-tray.png").string()));
+    QImageReader reader(path_text(assets_folder() / "oxle-tray.png"));
     const QImage image = reader.read();
     if (image.isNull()) throw std::runtime_error("The tray image cannot be read.");
 

@@ -1,5 +1,6 @@
 // The tutorial worlds dialog and the copy job it queues.
 #include "client/tutorial_dialog.hpp"
+#include "client/native_path.hpp"
 
 #include <stdexcept>
 
@@ -102,7 +103,10 @@ void TutorialDialog::open(const Json& game) {
             .arg(TEXT, PANEL, LINE, RAISED, GREEN);
     for (std::size_t i = 0; i < templates.size(); ++i) {
         if (i > 0) column->addSpacing(5);
-        auto* radio = new QRadioButton(choices[int(i)], window);
+        // A button reads "&" as the mark of its shortcut letter; a template's
+        // name is shown as it is.
+        auto* radio = new QRadioButton(
+            QString(choices[int(i)]).replace(QLatin1Char('&'), QStringLiteral("&&")), window);
         radio->setObjectName(QStringLiteral("tutorial_choice_%1").arg(i));
         radio->setStyleSheet(radio_style);
         group->addButton(radio, int(i));
@@ -140,17 +144,18 @@ void TutorialDialog::open(const Json& game) {
             std::shared_ptr<Library> work = app_.library;
             App* app = &app_;
             std::shared_ptr<EventQueue> events = app_.events;
-            app_.jobs->add(
+            const auto queued = app_.add_job(
                 "tutorial:" + game_id, "Tutorial copy · " + display_name(game),
                 [work, game, game_id, template_id, world_name, app, events](Job& job) {
                     const fs::path made =
                         tutorial_worlds::create(work->path(game), game_id, template_id, world_name, job);
-                    const QString text = QStringLiteral("Select the new world in Singleplayer.\n\n") +
-                                         QString::fromStdString(made.string());
+                    const QString text =
+                        QStringLiteral("Select the new world in Singleplayer.\n\n") + path_text(made);
                     events->put(Event{
                         [app, text] { dialogs::open_info(app->root, QStringLiteral("World created"), text); },
                         {}});
                 });
+            if (!queued || !self) return;
             self->close();
             app_.navigate(QStringLiteral("Downloads"));
         },

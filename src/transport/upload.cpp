@@ -48,7 +48,12 @@ std::string text_member(const Json& reply, const char* name) {
 }  // namespace
 
 Json Transport::upload(const std::filesystem::path& local_path, const std::string& remote_path, Job& job) {
-    const std::uint64_t size = std::filesystem::file_size(local_path);
+    std::error_code unreadable;
+    const std::uint64_t size = std::filesystem::file_size(local_path, unreadable);
+    // The system's reason in one sentence, not the library's exception text.
+    if (unreadable)
+        throw UploadError("Could not read " + local_path.filename().string() + ": " + unreadable.message() +
+                          ".");
     if (size == 0 || size > UPLOAD_LIMIT) throw UploadError(UPLOAD_SIZE_MESSAGE);
 
     job.set_phase(PHASE_VERIFYING, UPLOAD_HASH_DETAIL);

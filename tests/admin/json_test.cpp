@@ -8,7 +8,8 @@
 #include <sstream>
 
 #include <QApplication>
-#include <QFontInfo>
+#include <QFile>
+#include <QFontMetricsF>
 #include <QKeyEvent>
 #include <QPushButton>
 #include <QRegularExpression>
@@ -156,7 +157,16 @@ class JsonTest : public QObject {
         QVERIFY(shown.contains(QStringLiteral("\n  \"alpha\": {\n    \"b\": 1,")));
         QCOMPARE(text->font().family(), editor_font().family());
         QCOMPARE(text->font().pointSize(), 11);
-        QVERIFY(QFontInfo(text->font()).fixedPitch());
+        // What matters is that columns line up: narrow and wide characters
+        // take one advance. (Qt reports fixedPitch() false for some
+        // monospaced families, Noto Sans Mono among them.)
+        const QFontMetricsF metrics(text->font());
+        const qreal advance = metrics.horizontalAdvance(QLatin1Char('M'));
+        for (const QChar glyph : QStringLiteral("il.:|WMm0{\"")) {
+            QCOMPARE(metrics.horizontalAdvance(glyph), advance);
+        }
+        QCOMPARE(metrics.horizontalAdvance(QStringLiteral("iiiiiiiiii")),
+                 metrics.horizontalAdvance(QStringLiteral("WWWWWWWWWW")));
         // One view line per text line, and a line wider than the view
         // scrolls sideways instead of wrapping.
         QCOMPARE(text->lineCount(), int(shown.count(QLatin1Char('\n'))) + 1);
@@ -225,6 +235,14 @@ class JsonTest : public QObject {
         click(window, "json_export");
         QCOMPARE(file_text(chosen.parent_path() / "plain.json"), expected);
         QVERIFY(!std::filesystem::exists(chosen.parent_path() / "plain"));
+
+        // A name beyond ASCII is that very file.
+        const QString wide = folder.path() + QStringLiteral("/Entwürfe ☕ 日本");
+        dialogs.file = wide;
+        click(window, "json_export");
+        QFile written(wide + QStringLiteral(".json"));
+        QVERIFY(written.open(QIODevice::ReadOnly));
+        QCOMPARE(written.readAll().toStdString(), expected);
 
         QCOMPARE(dialogs.count(dialogs::Kind::error), 0);
         QCOMPARE(dumped(fetch_document(*admin.app, "runtimes")), dumped(before));

@@ -1,6 +1,9 @@
 // The compose window and the life of its draft file against the reference
 // server's demo: real clicks and key presses, dialogs answered through the
 // hook except where a real box over the window is the point.
+#include <atomic>
+#include <future>
+
 #include <QComboBox>
 #include <QMessageBox>
 #include <QTimer>
@@ -10,6 +13,48 @@
 
 using namespace oxle;
 using namespace oxle::test;
+
+namespace {
+
+// Takes a new message, but answers only once released.
+class HeldSend {
+  public:
+    HeldSend() : opened(gate.get_future().share()) {
+        server.Post("/api/v2/tickets", [this](const httplib::Request&, httplib::Response& res) {
+            came = true;
+            opened.wait();
+            res.status = 201;
+            res.set_content(R"({"id":1,"subject":"First words","kind":"game_request","status":"new"})",
+                            "application/json");
+        });
+        server.Get("/api/v2/tickets", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content("[]", "application/json");
+        });
+        port = server.bind_to_any_port("127.0.0.1");
+        thread = std::thread([this] { server.listen_after_bind(); });
+    }
+    ~HeldSend() {
+        release();
+        server.stop();
+        thread.join();
+    }
+    std::string origin() const { return "http://127.0.0.1:" + std::to_string(port); }
+    bool arrived() const { return came; }
+    void release() {
+        if (!released.exchange(true)) gate.set_value();
+    }
+
+  private:
+    httplib::Server server;
+    std::promise<void> gate;
+    std::shared_future<void> opened;
+    std::atomic<bool> came{false};
+    std::atomic<bool> released{false};
+    std::thread thread;
+    int port = 0;
+};
+
+}  // namespace
 
 class ComposeTest : public QObject, MessagesFixture {
     Q_OBJECT
@@ -246,6 +291,104 @@ class ComposeTest : public QObject, MessagesFixture {
                              QStringLiteral("Could not read draft.json; the file was left unchanged.")});
         QVERIFY(!compose());
         QCOMPARE(QByteArray::fromStdString(file_bytes(draft())), bytes);
+    }
+
+    // Sign-out closes the compose window as a real close: the typed words
+    // stay as the account's draft.
+    void sign_out_keeps_the_typed_words_as_the_draft() {
+        const fs::path kept_at = draft();
+        app().compose_ticket();
+        type_into(in_compose<QLineEdit>("compose_subject"), QStringLiteral("Typed before leaving"));
+        type_into(in_compose<QPlainTextEdit>("compose_body"), QStringLiteral("Every word"));
+        QTest::mouseClick(client->find<QPushButton>("signout_button"), Qt::LeftButton);
+        QTRY_VERIFY(client->find<QWidget>("signin_panel") != nullptr);
+        QVERIFY(!compose());
+        const Json kept = read_json(kept_at, Json());
+        QCOMPARE(QString::fromStdString(json_text(kept, "subject")), QStringLiteral("Typed before leaving"));
+        QCOMPARE(QString::fromStdString(json_text(kept, "body")), QStringLiteral("Every word"));
+        // Signed in again for the cases after this one.
+        sign_in_member(*client, *server);
+        member_net = app().net;
+    }
+
+    // The message is on its way; the member closes the window, opens the
+    // draft again and saves newer words. The accepted message must not take
+    // the newer draft with it.
+    void a_send_accepted_after_a_newer_draft_keeps_that_draft() {
+        HeldSend held;
+        app().set_net(std::make_shared<Transport>(held.origin()));
+        app().compose_ticket();
+        type_into(in_compose<QLineEdit>("compose_subject"), QStringLiteral("First words"));
+        type_into(in_compose<QPlainTextEdit>("compose_body"), QStringLiteral("Sent body"));
+        click(in_compose<QPushButton>("compose_send"));
+        QTRY_VERIFY(held.arrived());
+        QTest::keyClick(compose(), Qt::Key_Escape);
+        QVERIFY(!compose());
+        app().compose_ticket();
+        QVERIFY(compose());
+        QCOMPARE(in_compose<QPlainTextEdit>("compose_body")->toPlainText(), QStringLiteral("Sent body"));
+        auto* body = in_compose<QPlainTextEdit>("compose_body");
+        body->setFocus();
+        QTest::keyClick(body, Qt::Key_End, Qt::ControlModifier);
+        QTest::keyClicks(body, QStringLiteral(" and more"));
+        click(in_compose<QPushButton>("compose_save"));
+        QVERIFY(!compose());
+        QCOMPARE(QString::fromStdString(json_text(saved_draft(), "body")),
+                 QStringLiteral("Sent body and more"));
+        held.release();
+        QTRY_COMPARE(app().view, QStringLiteral("Messages"));
+        QVERIFY(fs::exists(draft()));
+        QCOMPARE(QString::fromStdString(json_text(saved_draft(), "body")),
+                 QStringLiteral("Sent body and more"));
+    }
+
+    // A second "New message" or "Report a problem" while the compose window
+    // is open brings that window forward: two windows would overwrite each
+    // other's draft.
+    void one_compose_window_per_account() {
+        app().compose_ticket();
+        type_into(in_compose<QLineEdit>("compose_subject"), QStringLiteral("Only window"));
+        messages_section(*client);
+        click(client->find<QPushButton>("messages_new"));
+        app().compose_ticket(QStringLiteral("bug"), QStringLiteral("ember-keep"));
+        QCOMPARE(windows_of(*client, QStringLiteral("compose_window")), 1);
+        QCOMPARE(in_compose<QLineEdit>("compose_subject")->text(), QStringLiteral("Only window"));
+        compose()->close();
+        QCOMPARE(QString::fromStdString(json_text(saved_draft(), "subject")), QStringLiteral("Only window"));
+    }
+
+    // Exit while the draft cannot be written: the member is asked before
+    // anything stops; staying keeps the window and its words, leaving ends
+    // the client with no window left behind.
+    void exit_with_a_draft_that_cannot_be_written() {
+        DialogRecorder dialogs;
+        dialogs.answer_yes = false;
+        Client own(server->origin);
+        sign_in_member(own, *server);
+        const fs::path draft = own.app->find_screen<MessagesView>()->draft_path();
+        own.app->compose_ticket();
+        QPointer<QWidget> window = window_of(own, QStringLiteral("compose_window"));
+        QVERIFY(window);
+        type_into(window->findChild<QPlainTextEdit*>("compose_body"), QStringLiteral("Words to keep"));
+        fs::create_directories(draft);  // a folder where the file would go: every write fails
+
+        own.window.close();
+        QCOMPARE(dialogs.texts(dialogs::Kind::yes_no).size(), qsizetype(1));
+        QVERIFY(dialogs.texts(dialogs::Kind::yes_no).front().endsWith("Exit and discard this message?"));
+        QVERIFY(dialogs.texts(dialogs::Kind::error).isEmpty());
+        QVERIFY(!own.app->closed);
+        QVERIFY(own.window.isVisible());
+        QVERIFY(window && window->isVisible());
+        QCOMPARE(window->findChild<QPlainTextEdit*>("compose_body")->toPlainText(),
+                 QStringLiteral("Words to keep"));
+        QVERIFY(own.app->polling());
+
+        dialogs.answer_yes = true;
+        own.window.close();
+        QVERIFY(own.app->closed);
+        QTRY_VERIFY(window.isNull() || !window->isVisible());
+        QVERIFY(!own.window.isVisible());
+        QVERIFY(fs::is_directory(draft));
     }
 };
 

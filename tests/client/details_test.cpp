@@ -2,6 +2,7 @@
 // server's demo library: real installs of its packages, a desktop that records
 // what it is asked to open, and every dialog answered through the dialog hook.
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <mutex>
@@ -21,11 +22,13 @@
 #include "package/catalog.hpp"
 #include "state/json.hpp"
 #include "support.hpp"
+#include "support/tmpfs.hpp"
 #include "transport/transport.hpp"
 
 using namespace oxle;
 using namespace oxle::test;
 namespace fs = std::filesystem;
+using oxle::test::TmpfsMount;
 
 namespace {
 
@@ -362,7 +365,7 @@ class DetailsTest : public QObject {
         QTest::newRow("sizes that are not numbers") << "{\"download_bytes\":\"1\",\"installed_bytes\":-5}"
                                                     << "" << true;
         // Larger than any drive this test runs on: the line turns red and
-        // the install cannot be queued.
+        // queueing asks first, since the catalogue's sizes may be wrong.
         QTest::newRow("more than the drive holds")
             << "{\"download_bytes\":1125899906842624,\"installed_bytes\":4503599627370496}"
             << "Needs about 5242880.0 GiB: download 1048576.0 GiB, installed 4194304.0 GiB · " << false;
@@ -387,14 +390,76 @@ class DetailsTest : public QObject {
         QCOMPARE(line->styleSheet().contains(QLatin1String(MUTED)), fits);
         auto* queue = window->findChild<QPushButton*>("details_queue");
         QVERIFY(queue);
-        QCOMPARE(queue->isEnabled(), fits);
+        QVERIFY(queue->isEnabled());
         if (!fits) {
-            // A real click on the disabled button queues nothing.
-            const std::size_t before = app().jobs->list().size();
-            QTest::mouseClick(queue, Qt::LeftButton);
-            QCOMPARE(app().jobs->list().size(), before);
             save_screen(window, "details-no-space");
+            // Held, so the queued job never reaches for the build's address.
+            JobGate gate(*app().jobs);
+            Dialogs dialogs;
+            dialogs.yes = false;
+            const std::size_t before = app().jobs->list().size();
+            queue->setFocus(Qt::OtherFocusReason);
+            QTest::keyClick(queue, Qt::Key_Space);
+            QCOMPARE(
+                dialogs.of(dialogs::Kind::yes_no),
+                QStringList{"Not enough space|The download and the installation need about 5242880.0 GiB "
+                            "together, but the install folder's drive has " +
+                            line->text().section(QStringLiteral(" · "), -1).chopped(19) +
+                            " free.\n\nThe catalogue's sizes may be wrong. Queue anyway?"});
+            QCOMPARE(app().jobs->list().size(), before);
+            dialogs.yes = true;
+            QTest::keyClick(queue, Qt::Key_Space);
+            QCOMPARE(app().jobs->list().size(), before + 1);
+            const std::shared_ptr<Job> queued = app().jobs->list().back();
+            QCOMPARE(QString::fromStdString(queued->key), QStringLiteral("roomy"));
+            queued->cancel();
+            gate.open();
+            QTRY_VERIFY(!app().jobs->busy());
         }
+    }
+
+    // The download goes to the data folder's "temp" before the install
+    // folder: each drive is checked for what goes there.
+    void space_is_checked_on_each_drive_data() {
+        QTest::addColumn<bool>("small_install_drive");  // else the data folder's "temp" is the small one
+        QTest::addColumn<bool>("fits");
+        QTest::addColumn<QString>("shortage");
+        QTest::newRow("download larger than the install drive") << true << true << QString();
+        QTest::newRow("download larger than the data folder's drive")
+            << false << false
+            << QStringLiteral(
+                   "The download needs about 4.0 MiB, but the data folder's drive has 1.0 MiB free.");
+    }
+    void space_is_checked_on_each_drive() {
+        QFETCH(bool, small_install_drive);
+        QFETCH(bool, fits);
+        QFETCH(QString, shortage);
+        QTemporaryDir other;
+        const fs::path small =
+            small_install_drive ? fs::path(other.path().toStdString()) / "games" : app().state->root / "temp";
+        TmpfsMount mount(small, "size=1m,mode=0700");
+        if (!mount.mounted()) QSKIP(qPrintable(QStringLiteral("no small tmpfs: ") + strerror(mount.error())));
+        const Json before = app().state->settings;
+        app().state->settings["install_dir"] =
+            small_install_drive ? small.string() : (fs::path(other.path().toStdString()) / "games").string();
+        Json build{{"download", "https://example.org/roomy.zip"},
+                   {"archive_type", "zip"},
+                   {"executable", "roomy"},
+                   {"download_bytes", 4 * 1024 * 1024},
+                   {"installed_bytes", 512 * 1024}};
+        Json game{{"id", "roomy"}, {"name", "Roomy"}};
+        game["builds"][CURRENT_OS] = build;
+        QWidget* window = open_details(game);
+        QVERIFY(window);
+        auto* line = window->findChild<QLabel*>("details_space");
+        QVERIFY(line);
+        QCOMPARE(line->styleSheet().contains(QLatin1String(WARN)), !fits);
+        QVERIFY2(line->text().contains(QStringLiteral("free in the data folder")), qPrintable(line->text()));
+        auto* queue = window->findChild<QPushButton*>("details_queue");
+        QCOMPARE(queue->toolTip(), shortage);
+        save_screen(window, small_install_drive ? "details-space-small-install" : "details-space-small-temp");
+        close_all(QStringLiteral("details_window"));
+        app().state->settings = before;
     }
 
     void unsafe_folder_name_reaches_the_callback_error_box() {

@@ -1,14 +1,22 @@
 // Leaving the signed-in state and the program: sign-out under real modal
-// boxes, a job queued while the sign-out is on its way, closing without a
-// tray, and exiting with a download running, against the reference server.
+// boxes, jobs asked for while a sign-out or the exit is on its way, closing
+// without a tray, exiting during a sign-in and exiting with a download
+// running, against the reference server.
+#include <atomic>
 #include <filesystem>
 #include <functional>
+#include <future>
+#include <mutex>
+#include <thread>
 
 #include <QApplication>
 #include <QDialog>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QSystemTrayIcon>
 #include <QTimer>
+
+#include <httplib.h>
 
 #include "client/details.hpp"
 #include "member_support.hpp"
@@ -46,6 +54,64 @@ struct ModalWatch : QObject {
         if (widget && widget->isWindow() && widget->isModal()) seen_title = widget->windowTitle();
         return false;
     }
+};
+
+// Signs anyone in, but answers the sign-in only when released; notes the
+// sign-out that follows.
+class HeldSignIn {
+  public:
+    HeldSignIn() : opened(gate.get_future().share()) {
+        server.Post("/api/v2/login", [this](const httplib::Request&, httplib::Response& res) {
+            arrived = true;
+            opened.wait();
+            res.set_content(R"({"access_token":"tok-exit","session_id":"s-exit"})", "application/json");
+        });
+        server.Get("/api/v2/me", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content(R"({"id":7,"username":"ann","role":"member"})", "application/json");
+        });
+        server.Get("/api/v2/catalog", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content(R"({"games":[]})", "application/json");
+        });
+        server.Get("/api/v2/collections", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content("[]", "application/json");
+        });
+        server.Post("/api/v2/logout", [this](const httplib::Request& req, httplib::Response& res) {
+            std::lock_guard guard(mutex);
+            authorization = req.get_header_value("Authorization");
+            res.status = 204;
+        });
+        port = server.bind_to_any_port("127.0.0.1");
+        thread = std::thread([this] { server.listen_after_bind(); });
+    }
+    ~HeldSignIn() {
+        release();
+        server.stop();
+        thread.join();
+    }
+    std::string origin() const { return "http://127.0.0.1:" + std::to_string(port); }
+    bool login_arrived() const { return arrived; }
+    void release() {
+        if (!released.exchange(true)) gate.set_value();
+    }
+    bool signed_out() {
+        std::lock_guard guard(mutex);
+        return !authorization.empty();
+    }
+    std::string logout_authorization() {
+        std::lock_guard guard(mutex);
+        return authorization;
+    }
+
+  private:
+    httplib::Server server;
+    std::promise<void> gate;
+    std::shared_future<void> opened;
+    std::atomic<bool> arrived{false};
+    std::atomic<bool> released{false};
+    std::mutex mutex;
+    std::string authorization;
+    std::thread thread;
+    int port = 0;
 };
 
 bool any_part_file(const fs::path& folder) {
@@ -115,20 +181,29 @@ class LeavingTest : public QObject {
         QVERIFY(!QApplication::activeModalWidget());
     }
 
-    void job_queued_while_the_sign_out_is_on_its_way_keeps_the_member_signed_in() {
+    // From the moment the sign-out starts no job is admitted, so the busy
+    // question decided before the session ended still holds when it ends.
+    void a_job_asked_for_while_the_sign_out_is_on_its_way_is_refused() {
         DialogRecorder dialogs;
         auto client = member_client();
         App& app = *client->app;
+        const Json game = demo_entry(app, "lumen-caves");
+        app.game_details(game);
+        QPointer<QWidget> details = open_window(QStringLiteral("details_window"));
+        QVERIFY(details);
+        auto* queue = details->findChild<QPushButton*>("details_queue");
+        QVERIFY(queue);
+        // The sign-out's reply waits for a poll the test runs itself.
+        app.stop_polling();
         app.sign_out();
-        JobGate gate(*app.jobs);  // queued before the reply can be delivered
-        // The reply has been dealt with once the refusal was said or the member signed out.
-        QTRY_VERIFY(!dialogs.asked.empty() || app.user.is_null());
-        QCOMPARE(dialogs.texts(dialogs::Kind::error),
-                 QStringList{"Finish or cancel queued jobs before signing out."});
-        QVERIFY(client->find<QWidget>("sidebar") != nullptr);
-        QVERIFY(!app.user.is_null());
-        gate.open();
-        QTRY_VERIFY(!app.jobs->busy());
+        queue->setFocus(Qt::OtherFocusReason);
+        QTest::keyClick(queue, Qt::Key_Space);
+        QCOMPARE(dialogs.texts(dialogs::Kind::error), QStringList{"Signing out: no new job can be queued."});
+        QVERIFY(!job_with_key(app, "lumen-caves"));
+        QTRY_VERIFY((app.poll(), client->find<QWidget>("signin_panel") != nullptr));
+        QVERIFY(app.user.is_null());
+        QVERIFY(!app.jobs->busy());
+        QCOMPARE(dialogs.texts(dialogs::Kind::error), QStringList{"Signing out: no new job can be queued."});
     }
 
     void close_to_tray_without_a_tray_keeps_the_window() {
@@ -151,6 +226,55 @@ class LeavingTest : public QObject {
         QVERIFY(client->app->closed);
         QVERIFY(!client->window.isVisible());
         QVERIFY(dialogs.asked.empty());
+    }
+
+    // While the exit waits for a job that cannot stop at once, a job asked
+    // for is refused instead of being queued behind the cancelled ones.
+    void the_exit_wait_admits_no_new_job() {
+        DialogRecorder dialogs;
+        auto client = member_client();
+        App& app = *client->app;
+        std::promise<void> release;
+        auto released = release.get_future().share();
+        // Like a job in "committing": it ignores the cancel until it is done.
+        auto holding =
+            app.jobs->add("test:commit", "Hold without checkpoints", [released](Job&) { released.wait(); });
+        const Json game = demo_entry(app, "lumen-caves");
+        app.game_details(game);
+        QPointer<QWidget> details = open_window(QStringLiteral("details_window"));
+        QVERIFY(details);
+        QTRY_COMPARE(QString::fromStdString(holding->current_state()), QStringLiteral("preparing"));
+
+        client->window.close();
+        QCOMPARE(app.status, QStringLiteral("Stopping safely…"));
+        auto* queue = details->findChild<QPushButton*>("details_queue");
+        QVERIFY(queue);
+        queue->setFocus(Qt::OtherFocusReason);
+        QTest::keyClick(queue, Qt::Key_Space);
+        QCOMPARE(dialogs.texts(dialogs::Kind::error),
+                 QStringList{"Oxle Library is exiting: no new job can be queued."});
+        QVERIFY(!job_with_key(app, "lumen-caves"));
+        release.set_value();
+        QTRY_VERIFY(app.closed);
+        QVERIFY(!job_with_key(app, "lumen-caves"));
+    }
+
+    // A sign-in still on its way when the client exits obtains a session
+    // that nothing would ever use: it is signed out too.
+    void exit_during_sign_in_signs_the_new_session_out() {
+        HeldSignIn held;
+        Client client(held.origin());
+        client.find<QLineEdit>("username_entry")->setText(QStringLiteral("ann"));
+        client.find<QLineEdit>("password_entry")->setText(QStringLiteral("secret"));
+        auto* password = client.find<QLineEdit>("password_entry");
+        password->setFocus(Qt::OtherFocusReason);
+        QTest::keyClick(password, Qt::Key_Return);
+        QTRY_VERIFY(held.login_arrived());
+        client.window.close();
+        QVERIFY(client.app->closed);
+        held.release();
+        QTRY_VERIFY(held.signed_out());
+        QCOMPARE(QString::fromStdString(held.logout_authorization()), QStringLiteral("Bearer tok-exit"));
     }
 
     void exit_with_a_download_running_data() {

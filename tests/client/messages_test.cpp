@@ -167,6 +167,32 @@ class MessagesTest : public QObject, MessagesFixture {
         QCOMPARE(window->findChild<QLabel*>("ticket_state")->text(), state);
     }
 
+    // A status the server knows and this client does not selects none of
+    // the five, so "Set status" cannot send one nobody chose.
+    void unknown_status_selects_no_status() {
+        DialogRecorder dialogs;
+        Client admin(server->origin);
+        sign_in_as_admin(admin);
+        Json item = all_tickets()[0];
+        const auto id = item["id"].get<std::int64_t>();
+        admin_net->api("/api/v2/admin/tickets/" + std::to_string(id), "PATCH", Json{{"status", "reviewing"}});
+        Json shown = ticket(id);
+        shown["status"] = "archived";
+        admin.app->ticket_window(shown);
+        QWidget* window = window_of(admin, "ticket_window");
+        QVERIFY(window);
+        auto* choice = window->findChild<QComboBox*>("ticket_status_choice");
+        QVERIFY(choice);
+        QCOMPARE(choice->currentIndex(), -1);
+        QCOMPARE(choice->placeholderText(), QStringLiteral("archived"));
+        save_screen(window, "messages-conversation-unknown-status");
+        auto* set = window->findChild<QPushButton*>("ticket_set_status");
+        set->setFocus(Qt::OtherFocusReason);
+        QTest::keyClick(set, Qt::Key_Space);
+        QCOMPARE(dialogs.texts(dialogs::Kind::error), QStringList{"Choose a status first."});
+        QCOMPARE(QString::fromStdString(text_of(ticket(id)["status"])), QStringLiteral("reviewing"));
+    }
+
     void late_list_reply_after_refresh_is_dropped() {
         HeldTickets held;
         app().set_net(std::make_shared<Transport>(held.origin()));

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <fstream>
 
+#include <pwd.h>
+
 #include <QCheckBox>
 #include <QLabel>
 #include <QTreeWidget>
@@ -181,6 +183,45 @@ class SettingsTest : public QObject {
         retype(limit(), "0");
         retype(folder(), games_dir.path());
         client->find<QCheckBox>("settings_tray")->setChecked(false);
+        save();
+    }
+
+    // The stored folder is absolute and names the folder itself: "~name"
+    // is that user's home, and a folder not made yet loses its end separators.
+    void folder_rule_stores_the_resolved_folder_data() {
+        QTest::addColumn<QString>("typed");     // "GAMES" stands for the test's folder
+        QTest::addColumn<QString>("expected");  // empty: refused
+        const passwd* root = ::getpwnam("root");
+        const QString root_home = root ? QString::fromLocal8Bit(root->pw_dir) : QString();
+        const QString games = QString::fromStdString(fs::canonical(games_dir.path().toStdString()).string());
+        if (root)
+            QTest::newRow("another user's home")
+                << "~root/oxle-x"
+                << QString::fromStdString(
+                       fs::weakly_canonical(fs::path(root_home.toStdString()) / "oxle-x").string());
+        QTest::newRow("an unknown user's home") << "~no-such-user-oxle/x" << QString();
+        QTest::newRow("new folder with an end separator") << "GAMES/not-yet/" << games + "/not-yet";
+        QTest::newRow("new folders with doubled separators")
+            << "GAMES/not-yet//deeper//" << games + "/not-yet/deeper";
+    }
+    void folder_rule_stores_the_resolved_folder() {
+        QFETCH(QString, typed);
+        QFETCH(QString, expected);
+        DialogRecorder dialogs;
+        open_settings();
+        const Json before = settings_on_disk(app());
+        typed.replace(QStringLiteral("GAMES"), games_dir.path());
+        retype(folder(), typed);
+        save();
+        const Json after = settings_on_disk(app());
+        if (expected.isEmpty()) {
+            QCOMPARE(dialogs.texts(dialogs::Kind::error), QStringList{INVALID});
+            QCOMPARE(dumped(after), dumped(before));
+            return;
+        }
+        QVERIFY(dialogs.asked.empty());
+        QCOMPARE(QString::fromStdString(after["install_dir"].get<std::string>()), expected);
+        retype(folder(), games_dir.path());
         save();
     }
 

@@ -6,6 +6,7 @@
 
 #include "client/tutorial_dialog.hpp"
 #include "member_support.hpp"
+#include "state/state.hpp"
 
 using namespace oxle;
 using namespace oxle::test;
@@ -92,6 +93,29 @@ class TutorialTest : public QObject {
         QTest::mouseClick(first, Qt::LeftButton);
         QCOMPARE(name->text(), QStringLiteral("First Steps · My copy"));
         QVERIFY(dialogs.asked.empty());
+    }
+
+    // "&" in a template's name is text, not the mark of a shortcut letter.
+    void ampersand_in_a_template_name_is_shown_as_it_is() {
+        DialogRecorder dialogs;
+        QVERIFY(install_demo(app(), island()));
+        const fs::path index_path = app().library->path(island()) / "world-templates" / "index.json";
+        const Json original = read_json(index_path, Json());
+        Json renamed = original;
+        renamed["worlds"][0]["name"] = "Rock & Roll";
+        app().state->write(index_path, renamed);
+        QWidget* window = open_dialog();
+        QVERIFY(window);
+        auto* first = window->findChild<QRadioButton*>("tutorial_choice_0");
+        QVERIFY(first);
+        QVERIFY(first->shortcut().isEmpty());
+        QCOMPARE(first->text().replace(QStringLiteral("&&"), QStringLiteral("&")),
+                 QStringLiteral("Rock & Roll · Java 1.20.1"));
+        QCOMPARE(window->findChild<QLineEdit*>("tutorial_name")->text(),
+                 QStringLiteral("Rock & Roll · My copy"));
+        save_screen(window, "tutorial-worlds-ampersand");
+        window->close();
+        app().state->write(index_path, original);
     }
 
     void create_queues_the_copy_and_posts_the_box() {

@@ -26,6 +26,7 @@
 #include "package/verify.hpp"
 #include "packages_support.hpp"
 #include "state/state.hpp"
+#include "support/tmpfs.hpp"
 #include "transport/transport.hpp"
 
 extern char** environ;
@@ -429,27 +430,7 @@ TEST_F(InstallerTest, CancelDuringAPrerequisiteInstallerStopsBeforeTheGameDownlo
     EXPECT_TRUE(fs::exists(state->root / "dependencies" / "managed" / "slow" / "done"));
 }
 
-// A small tmpfs mounted for one test and unmounted afterwards.
-class TmpfsMount {
-  public:
-    TmpfsMount(const fs::path& where, const std::string& options) : where_(where) {
-        fs::create_directories(where);
-        mounted_ = ::mount("tmpfs", where.c_str(), "tmpfs", 0, options.c_str()) == 0;
-        error_ = errno;
-    }
-    ~TmpfsMount() {
-        if (mounted_) {
-            ::umount2(where_.c_str(), MNT_DETACH);
-        }
-    }
-    bool mounted() const { return mounted_; }
-    int error() const { return error_; }
-
-  private:
-    fs::path where_;
-    bool mounted_ = false;
-    int error_ = 0;
-};
+using oxle::test::TmpfsMount;
 
 TEST_F(InstallerTest, DiskFillingUpDuringExtraction) {
     if (::geteuid() != 0) {

@@ -306,6 +306,14 @@ TEST_P(UploadCases, SendsWhatTheOrderOfStepsAllows) {
     }
 }
 
+// A file gone before the upload starts: the system's reason in one
+// sentence, and nothing sent.
+TEST_F(UploadTest, MissingFileFailsWithOneSentence) {
+    const std::string outcome = run(folder / "gone.zip", Interrupt::none);
+    EXPECT_EQ(outcome, "Could not read gone.zip: No such file or directory.");
+    EXPECT_TRUE(requests().empty());
+}
+
 INSTANTIATE_TEST_SUITE_P(Upload, UploadCases, ::testing::ValuesIn(CASES),
                          [](const ::testing::TestParamInfo<UploadCase>& info) { return info.param.name; });
 
