@@ -185,16 +185,29 @@ void SignInScreen::start_sign_in() {
                 throw;
             }
         },
-        [this](SignIn result) { app_.signed_in(std::move(result)); },
+        [this, panel, fresh](SignIn result) {
+            try {
+                app_.signed_in(std::move(result));
+            } catch (const std::exception& refused) {
+                // Nothing was adopted: the session goes, the screen stays usable.
+                app_.async_call([fresh] { fresh->logout(); }, [] {}, [](const std::string&) {});
+                sign_in_failed(panel, refused.what(), std::nullopt);
+            }
+        },
         [this, panel, unreachable](const std::string& message) {
-            if (!panel || !signin_button_ || signin_button_->parentWidget() != panel) return;
-            signing_in_ = false;
-            signin_button_->setEnabled(true);
-            password_entry_->clear();
-            join_entry_->clear();
-            notice_->setText(QString::fromStdString(message));
-            offer_offline(std::move(*unreachable));
+            sign_in_failed(panel, message, std::move(*unreachable));
         });
+}
+
+void SignInScreen::sign_in_failed(const QPointer<QFrame>& panel, const std::string& message,
+                                  std::optional<offline::Account> account) {
+    if (!panel || !signin_button_ || signin_button_->parentWidget() != panel) return;
+    signing_in_ = false;
+    signin_button_->setEnabled(true);
+    password_entry_->clear();
+    join_entry_->clear();
+    notice_->setText(QString::fromStdString(message));
+    offer_offline(std::move(account));
 }
 
 void SignInScreen::offer_offline(std::optional<offline::Account> account) {
@@ -210,6 +223,10 @@ void SignInScreen::open_offline() {
 }
 
 void App::signed_in(SignIn result) {
+    // The account must name its folder before anything is adopted; a reply
+    // that cannot throws here, with the old transport and epoch in place.
+    if (!usable_user(result.user)) throw ApiError(0, USER_REPLY_MESSAGE);
+    State::account_folder_name(result.net->origin, result.user);
     ++auth_epoch;
     offline = false;
     set_net(result.net);

@@ -3,7 +3,9 @@
 // the sign-in itself on a background call.
 #include <memory>
 #include <optional>
+#include <string>
 
+#include <QFrame>
 #include <QLabel>
 #include <QLineEdit>
 #include <QObject>
@@ -32,6 +34,11 @@ class SignInScreen : public QObject {
     void open_offline();
 
   private:
+    // A sign-in that ended without a shell: the panel (if it still stands)
+    // takes a new attempt and shows `message`.
+    void sign_in_failed(const QPointer<QFrame>& panel, const std::string& message,
+                        std::optional<offline::Account> account);
+
     App& app_;
     QPointer<QLineEdit> origin_entry_, username_entry_, password_entry_, join_entry_;
     QPointer<QLabel> notice_;

@@ -58,6 +58,15 @@ std::optional<std::string> resolve_location(const std::string& base, const std::
 
 }  // namespace
 
+bool usable_user(const Json& user) {
+    if (!user.is_object()) return false;
+    auto id = user.find("id");
+    if (id == user.end()) return false;
+    // The id names the account's folder: a text or a whole number, never empty.
+    if (id->is_string()) return !id->get_ref<const std::string&>().empty();
+    return id->is_number_integer() || id->is_number_unsigned();
+}
+
 const char* status_message(int status) {
     switch (status) {
         case 401:
@@ -249,10 +258,16 @@ Json Transport::login(const std::string& username, const std::string& password,
 
     try {
         std::optional<Json> user = api(endpoints::ME);
-        if (!user || !user->is_object())
-            throw ApiError(0, "The server did not describe the signed-in account.");
+        if (!user || !usable_user(*user)) throw ApiError(0, USER_REPLY_MESSAGE);
         return std::move(*user);
     } catch (...) {
+        // The session exists on the server now: end it there before the
+        // token is forgotten, or it would stay open with nobody to use it.
+        try {
+            api(endpoints::LOGOUT, "POST");
+        } catch (...) {
+            // The lookup's failure is the one to report.
+        }
         token.reset();
         throw;
     }

@@ -82,6 +82,12 @@ constexpr std::string_view origin_host(std::string_view origin) {
 // links into the library; it deliberately does not follow server.json.
 inline constexpr std::string_view LEGACY_HOST = origin_host(OXLE_PUBLIC_ORIGIN);
 
+// What a sign-in fails with when "/api/v2/me" does not describe an account.
+inline constexpr const char* USER_REPLY_MESSAGE = "The server did not describe the signed-in account.";
+// Whether a "/api/v2/me" reply is an account the client can keep: an object
+// whose "id" is a non-empty text or a whole number.
+bool usable_user(const Json& user);
+
 // The user-facing sentence for an error status (the server's "detail" may
 // replace it).
 const char* status_message(int status);
@@ -135,7 +141,9 @@ class Transport {
                             const std::optional<Json>& body = std::nullopt);
 
     // Signs in (or joins with a non-empty invitation code) and returns the
-    // user object of "/api/v2/me". The password is not kept.
+    // user object of "/api/v2/me". The password is not kept. When the lookup
+    // fails or its reply is not a usable account, the new session is signed
+    // out on the server and the token forgotten before the failure goes on.
     Json login(const std::string& username, const std::string& password, const std::string& invitation = "");
 
     // Ends the sign-in on the server when one is held; always forgets it here,
