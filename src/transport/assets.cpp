@@ -16,6 +16,7 @@ namespace oxle {
 namespace {
 
 constexpr const char* UNSUPPORTED_URL_MESSAGE = "Unsupported download URL.";
+constexpr const char* SHORT_DOWNLOAD_MESSAGE = "Download ended before the declared file size was received.";
 constexpr std::array<std::string_view, 3> LIBRARY_PREFIXES{"downloads/", "covers/", "dependencies/"};
 constexpr std::array<std::string_view, 4> LIBRARY_DOCUMENTS{"api/bootstrap.json", "api/dependencies.json",
                                                             "api/runtimes.json", "client/version.json"};
@@ -177,7 +178,13 @@ void Transport::download(const std::string& value, const std::filesystem::path& 
         std::size_t want = chunk.size();
         if (const std::uint64_t limit = limit_bps.load(); limit != 0)
             want = static_cast<std::size_t>(std::clamp<std::uint64_t>(limit / 4, 256, chunk.size()));
-        const std::size_t got = response->read(chunk.data(), want);
+        std::size_t got = 0;
+        try {
+            got = response->read(chunk.data(), want);
+        } catch (const BodyLengthError& cut) {
+            if (cut.short_body) throw ApiError(status, SHORT_DOWNLOAD_MESSAGE);
+            throw;
+        }
         if (got == 0) break;
         part.write(chunk.data(), got);
         received += got;
@@ -211,7 +218,7 @@ void Transport::download(const std::string& value, const std::filesystem::path& 
     }
 
     if (total != 0 && received != total) {
-        throw ApiError(status, "Download ended before the declared file size was received.");
+        throw ApiError(status, SHORT_DOWNLOAD_MESSAGE);
     }
     response->close();
     part.close();

@@ -39,6 +39,15 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
+// A Content-Length as a whole number; nothing when absent or not one (the
+// download refuses those itself).
+std::optional<std::uint64_t> declared_length(const std::optional<std::string>& header) {
+    if (!header || header->empty() || header->size() > 19 ||
+        !std::all_of(header->begin(), header->end(), [](unsigned char c) { return std::isdigit(c); }))
+        return std::nullopt;
+    return std::stoull(*header);
+}
+
 }  // namespace
 
 struct Response::Curl {
@@ -88,6 +97,11 @@ Response::Response(RequestPlan&& plan)
     curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Response::on_body);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
+    // libcurl drops bytes beyond a Content-Length and only says so in its
+    // informational text, which reaches us only with the verbose output on.
+    curl_easy_setopt(e, CURLOPT_DEBUGFUNCTION, &Response::on_debug);
+    curl_easy_setopt(e, CURLOPT_DEBUGDATA, this);
+    curl_easy_setopt(e, CURLOPT_VERBOSE, 1L);
 
     if (plan.payload) {
         c.payload = std::move(*plan.payload);
@@ -177,10 +191,16 @@ void Response::finish(int code) {
 }
 
 void Response::raise_if_failed() const {
-    if (result_ == CURLE_OK) return;
-    // A reply that declared its length and stopped short simply ends here;
-    // the caller compares what arrived with what was declared.
-    if (result_ == CURLE_PARTIAL_FILE && header("Content-Length")) return;
+    if (closed_) return;
+    if (result_ == CURLE_OK || result_ == CURLE_PARTIAL_FILE) {
+        // Half a file is not a file: a body that stopped short of its
+        // declared length (or ran past it) is a failed reply.
+        if (excess_ || (declared_ && received_ > *declared_))
+            throw BodyLengthError("The server sent more than the reply's declared length.", false);
+        if (declared_ && received_ < *declared_)
+            throw BodyLengthError("The server's reply ended before its declared length.", true);
+        if (result_ == CURLE_OK) return;
+    }
     if (timed_out_) throw std::runtime_error(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT));
     if (curl_ && curl_->error[0] != '\0') throw std::runtime_error(curl_->error);
     throw std::runtime_error(curl_easy_strerror(static_cast<CURLcode>(result_)));
@@ -226,6 +246,7 @@ std::string Response::read_up_to(std::size_t limit) {
 
 void Response::close() {
     curl_.reset();
+    closed_ = true;
     done_ = true;
     result_ = CURLE_OK;
     pending_.clear();
@@ -251,7 +272,10 @@ std::size_t Response::on_header(char* data, std::size_t size, std::size_t count,
         }
         r->status_seen_ = true;
     } else if (trim(line).empty()) {
-        if (r->status_ >= 200) r->headers_done_ = true;
+        if (r->status_ >= 200) {
+            r->headers_done_ = true;
+            r->declared_ = declared_length(r->header("Content-Length"));
+        }
     } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
         r->headers_.emplace_back(std::string(trim(line.substr(0, colon))),
                                  std::string(trim(line.substr(colon + 1))));
@@ -273,7 +297,16 @@ std::size_t Response::on_body(char* data, std::size_t size, std::size_t count, v
         return CURL_WRITEFUNC_PAUSE;
     }
     r->pending_.insert(r->pending_.end(), data, data + n);
+    r->received_ += n;
     return n;
+}
+
+int Response::on_debug(void*, int type, char* data, std::size_t size, void* self) {
+    if (type != CURLINFO_TEXT) return 0;
+    constexpr std::string_view EXCESS = "Excess found";
+    if (std::string_view(data, size).substr(0, EXCESS.size()) == EXCESS)
+        static_cast<Response*>(self)->excess_ = true;
+    return 0;
 }
 
 }  // namespace oxle

@@ -5,8 +5,10 @@
 // client hold more than about one receive buffer in memory.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,6 +27,14 @@ struct RequestPlan {
     std::vector<std::string> headers;
     std::chrono::milliseconds timeout{30000};
     std::optional<std::string> ca_file;
+};
+
+// A reply whose body was shorter or longer than its Content-Length.
+class BodyLengthError : public std::runtime_error {
+  public:
+    BodyLengthError(const char* message, bool short_body)
+        : std::runtime_error(message), short_body(short_body) {}
+    const bool short_body;
 };
 
 class Response {
@@ -47,8 +57,10 @@ class Response {
     std::optional<std::string> header(std::string_view name) const;
 
     // Copies `size` body bytes into `out`, fewer only where the body ends;
-    // 0 once it has ended. A body cut short by the server also just ends. Any other transfer
-    // failure throws std::runtime_error with the HTTP client's own text.
+    // 0 once it has ended. A body that ends shorter or longer than its
+    // Content-Length throws BodyLengthError once its bytes have been read;
+    // any other transfer failure throws std::runtime_error with the HTTP
+    // client's own text.
     std::size_t read(char* out, std::size_t size);
     // Reads until the body ends or `limit` bytes are held; never more.
     std::string read_up_to(std::size_t limit);
@@ -64,11 +76,13 @@ class Response {
     void drive(Ready ready);
     bool pending_empty() const { return pending_pos_ >= pending_.size(); }
     void finish(int code);
-    // Throws for a failed transfer; a body cut short counts as its end.
+    // Throws for a failed transfer, and for a body that ended at another
+    // length than the one declared.
     void raise_if_failed() const;
 
     static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self);
     static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self);
+    static int on_debug(void* handle, int type, char* data, std::size_t size, void* self);
 
     std::unique_ptr<Curl> curl_;
     std::string url_;
@@ -86,6 +100,10 @@ class Response {
     bool done_ = false;
     int result_ = 0;  // CURLcode once done
     bool timed_out_ = false;
+    bool closed_ = false;
+    std::uint64_t received_ = 0;             // body bytes handed over by libcurl
+    std::optional<std::uint64_t> declared_;  // the final reply's Content-Length
+    bool excess_ = false;                    // more came than was declared
 };
 
 }  // namespace oxle
