@@ -135,7 +135,6 @@ std::string Transport::resolve_asset(const std::string& value) const {
 }
 
 std::string Transport::small_asset(const std::string& value, std::size_t maximum) {
-    std::lock_guard<std::mutex> guard(file_lock);
     auto response = _open(asset_url(value), "GET", std::nullopt, REQUEST_TIMEOUT);
     const std::size_t limit = maximum == SIZE_MAX ? maximum : maximum + 1;
     std::string data = response->read_up_to(limit);
@@ -158,6 +157,11 @@ void Transport::download(const std::string& value, const std::filesystem::path& 
 
     auto response = _open(asset_url(value), "GET", std::nullopt, DOWNLOAD_TIMEOUT);
     const int status = response->status();
+    // The body may take as long as the member lets it: reads return what
+    // has arrived, so the checkpoint runs between them, and a cancel ends a
+    // wait for a silent server at once.
+    response->set_deadline(std::nullopt);
+    response->stop_when([&job] { return job.cancel_requested(); });
     part.open();
 
     const std::uint64_t total = declared_length(response->header("Content-Length"));

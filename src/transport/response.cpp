@@ -66,7 +66,11 @@ struct Response::Curl {
 };
 
 Response::Response(RequestPlan&& plan)
-    : curl_(std::make_unique<Curl>()), url_(plan.url), timeout_(plan.timeout) {
+    : curl_(std::make_unique<Curl>()),
+      url_(plan.url),
+      timeout_(plan.timeout),
+      deadline_(plan.deadline),
+      stop_(std::move(plan.stop)) {
     init_curl_once();
     Curl& c = *curl_;
     c.multi = curl_multi_init();
@@ -130,6 +134,7 @@ Response::~Response() = default;
 std::unique_ptr<Response> Response::send(RequestPlan plan) {
     std::unique_ptr<Response> response(new Response(std::move(plan)));
     response->drive([&] { return response->headers_done_; });
+    if (response->stopped_) throw Cancelled();
     if (!response->headers_done_) {
         if (response->status_seen_ && !response->timed_out_) {
             // The server answered, then sent something libcurl refused.
@@ -173,14 +178,23 @@ void Response::drive(Ready ready) {
             if (msg->msg == CURLMSG_DONE) finish(msg->data.result);
         }
         if (done_ || ready() || paused_) continue;
-        auto idle = std::chrono::steady_clock::now() - activity_;
-        if (idle >= timeout_) {
+        if ((stop_ && stop_()) || (extra_stop_ && extra_stop_())) {
+            stopped_ = true;
+            finish(CURLE_ABORTED_BY_CALLBACK);
+            break;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        const auto idle = now - activity_;
+        if (idle >= timeout_ || (deadline_ && now >= *deadline_)) {
             timed_out_ = true;
             finish(CURLE_OPERATION_TIMEDOUT);
             break;
         }
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(timeout_ - idle);
-        int wait = static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count() + 1, 1, 1000));
+        if (deadline_)
+            left = std::min(left, std::chrono::duration_cast<std::chrono::milliseconds>(*deadline_ - now));
+        // Short waits, so a stop is seen within a tenth of a second.
+        int wait = static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count() + 1, 1, 100));
         curl_multi_poll(curl_->multi, nullptr, 0, wait, nullptr);
     }
 }
@@ -192,6 +206,7 @@ void Response::finish(int code) {
 
 void Response::raise_if_failed() const {
     if (closed_) return;
+    if (stopped_) throw Cancelled();
     if (result_ == CURLE_OK || result_ == CURLE_PARTIAL_FILE) {
         // Half a file is not a file: a body that stopped short of its
         // declared length (or ran past it) is a failed reply.
@@ -209,6 +224,8 @@ void Response::raise_if_failed() const {
 std::size_t Response::read(char* out, std::size_t size) {
     std::size_t filled = 0;
     while (filled < size) {
+        // Wait only for the first bytes: what has arrived goes back at once.
+        if (pending_empty() && filled > 0) break;
         if (pending_empty() && !done_) drive([this] { return !pending_empty(); });
         if (pending_empty()) {
             // Bytes already handed over count first; a failure shows on the next read.

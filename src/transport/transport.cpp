@@ -124,6 +124,7 @@ std::unique_ptr<Response> Transport::start(const std::string& url, const std::st
                                            const std::string* json_text, std::optional<std::string_view> raw,
                                            std::chrono::milliseconds timeout, bool send_token) {
     if (offline.load()) throw ApiError(0, OFFLINE_MESSAGE);
+    if (stopping_.load()) throw Cancelled();
     // The last guard for the token: a dot segment could make an own request
     // reach a path outside the API (callers refuse these earlier with their
     // own message).
@@ -132,6 +133,10 @@ std::unique_ptr<Response> Transport::start(const std::string& url, const std::st
     plan.url = url;
     plan.method = method;
     plan.timeout = timeout;
+    // An upload's chunk may rightly take long on a slow link; it is paced
+    // and cancelled by its job instead.
+    if (!raw) plan.deadline = std::chrono::steady_clock::now() + call_deadline.load();
+    plan.stop = [this] { return stopping_.load(); };
     plan.ca_file = ca_file_.get();
     plan.headers.push_back(std::string("User-Agent: ") + USER_AGENT_PRODUCT + "/" + VERSION);
     plan.headers.push_back("Accept-Encoding: identity");

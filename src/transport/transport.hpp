@@ -36,6 +36,10 @@ inline constexpr std::size_t DETAIL_LIMIT_CHARS = 500;
 inline constexpr std::size_t DOWNLOAD_CHUNK = 32768;
 inline constexpr std::chrono::milliseconds REQUEST_TIMEOUT{30000};
 inline constexpr std::chrono::milliseconds DOWNLOAD_TIMEOUT{20000};
+// The longest a whole JSON call or small fetch may take (a download's
+// headers too), however steadily a server trickles bytes to stay under the
+// idle time-out.
+inline constexpr std::chrono::milliseconds CALL_DEADLINE{120000};
 
 // Uploads: sizes accepted, the longest wait for one chunk's reply, the
 // largest chunk reply read, the least time one chunk takes, the interval
@@ -155,7 +159,8 @@ class Transport {
     std::string asset_url(const std::string& value) const;
 
     // The whole content of a small file; more than `maximum` bytes fails with
-    // "Resource is too large.". Holds `file_lock` while it runs.
+    // "Resource is too large.". It does not take `file_lock`: a cover that
+    // trickles in must never hold up the download a job is waiting for.
     std::string small_asset(const std::string& value, std::size_t maximum = API_LIMIT);
 
     // Streams a file into `destination` through "<destination>.part", honouring
@@ -174,6 +179,14 @@ class Transport {
     // std::system_error. Memory stays at one chunk.
     Json upload(const std::filesystem::path& local_path, const std::string& remote_path, Job& job);
 
+    // Ends every request of this transport that is waiting on the network,
+    // within a tenth of a second, with Cancelled, and fails later ones the
+    // same way until resume_requests. A sign-in the member gave up on stops
+    // its transport so the background call ends at once.
+    void stop_requests() { stopping_ = true; }
+    void resume_requests() { stopping_ = false; }
+    bool requests_stopped() const { return stopping_.load(); }
+
     // Whether `url` has this transport's scheme and authority (exact text).
     bool is_own(std::string_view url) const;
 
@@ -188,6 +201,8 @@ class Transport {
     // leaves this transport; each fails at once with ApiError(0,
     // OFFLINE_MESSAGE), before any connection is made.
     std::atomic<bool> offline{false};
+    // The overall bound of each call (CALL_DEADLINE); tests shorten it.
+    std::atomic<std::chrono::milliseconds> call_deadline{CALL_DEADLINE};
 
   private:
     // `json_text` is copied into the request; `raw` is borrowed.
@@ -203,6 +218,7 @@ class Transport {
     Json await_verdict(const std::string& remote_path, const std::string& id, Job& job);
 
     SharedText ca_file_;
+    std::atomic<bool> stopping_{false};
 };
 
 }  // namespace oxle
