@@ -47,6 +47,7 @@ SignIn sign_in_call(std::shared_ptr<Transport> net, const std::string& username,
         }
         result.collections = std::move(*collections);
     } catch (...) {
+        // Also after a cancel, which stopped every other request.
         try {
             net->logout();
         } catch (...) {
@@ -63,6 +64,7 @@ SignInScreen::SignInScreen(App& app) : app_(app) {}
 
 void SignInScreen::build(QWidget* body) {
     signing_in_ = false;  // a fresh panel after a sign-out takes submits again
+    running_.reset();
     App::clear(body);
     ++app_.generation;
     auto* outer = new QGridLayout(body);
@@ -125,6 +127,12 @@ void SignInScreen::build(QWidget* body) {
         panel, QStringLiteral("Sign in / Join library"), [this] { start_sign_in(); }, true);
     signin_button_->setObjectName(QStringLiteral("signin_button"));
     column->addWidget(signin_button_);
+    // Offered only while a sign-in runs, which a slow server may hold.
+    cancel_button_ = app_.button(panel, QStringLiteral("Cancel"), [this] { cancel_sign_in(); });
+    cancel_button_->setObjectName(QStringLiteral("signin_cancel"));
+    cancel_button_->hide();
+    column->addSpacing(6);
+    column->addWidget(cancel_button_);
     column->addSpacing(14);
 
     auto* footer =
@@ -168,6 +176,9 @@ void SignInScreen::start_sign_in() {
     const std::string invitation = join_entry_->text().toStdString();
     signin_button_->setEnabled(false);
     signing_in_ = true;
+    running_ = fresh;
+    const std::uint64_t attempt = ++attempt_;
+    cancel_button_->show();
     notice_->setText(QStringLiteral("Signing in…"));
 
     QPointer<QFrame> panel = qobject_cast<QFrame*>(signin_button_->parentWidget());
@@ -185,7 +196,12 @@ void SignInScreen::start_sign_in() {
                 throw;
             }
         },
-        [this, panel, fresh](SignIn result) {
+        [this, panel, fresh, attempt](SignIn result) {
+            if (attempt != attempt_) {
+                // Cancelled, yet it got through: end the session it opened.
+                app_.async_call([fresh] { fresh->logout(); }, [] {}, [](const std::string&) {});
+                return;
+            }
             try {
                 app_.signed_in(std::move(result));
             } catch (const std::exception& refused) {
@@ -194,16 +210,29 @@ void SignInScreen::start_sign_in() {
                 sign_in_failed(panel, refused.what(), std::nullopt);
             }
         },
-        [this, panel, unreachable](const std::string& message) {
+        [this, panel, unreachable, attempt](const std::string& message) {
+            if (attempt != attempt_) return;  // cancelled: the screen moved on
             sign_in_failed(panel, message, std::move(*unreachable));
         });
+}
+
+void SignInScreen::cancel_sign_in() {
+    if (!signing_in_) return;
+    ++attempt_;
+    if (running_) running_->stop_requests();
+    running_.reset();
+    sign_in_failed(signin_button_ ? QPointer<QFrame>(qobject_cast<QFrame*>(signin_button_->parentWidget()))
+                                  : QPointer<QFrame>(),
+                   "Sign-in cancelled.", std::nullopt);
 }
 
 void SignInScreen::sign_in_failed(const QPointer<QFrame>& panel, const std::string& message,
                                   std::optional<offline::Account> account) {
     if (!panel || !signin_button_ || signin_button_->parentWidget() != panel) return;
     signing_in_ = false;
+    running_.reset();
     signin_button_->setEnabled(true);
+    if (cancel_button_) cancel_button_->hide();
     password_entry_->clear();
     join_entry_->clear();
     notice_->setText(QString::fromStdString(message));

@@ -21,6 +21,9 @@
 namespace oxle {
 namespace {
 
+// Set while this thread sends a sign-out, which a stop does not end.
+thread_local bool signing_out = false;
+
 // Outside hosts may redirect a download this many times.
 constexpr int MAX_REDIRECTS = 10;
 
@@ -124,7 +127,7 @@ std::unique_ptr<Response> Transport::start(const std::string& url, const std::st
                                            const std::string* json_text, std::optional<std::string_view> raw,
                                            std::chrono::milliseconds timeout, bool send_token) {
     if (offline.load()) throw ApiError(0, OFFLINE_MESSAGE);
-    if (stopping_.load()) throw Cancelled();
+    if (stopping_.load() && !signing_out) throw Cancelled();
     // The last guard for the token: a dot segment could make an own request
     // reach a path outside the API (callers refuse these earlier with their
     // own message).
@@ -136,7 +139,7 @@ std::unique_ptr<Response> Transport::start(const std::string& url, const std::st
     // An upload's chunk may rightly take long on a slow link; it is paced
     // and cancelled by its job instead.
     if (!raw) plan.deadline = std::chrono::steady_clock::now() + call_deadline.load();
-    plan.stop = [this] { return stopping_.load(); };
+    if (!signing_out) plan.stop = [this] { return stopping_.load(); };
     plan.ca_file = ca_file_.get();
     plan.headers.push_back(std::string("User-Agent: ") + USER_AGENT_PRODUCT + "/" + VERSION);
     plan.headers.push_back("Accept-Encoding: identity");
@@ -269,7 +272,7 @@ Json Transport::login(const std::string& username, const std::string& password,
         // The session exists on the server now: end it there before the
         // token is forgotten, or it would stay open with nobody to use it.
         try {
-            api(endpoints::LOGOUT, "POST");
+            sign_out_on_server();
         } catch (...) {
             // The lookup's failure is the one to report.
         }
@@ -284,7 +287,7 @@ void Transport::logout() {
         return;
     }
     try {
-        api(endpoints::LOGOUT, "POST");
+        sign_out_on_server();
     } catch (...) {
         token.reset();
         session_id.reset();
@@ -292,6 +295,14 @@ void Transport::logout() {
     }
     token.reset();
     session_id.reset();
+}
+
+void Transport::sign_out_on_server() {
+    struct Exempt {
+        Exempt() { signing_out = true; }
+        ~Exempt() { signing_out = false; }
+    } exempt;
+    api(endpoints::LOGOUT, "POST");
 }
 
 }  // namespace oxle

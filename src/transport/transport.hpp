@@ -181,10 +181,10 @@ class Transport {
 
     // Ends every request of this transport that is waiting on the network,
     // within a tenth of a second, with Cancelled, and fails later ones the
-    // same way until resume_requests. A sign-in the member gave up on stops
-    // its transport so the background call ends at once.
+    // same way; only the sign-out of a session still goes out (bounded by
+    // the call deadline), so stopping never leaves a session open. A sign-in
+    // the member gave up on stops its transport so its call ends at once.
     void stop_requests() { stopping_ = true; }
-    void resume_requests() { stopping_ = false; }
     bool requests_stopped() const { return stopping_.load(); }
 
     // Whether `url` has this transport's scheme and authority (exact text).
@@ -216,6 +216,8 @@ class Transport {
     void upload_chunks(const std::filesystem::path& local_path, const std::string& remote_path,
                        std::uint64_t size, const std::string& id, std::uint64_t chunk_bytes, Job& job);
     Json await_verdict(const std::string& remote_path, const std::string& id, Job& job);
+    // POST the sign-out with the token held, even on a stopped transport.
+    void sign_out_on_server();
 
     SharedText ca_file_;
     std::atomic<bool> stopping_{false};

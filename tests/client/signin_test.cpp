@@ -14,6 +14,7 @@
 #include "jobs/jobs.hpp"
 #include "state/json.hpp"
 #include "support.hpp"
+#include "support/raw_server.hpp"
 #include "transport/transport.hpp"
 
 using namespace oxle;
@@ -420,6 +421,46 @@ class SignInTest : public QObject {
         scripted.set_me_reply(R"({"id":7,"username":"ann","role":"member"})");
         type_and_submit(client, QString::fromStdString(scripted.origin()), "ann", "secret-pw");
         QTRY_VERIFY_WITH_TIMEOUT(client.find<QWidget>("sidebar") != nullptr, HANG_MS);
+    }
+
+    // A server that signs in and then holds the account lookup: "Cancel"
+    // gives the screen back at once and the opened session is signed out.
+    void cancel_while_the_server_holds_the_sign_in() {
+        std::atomic<int> logouts{0};
+        RawServer held([&](RawConnection& c) {
+            const std::string target = c.target();
+            if (target == "/api/v2/login") {
+                const std::string body = R"({"access_token":"tok-1","session_id":"s-1"})";
+                c.send(reply_head(200, {"Content-Type: application/json",
+                                        "Content-Length: " + std::to_string(body.size())}) +
+                       body);
+            } else if (target == "/api/v2/logout") {
+                if (c.request().find("Bearer tok-1") != std::string::npos) ++logouts;
+                c.send(reply_head(204, {"Content-Length: 0"}));
+            } else if (c.send(
+                           reply_head(200, {"Content-Type: application/json", "Content-Length: 100000"}))) {
+                c.trickle(std::string(100000, ' '), std::chrono::milliseconds(200));
+            }
+        });
+        Client client;
+        type_and_submit(client, QString::fromStdString(held.origin()), "ann", "secret-pw");
+        QCOMPARE(notice(client), QStringLiteral("Signing in…"));
+        QTRY_VERIFY_WITH_TIMEOUT(held.targets().size() >= 2, HANG_MS);  // the lookup is being held
+        auto* cancel = client.find<QPushButton>("signin_cancel");
+        QVERIFY(cancel && cancel->isVisible());
+        save_screen(&client.window, "signin-held");
+        QTest::mouseClick(cancel, Qt::LeftButton);
+        QVERIFY(client.find<QPushButton>("signin_button")->isEnabled());
+        QVERIFY(!cancel->isVisible());
+        QCOMPARE(notice(client), QStringLiteral("Sign-in cancelled."));
+        QCOMPARE(client.find<QLineEdit>("password_entry")->text(), QString());
+        QTRY_COMPARE_WITH_TIMEOUT(logouts.load(), 1, HANG_MS);
+        QVERIFY(client.app->user.is_null());
+        QVERIFY(client.find<QWidget>("sidebar") == nullptr);
+        // Nothing late changes the screen: a new attempt is refused as usual.
+        type_and_submit(client, QString::fromStdString(held.origin()), "ann", "");
+        QCOMPARE(notice(client), QStringLiteral("Enter your username and password."));
+        held.stop();
     }
 
     void blank_join_code_still_uses_join() {

@@ -138,9 +138,16 @@ TEST(TrickleTest, StoppedTransportEndsItsCallsAtOnce) {
     net.stop_requests();
     ASSERT_TRUE(finished(call));
     EXPECT_EQ(call.get(), "Cancelled by you.");
-    // Stopped, nothing more is sent; resumed, requests go again.
+    // Stopped, nothing more is sent but the sign-out of a held session.
     EXPECT_THROW(net.api("/api/v2/me"), Cancelled);
     EXPECT_EQ(server.targets().size(), 1u);
+    net.token.set("tok-1");
+    auto leaving = std::async(std::launch::async, [&] { return test::message_of([&] { net.logout(); }); });
+    ASSERT_TRUE(test::eventually([&] { return server.targets().size() == 2; }));
+    EXPECT_EQ(server.targets().back(), "/api/v2/logout");
+    server.stop();
+    ASSERT_TRUE(finished(leaving));
+    EXPECT_FALSE(net.token.has_value());
     server.stop();
 }
 
