@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 
 #include <QBuffer>
 #include <QImageIOHandler>
@@ -121,8 +122,50 @@ QImage lanczos_scale(const QImage& image, QSize size) {
     return out;
 }
 
+namespace {
+
+bool within_limit(QSize size) {
+    return size.isValid() && !size.isEmpty() &&
+           std::uint64_t(size.width()) * std::uint64_t(size.height()) <= COVER_PIXEL_LIMIT;
+}
+
+// Files that hold several images (icons, animations, TIFF pages) declare a
+// size for each; every one must be within the limit, not only the first.
+bool every_image_within_limit(const QByteArray& bytes) {
+    QBuffer buffer;
+    buffer.setData(bytes);
+    if (!buffer.open(QIODevice::ReadOnly)) return false;
+    QImageReader reader(&buffer);
+    const int count = reader.imageCount();
+    if (count <= 1) return true;
+    if (count > COVER_IMAGE_LIMIT) return false;
+    for (int i = 0; i < count; ++i) {
+        if (!reader.jumpToImage(i) || !within_limit(reader.size())) return false;
+    }
+    return true;
+}
+
+// A header can lie (an icon's directory claiming 16 x 16 for a huge PNG it
+// holds), so the decoders are also refused any image buffer beyond what the
+// limit needs at four bytes a pixel. The limit is the toolkit's own, shared
+// by every reader of the process, and nothing else here reads images that
+// large.
+void limit_decoder_allocations() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        constexpr std::uint64_t mebibyte = 1024 * 1024;
+        const auto limit = int((COVER_PIXEL_LIMIT * 4 + mebibyte - 1) / mebibyte);
+        if (QImageReader::allocationLimit() == 0 || QImageReader::allocationLimit() > limit)
+            QImageReader::setAllocationLimit(limit);
+    });
+}
+
+}  // namespace
+
 QImage fit_cover(const QByteArray& bytes, QSize box, QColor fill) {
     if (box.isEmpty()) return {};
+    limit_decoder_allocations();
+    if (!every_image_within_limit(bytes)) return {};
     QBuffer buffer;
     buffer.setData(bytes);
     if (!buffer.open(QIODevice::ReadOnly)) return {};
@@ -157,7 +200,11 @@ QImage fit_cover(const QByteArray& bytes, QSize box, QColor fill) {
         }
     }
     QImage decoded = reader.read();
-    if (decoded.isNull()) return {};
+    // What was decoded must be what the header promised (or the reduction
+    // asked for): anything else means the header lied.
+    if (decoded.isNull() || !within_limit(decoded.size())) return {};
+    const QSize promised = reader.scaledSize().isValid() ? reader.scaledSize() : stored;
+    if (decoded.size() != promised && decoded.size() != promised.transposed()) return {};
     decoded = decoded.convertToFormat(QImage::Format_RGB32);
     QImage canvas(box, QImage::Format_RGB32);
     if (decoded.isNull() || canvas.isNull()) return {};

@@ -12,6 +12,9 @@ namespace oxle {
 
 // A cover whose header declares more pixels than this is never decoded.
 inline constexpr std::uint64_t COVER_PIXEL_LIMIT = 20'000'000;
+// A file holding more images than this (an icon's sizes, an animation's
+// frames) is not a cover.
+inline constexpr int COVER_IMAGE_LIMIT = 64;
 
 // The largest size with the aspect ratio of `image` that fits in `box`: one
 // side equals the box's side, the other is rounded to the nearest whole pixel
@@ -25,7 +28,9 @@ QImage lanczos_scale(const QImage& image, QSize size);
 // Decodes `bytes` (any format the toolkit reads), turns it upright by its EXIF
 // orientation, drops alpha, scales it with Lanczos-3 to fit_size(box) and
 // centres it on a `box` canvas filled with `fill`. The pixel count is checked
-// on the header before any pixel is decoded. A JPEG is decoded at the
+// on the header of every image the file holds before any pixel is decoded,
+// the decoders may not allocate beyond it, and the decoded image must have
+// the size its header declared. A JPEG is decoded at the
 // strongest DCT reduction (1/2, 1/4, 1/8) that still leaves at least twice the
 // fitted size. Returns a null image when the data is not a readable image, is
 // larger than COVER_PIXEL_LIMIT or fails to decode; never throws.

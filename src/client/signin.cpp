@@ -49,6 +49,7 @@ SignIn sign_in_call(std::shared_ptr<Transport> net, const std::string& username,
         }
         result.collections = std::move(*collections);
     } catch (...) {
+        // Also after a cancel, which stopped every other request.
         try {
             net->logout();
         } catch (...) {
@@ -65,6 +66,7 @@ SignInScreen::SignInScreen(App& app) : app_(app) {}
 
 void SignInScreen::build(QWidget* body) {
     signing_in_ = false;  // a fresh panel after a sign-out takes submits again
+    running_.reset();
     App::clear(body);
     ++app_.generation;
     auto* outer = new QGridLayout(body);
@@ -127,6 +129,12 @@ void SignInScreen::build(QWidget* body) {
         panel, QStringLiteral("Sign in / Join library"), [this] { start_sign_in(); }, true);
     signin_button_->setObjectName(QStringLiteral("signin_button"));
     column->addWidget(signin_button_);
+    // Offered only while a sign-in runs, which a slow server may hold.
+    cancel_button_ = app_.button(panel, QStringLiteral("Cancel"), [this] { cancel_sign_in(); });
+    cancel_button_->setObjectName(QStringLiteral("signin_cancel"));
+    cancel_button_->hide();
+    column->addSpacing(6);
+    column->addWidget(cancel_button_);
     column->addSpacing(14);
 
     auto* footer =
@@ -170,6 +178,9 @@ void SignInScreen::start_sign_in() {
     const std::string invitation = join_entry_->text().toStdString();
     signin_button_->setEnabled(false);
     signing_in_ = true;
+    running_ = fresh;
+    const std::uint64_t attempt = ++attempt_;
+    cancel_button_->show();
     notice_->setText(QStringLiteral("Signing in…"));
 
     QPointer<QFrame> panel = qobject_cast<QFrame*>(signin_button_->parentWidget());
@@ -191,20 +202,49 @@ void SignInScreen::start_sign_in() {
                 throw;
             }
         },
-        [this, pending, fresh](SignIn result) {
+        [this, panel, fresh, attempt, pending](SignIn result) {
             pending->end(fresh);
-            app_.signed_in(std::move(result));
+            if (attempt != attempt_) {
+                // Cancelled, yet it got through: end the session it opened.
+                app_.async_call([fresh] { fresh->logout(); }, [] {}, [](const std::string&) {});
+                return;
+            }
+            try {
+                app_.signed_in(std::move(result));
+            } catch (const std::exception& refused) {
+                // Nothing was adopted: the session goes, the screen stays usable.
+                app_.async_call([fresh] { fresh->logout(); }, [] {}, [](const std::string&) {});
+                sign_in_failed(panel, refused.what(), std::nullopt);
+            }
         },
-        [this, panel, unreachable, pending, fresh](const std::string& message) {
+        [this, panel, unreachable, attempt, pending, fresh](const std::string& message) {
             pending->end(fresh);
-            if (!panel || !signin_button_ || signin_button_->parentWidget() != panel) return;
-            signing_in_ = false;
-            signin_button_->setEnabled(true);
-            password_entry_->clear();
-            join_entry_->clear();
-            notice_->setText(QString::fromStdString(message));
-            offer_offline(std::move(*unreachable));
+            if (attempt != attempt_) return;  // cancelled: the screen moved on
+            sign_in_failed(panel, message, std::move(*unreachable));
         });
+}
+
+void SignInScreen::cancel_sign_in() {
+    if (!signing_in_) return;
+    ++attempt_;
+    if (running_) running_->stop_requests();
+    running_.reset();
+    sign_in_failed(signin_button_ ? QPointer<QFrame>(qobject_cast<QFrame*>(signin_button_->parentWidget()))
+                                  : QPointer<QFrame>(),
+                   "Sign-in cancelled.", std::nullopt);
+}
+
+void SignInScreen::sign_in_failed(const QPointer<QFrame>& panel, const std::string& message,
+                                  std::optional<offline::Account> account) {
+    if (!panel || !signin_button_ || signin_button_->parentWidget() != panel) return;
+    signing_in_ = false;
+    running_.reset();
+    signin_button_->setEnabled(true);
+    if (cancel_button_) cancel_button_->hide();
+    password_entry_->clear();
+    join_entry_->clear();
+    notice_->setText(QString::fromStdString(message));
+    offer_offline(std::move(account));
 }
 
 void SignInScreen::offer_offline(std::optional<offline::Account> account) {
@@ -220,6 +260,10 @@ void SignInScreen::open_offline() {
 }
 
 void App::signed_in(SignIn result) {
+    // The account must name its folder before anything is adopted; a reply
+    // that cannot throws here, with the old transport and epoch in place.
+    if (!usable_user(result.user)) throw ApiError(0, USER_REPLY_MESSAGE);
+    State::account_folder_name(result.net->origin, result.user);
     ++auth_epoch;
     offline = false;
     set_net(result.net);

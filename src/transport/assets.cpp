@@ -16,6 +16,7 @@ namespace oxle {
 namespace {
 
 constexpr const char* UNSUPPORTED_URL_MESSAGE = "Unsupported download URL.";
+constexpr const char* SHORT_DOWNLOAD_MESSAGE = "Download ended before the declared file size was received.";
 constexpr std::array<std::string_view, 3> LIBRARY_PREFIXES{"downloads/", "covers/", "dependencies/"};
 constexpr std::array<std::string_view, 4> LIBRARY_DOCUMENTS{"api/bootstrap.json", "api/dependencies.json",
                                                             "api/runtimes.json", "client/version.json"};
@@ -134,7 +135,6 @@ std::string Transport::resolve_asset(const std::string& value) const {
 }
 
 std::string Transport::small_asset(const std::string& value, std::size_t maximum) {
-    std::lock_guard<std::mutex> guard(file_lock);
     auto response = _open(asset_url(value), "GET", std::nullopt, REQUEST_TIMEOUT);
     const std::size_t limit = maximum == SIZE_MAX ? maximum : maximum + 1;
     std::string data = response->read_up_to(limit);
@@ -157,6 +157,11 @@ void Transport::download(const std::string& value, const std::filesystem::path& 
 
     auto response = _open(asset_url(value), "GET", std::nullopt, DOWNLOAD_TIMEOUT);
     const int status = response->status();
+    // The body may take as long as the member lets it: reads return what
+    // has arrived, so the checkpoint runs between them, and a cancel ends a
+    // wait for a silent server at once.
+    response->set_deadline(std::nullopt);
+    response->stop_when([&job] { return job.cancel_requested(); });
     part.open();
 
     const std::uint64_t total = declared_length(response->header("Content-Length"));
@@ -177,7 +182,13 @@ void Transport::download(const std::string& value, const std::filesystem::path& 
         std::size_t want = chunk.size();
         if (const std::uint64_t limit = limit_bps.load(); limit != 0)
             want = static_cast<std::size_t>(std::clamp<std::uint64_t>(limit / 4, 256, chunk.size()));
-        const std::size_t got = response->read(chunk.data(), want);
+        std::size_t got = 0;
+        try {
+            got = response->read(chunk.data(), want);
+        } catch (const BodyLengthError& cut) {
+            if (cut.short_body) throw ApiError(status, SHORT_DOWNLOAD_MESSAGE);
+            throw;
+        }
         if (got == 0) break;
         part.write(chunk.data(), got);
         received += got;
@@ -211,7 +222,7 @@ void Transport::download(const std::string& value, const std::filesystem::path& 
     }
 
     if (total != 0 && received != total) {
-        throw ApiError(status, "Download ended before the declared file size was received.");
+        throw ApiError(status, SHORT_DOWNLOAD_MESSAGE);
     }
     response->close();
     part.close();

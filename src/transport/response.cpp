@@ -61,6 +61,15 @@ int note_socket(void* socket, curl_socket_t fd, curlsocktype) {
     return CURL_SOCKOPT_OK;
 }
 
+// A Content-Length as a whole number; nothing when absent or not one (the
+// download refuses those itself).
+std::optional<std::uint64_t> declared_length(const std::optional<std::string>& header) {
+    if (!header || header->empty() || header->size() > 19 ||
+        !std::all_of(header->begin(), header->end(), [](unsigned char c) { return std::isdigit(c); }))
+        return std::nullopt;
+    return std::stoull(*header);
+}
+
 }  // namespace
 
 struct Response::Curl {
@@ -80,7 +89,11 @@ struct Response::Curl {
 };
 
 Response::Response(RequestPlan&& plan)
-    : curl_(std::make_unique<Curl>()), url_(plan.url), timeout_(plan.timeout) {
+    : curl_(std::make_unique<Curl>()),
+      url_(plan.url),
+      timeout_(plan.timeout),
+      deadline_(plan.deadline),
+      stop_(std::move(plan.stop)) {
     init_curl_once();
     Curl& c = *curl_;
     c.multi = curl_multi_init();
@@ -113,6 +126,11 @@ Response::Response(RequestPlan&& plan)
     curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
     curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &note_socket);
     curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, &c.socket);
+    // libcurl drops bytes beyond a Content-Length and only says so in its
+    // informational text, which reaches us only with the verbose output on.
+    curl_easy_setopt(e, CURLOPT_DEBUGFUNCTION, &Response::on_debug);
+    curl_easy_setopt(e, CURLOPT_DEBUGDATA, this);
+    curl_easy_setopt(e, CURLOPT_VERBOSE, 1L);
 
     if (plan.payload) {
         c.payload = std::move(*plan.payload);
@@ -141,6 +159,7 @@ Response::~Response() = default;
 std::unique_ptr<Response> Response::send(RequestPlan plan) {
     std::unique_ptr<Response> response(new Response(std::move(plan)));
     response->drive([&] { return response->headers_done_; });
+    if (response->stopped_) throw Cancelled();
     if (!response->headers_done_) {
         if (response->status_seen_ && !response->timed_out_) {
             // The server answered, then sent something libcurl refused.
@@ -190,14 +209,23 @@ void Response::drive(Ready ready) {
             activity_ = std::chrono::steady_clock::now();
         }
         if (done_ || ready() || paused_) continue;
-        auto idle = std::chrono::steady_clock::now() - activity_;
-        if (idle >= timeout_) {
+        if ((stop_ && stop_()) || (extra_stop_ && extra_stop_())) {
+            stopped_ = true;
+            finish(CURLE_ABORTED_BY_CALLBACK);
+            break;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        const auto idle = now - activity_;
+        if (idle >= timeout_ || (deadline_ && now >= *deadline_)) {
             timed_out_ = true;
             finish(CURLE_OPERATION_TIMEDOUT);
             break;
         }
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(timeout_ - idle);
-        int wait = static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count() + 1, 1, 1000));
+        if (deadline_)
+            left = std::min(left, std::chrono::duration_cast<std::chrono::milliseconds>(*deadline_ - now));
+        // Short waits, so a stop is seen within a tenth of a second.
+        int wait = static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count() + 1, 1, 100));
         curl_multi_poll(curl_->multi, nullptr, 0, wait, nullptr);
     }
 }
@@ -208,10 +236,17 @@ void Response::finish(int code) {
 }
 
 void Response::raise_if_failed() const {
-    if (result_ == CURLE_OK) return;
-    // A reply that declared its length and stopped short simply ends here;
-    // the caller compares what arrived with what was declared.
-    if (result_ == CURLE_PARTIAL_FILE && header("Content-Length")) return;
+    if (closed_) return;
+    if (stopped_) throw Cancelled();
+    if (result_ == CURLE_OK || result_ == CURLE_PARTIAL_FILE) {
+        // Half a file is not a file: a body that stopped short of its
+        // declared length (or ran past it) is a failed reply.
+        if (excess_ || (declared_ && received_ > *declared_))
+            throw BodyLengthError("The server sent more than the reply's declared length.", false);
+        if (declared_ && received_ < *declared_)
+            throw BodyLengthError("The server's reply ended before its declared length.", true);
+        if (result_ == CURLE_OK) return;
+    }
     if (timed_out_) throw std::runtime_error(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT));
     if (curl_ && curl_->error[0] != '\0') throw std::runtime_error(curl_->error);
     throw std::runtime_error(curl_easy_strerror(static_cast<CURLcode>(result_)));
@@ -220,6 +255,8 @@ void Response::raise_if_failed() const {
 std::size_t Response::read(char* out, std::size_t size) {
     std::size_t filled = 0;
     while (filled < size) {
+        // Wait only for the first bytes: what has arrived goes back at once.
+        if (pending_empty() && filled > 0) break;
         if (pending_empty() && !done_) drive([this] { return !pending_empty(); });
         if (pending_empty()) {
             // Bytes already handed over count first; a failure shows on the next read.
@@ -257,6 +294,7 @@ std::string Response::read_up_to(std::size_t limit) {
 
 void Response::close() {
     curl_.reset();
+    closed_ = true;
     done_ = true;
     result_ = CURLE_OK;
     pending_.clear();
@@ -282,7 +320,10 @@ std::size_t Response::on_header(char* data, std::size_t size, std::size_t count,
         }
         r->status_seen_ = true;
     } else if (trim(line).empty()) {
-        if (r->status_ >= 200) r->headers_done_ = true;
+        if (r->status_ >= 200) {
+            r->headers_done_ = true;
+            r->declared_ = declared_length(r->header("Content-Length"));
+        }
     } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
         r->headers_.emplace_back(std::string(trim(line.substr(0, colon))),
                                  std::string(trim(line.substr(colon + 1))));
@@ -304,7 +345,16 @@ std::size_t Response::on_body(char* data, std::size_t size, std::size_t count, v
         return CURL_WRITEFUNC_PAUSE;
     }
     r->pending_.insert(r->pending_.end(), data, data + n);
+    r->received_ += n;
     return n;
+}
+
+int Response::on_debug(void*, int type, char* data, std::size_t size, void* self) {
+    if (type != CURLINFO_TEXT) return 0;
+    constexpr std::string_view EXCESS = "Excess found";
+    if (std::string_view(data, size).substr(0, EXCESS.size()) == EXCESS)
+        static_cast<Response*>(self)->excess_ = true;
+    return 0;
 }
 
 }  // namespace oxle

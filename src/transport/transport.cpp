@@ -21,6 +21,9 @@
 namespace oxle {
 namespace {
 
+// Set while this thread sends a sign-out, which a stop does not end.
+thread_local bool signing_out = false;
+
 // Outside hosts may redirect a download this many times.
 constexpr int MAX_REDIRECTS = 10;
 
@@ -57,6 +60,15 @@ std::optional<std::string> resolve_location(const std::string& base, const std::
 }
 
 }  // namespace
+
+bool usable_user(const Json& user) {
+    if (!user.is_object()) return false;
+    auto id = user.find("id");
+    if (id == user.end()) return false;
+    // The id names the account's folder: a text or a whole number, never empty.
+    if (id->is_string()) return !id->get_ref<const std::string&>().empty();
+    return id->is_number_integer() || id->is_number_unsigned();
+}
 
 const char* status_message(int status) {
     switch (status) {
@@ -115,6 +127,7 @@ std::unique_ptr<Response> Transport::start(const std::string& url, const std::st
                                            const std::string* json_text, std::optional<std::string_view> raw,
                                            std::chrono::milliseconds timeout, bool send_token) {
     if (offline.load()) throw ApiError(0, OFFLINE_MESSAGE);
+    if (stopping_.load() && !signing_out) throw Cancelled();
     // The last guard for the token: a dot segment could make an own request
     // reach a path outside the API (callers refuse these earlier with their
     // own message).
@@ -123,6 +136,10 @@ std::unique_ptr<Response> Transport::start(const std::string& url, const std::st
     plan.url = url;
     plan.method = method;
     plan.timeout = timeout;
+    // An upload's chunk may rightly take long on a slow link; it is paced
+    // and cancelled by its job instead.
+    if (!raw) plan.deadline = std::chrono::steady_clock::now() + call_deadline.load();
+    if (!signing_out) plan.stop = [this] { return stopping_.load(); };
     plan.ca_file = ca_file_.get();
     plan.headers.push_back(std::string("User-Agent: ") + USER_AGENT_PRODUCT + "/" + VERSION);
     plan.headers.push_back("Accept-Encoding: identity");
@@ -268,10 +285,16 @@ Json Transport::login(const std::string& username, const std::string& password,
 
     try {
         std::optional<Json> user = api(endpoints::ME);
-        if (!user || !user->is_object())
-            throw ApiError(0, "The server did not describe the signed-in account.");
+        if (!user || !usable_user(*user)) throw ApiError(0, USER_REPLY_MESSAGE);
         return std::move(*user);
     } catch (...) {
+        // The session exists on the server now: end it there before the
+        // token is forgotten, or it would stay open with nobody to use it.
+        try {
+            sign_out_on_server();
+        } catch (...) {
+            // The lookup's failure is the one to report.
+        }
         token.reset();
         throw;
     }
@@ -283,7 +306,7 @@ void Transport::logout() {
         return;
     }
     try {
-        api(endpoints::LOGOUT, "POST");
+        sign_out_on_server();
     } catch (...) {
         token.reset();
         session_id.reset();
@@ -291,6 +314,14 @@ void Transport::logout() {
     }
     token.reset();
     session_id.reset();
+}
+
+void Transport::sign_out_on_server() {
+    struct Exempt {
+        Exempt() { signing_out = true; }
+        ~Exempt() { signing_out = false; }
+    } exempt;
+    api(endpoints::LOGOUT, "POST");
 }
 
 }  // namespace oxle

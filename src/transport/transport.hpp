@@ -36,6 +36,10 @@ inline constexpr std::size_t DETAIL_LIMIT_CHARS = 500;
 inline constexpr std::size_t DOWNLOAD_CHUNK = 32768;
 inline constexpr std::chrono::milliseconds REQUEST_TIMEOUT{30000};
 inline constexpr std::chrono::milliseconds DOWNLOAD_TIMEOUT{20000};
+// The longest a whole JSON call or small fetch may take (a download's
+// headers too), however steadily a server trickles bytes to stay under the
+// idle time-out.
+inline constexpr std::chrono::milliseconds CALL_DEADLINE{120000};
 
 // Uploads: sizes accepted, the longest wait for one chunk's reply, the
 // largest chunk reply read, the least time one chunk takes, the interval
@@ -81,6 +85,12 @@ constexpr std::string_view origin_host(std::string_view origin) {
 // The host of the built-in public origin. Absolute URLs on it are old-style
 // links into the library; it deliberately does not follow server.json.
 inline constexpr std::string_view LEGACY_HOST = origin_host(OXLE_PUBLIC_ORIGIN);
+
+// What a sign-in fails with when "/api/v2/me" does not describe an account.
+inline constexpr const char* USER_REPLY_MESSAGE = "The server did not describe the signed-in account.";
+// Whether a "/api/v2/me" reply is an account the client can keep: an object
+// whose "id" is a non-empty text or a whole number.
+bool usable_user(const Json& user);
 
 // The user-facing sentence for an error status (the server's "detail" may
 // replace it).
@@ -139,7 +149,9 @@ class Transport {
     std::optional<Json> api_list(const std::string& path, std::optional<std::uint64_t>& total);
 
     // Signs in (or joins with a non-empty invitation code) and returns the
-    // user object of "/api/v2/me". The password is not kept.
+    // user object of "/api/v2/me". The password is not kept. When the lookup
+    // fails or its reply is not a usable account, the new session is signed
+    // out on the server and the token forgotten before the failure goes on.
     Json login(const std::string& username, const std::string& password, const std::string& invitation = "");
 
     // Ends the sign-in on the server when one is held; always forgets it here,
@@ -151,7 +163,8 @@ class Transport {
     std::string asset_url(const std::string& value) const;
 
     // The whole content of a small file; more than `maximum` bytes fails with
-    // "Resource is too large.". Holds `file_lock` while it runs.
+    // "Resource is too large.". It does not take `file_lock`: a cover that
+    // trickles in must never hold up the download a job is waiting for.
     std::string small_asset(const std::string& value, std::size_t maximum = API_LIMIT);
 
     // Streams a file into `destination` through "<destination>.part", honouring
@@ -170,6 +183,14 @@ class Transport {
     // std::system_error. Memory stays at one chunk.
     Json upload(const std::filesystem::path& local_path, const std::string& remote_path, Job& job);
 
+    // Ends every request of this transport that is waiting on the network,
+    // within a tenth of a second, with Cancelled, and fails later ones the
+    // same way; only the sign-out of a session still goes out (bounded by
+    // the call deadline), so stopping never leaves a session open. A sign-in
+    // the member gave up on stops its transport so its call ends at once.
+    void stop_requests() { stopping_ = true; }
+    bool requests_stopped() const { return stopping_.load(); }
+
     // Whether `url` has this transport's scheme and authority (exact text).
     bool is_own(std::string_view url) const;
 
@@ -184,6 +205,8 @@ class Transport {
     // leaves this transport; each fails at once with ApiError(0,
     // OFFLINE_MESSAGE), before any connection is made.
     std::atomic<bool> offline{false};
+    // The overall bound of each call (CALL_DEADLINE); tests shorten it.
+    std::atomic<std::chrono::milliseconds> call_deadline{CALL_DEADLINE};
 
   private:
     // `json_text` is copied into the request; `raw` is borrowed.
@@ -197,8 +220,11 @@ class Transport {
     void upload_chunks(const std::filesystem::path& local_path, const std::string& remote_path,
                        std::uint64_t size, const std::string& id, std::uint64_t chunk_bytes, Job& job);
     Json await_verdict(const std::string& remote_path, const std::string& id, Job& job);
+    // POST the sign-out with the token held, even on a stopped transport.
+    void sign_out_on_server();
 
     SharedText ca_file_;
+    std::atomic<bool> stopping_{false};
 };
 
 }  // namespace oxle

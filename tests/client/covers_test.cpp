@@ -151,6 +151,18 @@ std::string encode(const QImage& image, const char* format, int quality = -1) {
     return bytes.toStdString();
 }
 
+// An ICO file of one entry that declares `width` x `height` and holds `png`.
+QByteArray icon_around(const std::string& png, int width, int height) {
+    QByteArray out;
+    auto u16 = [&](unsigned v) { out.append(char(v & 0xFF)).append(char((v >> 8) & 0xFF)); };
+    auto u32 = [&](unsigned v) { u16(v & 0xFFFF), u16(v >> 16); };
+    u16(0), u16(1), u16(1);                                      // reserved, icon, one entry
+    out.append(char(width & 0xFF)).append(char(height & 0xFF));  // 0 would mean 256
+    out.append(char(0)).append(char(0));                         // colours, reserved
+    u16(1), u16(32), u32(unsigned(png.size())), u32(6 + 16);     // planes, bits, size, offset
+    return out + QByteArray::fromStdString(png);
+}
+
 std::string solid_png(int width, int height, QRgb colour) {
     QImage image(width, height, QImage::Format_RGB32);
     image.fill(colour);
@@ -567,6 +579,16 @@ class CoversTest : public QObject {
             << QString::fromStdString(address("covers/c.png")) << "covers/c.png" << over_limit << false;
         QTest::newRow("exactly 8 MiB")
             << QString::fromStdString(address("covers/c.png")) << "covers/c.png" << at_limit << true;
+        // An icon's directory names each image's size; the PNG inside is
+        // what is decoded.
+        QTest::newRow("icon claiming 16 x 16 for 4500 x 4500")
+            << QString::fromStdString(address("covers/c.ico")) << "covers/c.ico"
+            << icon_around(solid_png(4500, 4500, RED), 16, 16) << false;
+        QTest::newRow("icon claiming 16 x 16 for 40 x 59")
+            << QString::fromStdString(address("covers/c.ico")) << "covers/c.ico"
+            << icon_around(solid_png(40, 59, RED), 16, 16) << false;
+        QTest::newRow("honest icon") << QString::fromStdString(address("covers/c.ico")) << "covers/c.ico"
+                                     << icon_around(solid_png(40, 59, RED), 40, 59) << true;
     }
     void failures_leave_the_placeholder() {
         QFETCH(QString, cover);

@@ -14,6 +14,7 @@
 #include "jobs/jobs.hpp"
 #include "state/json.hpp"
 #include "support.hpp"
+#include "support/raw_server.hpp"
 #include "transport/transport.hpp"
 
 using namespace oxle;
@@ -37,12 +38,21 @@ class ScriptedServer {
                     });
         server.Get("/api/v2/me", [this](const httplib::Request& req, httplib::Response& res) {
             record(req);
-            res.set_content("{\"id\":7,\"username\":\"ann\",\"role\":\"member\"}", "application/json");
+            std::lock_guard guard(mutex);
+            res.set_content(me_reply, "application/json");
         });
         server.Get("/api/v2/catalog", [this](const httplib::Request& req, httplib::Response& res) {
             record(req);
+            if (catalog_served) {
+                res.set_content("{\"games\":[]}", "application/json");
+                return;
+            }
             res.status = 503;
             res.set_content("{\"detail\":\"The catalogue is being rebuilt.\"}", "application/json");
+        });
+        server.Get("/api/v2/collections", [this](const httplib::Request& req, httplib::Response& res) {
+            record(req);
+            res.set_content("[]", "application/json");
         });
         server.Post("/api/v2/logout", [this](const httplib::Request& req, httplib::Response& res) {
             record(req);
@@ -63,6 +73,12 @@ class ScriptedServer {
         std::lock_guard guard(mutex);
         return recorded;
     }
+    void set_me_reply(std::string reply) {
+        std::lock_guard guard(mutex);
+        me_reply = std::move(reply);
+    }
+    // Serve an empty catalogue instead of refusing it.
+    std::atomic<bool> catalog_served{false};
 
   private:
     void record(const httplib::Request& req) {
@@ -74,6 +90,7 @@ class ScriptedServer {
     int port = 0;
     std::mutex mutex;
     std::vector<Call> recorded;
+    std::string me_reply = "{\"id\":7,\"username\":\"ann\",\"role\":\"member\"}";
 };
 
 void type_and_submit(Client& client, const QString& origin, const QString& user, const QString& password,
@@ -369,6 +386,81 @@ class SignInTest : public QObject {
         QVERIFY(!calls.empty());
         QCOMPARE(QString::fromStdString(calls.back().path), QStringLiteral("/api/v2/logout"));
         QCOMPARE(QString::fromStdString(calls.back().authorization), QStringLiteral("Bearer tok-1"));
+    }
+
+    // A sign-in whose account lookup is unusable leaves nothing adopted, the
+    // screen ready for another attempt, and no session open on the server.
+    void unusable_account_reply_leaves_the_screen_usable_data() {
+        QTest::addColumn<QString>("reply");
+        QTest::newRow("no id") << R"({"username":"ann","role":"member"})";
+        QTest::newRow("null id") << R"({"id":null,"username":"ann","role":"member"})";
+        QTest::newRow("empty id") << R"({"id":"","username":"ann","role":"member"})";
+        QTest::newRow("object id") << R"({"id":{"n":1},"username":"ann","role":"member"})";
+    }
+    void unusable_account_reply_leaves_the_screen_usable() {
+        QFETCH(QString, reply);
+        ScriptedServer scripted;
+        scripted.catalog_served = true;
+        scripted.set_me_reply(reply.toStdString());
+        Client client;
+        const auto epoch = client.app->auth_epoch;
+        const auto before = client.app->net;
+        type_and_submit(client, QString::fromStdString(scripted.origin()), "ann", "secret-pw");
+        QTRY_VERIFY_WITH_TIMEOUT(client.find<QPushButton>("signin_button")->isEnabled(), HANG_MS);
+        QCOMPARE(notice(client), QStringLiteral("The server did not describe the signed-in account."));
+        QCOMPARE(client.app->auth_epoch, epoch);
+        QVERIFY(client.app->net == before);
+        QVERIFY(client.app->user.is_null());
+        QVERIFY(client.find<QWidget>("sidebar") == nullptr);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            !scripted.calls().empty() && scripted.calls().back().path == "/api/v2/logout", HANG_MS);
+        QCOMPARE(QString::fromStdString(scripted.calls().back().authorization),
+                 QStringLiteral("Bearer tok-1"));
+        save_screen(&client.window, "signin-unusable-account");
+        // The same screen signs in once the server describes the account.
+        scripted.set_me_reply(R"({"id":7,"username":"ann","role":"member"})");
+        type_and_submit(client, QString::fromStdString(scripted.origin()), "ann", "secret-pw");
+        QTRY_VERIFY_WITH_TIMEOUT(client.find<QWidget>("sidebar") != nullptr, HANG_MS);
+    }
+
+    // A server that signs in and then holds the account lookup: "Cancel"
+    // gives the screen back at once and the opened session is signed out.
+    void cancel_while_the_server_holds_the_sign_in() {
+        std::atomic<int> logouts{0};
+        RawServer held([&](RawConnection& c) {
+            const std::string target = c.target();
+            if (target == "/api/v2/login") {
+                const std::string body = R"({"access_token":"tok-1","session_id":"s-1"})";
+                c.send(reply_head(200, {"Content-Type: application/json",
+                                        "Content-Length: " + std::to_string(body.size())}) +
+                       body);
+            } else if (target == "/api/v2/logout") {
+                if (c.request().find("Bearer tok-1") != std::string::npos) ++logouts;
+                c.send(reply_head(204, {"Content-Length: 0"}));
+            } else if (c.send(
+                           reply_head(200, {"Content-Type: application/json", "Content-Length: 100000"}))) {
+                c.trickle(std::string(100000, ' '), std::chrono::milliseconds(200));
+            }
+        });
+        Client client;
+        type_and_submit(client, QString::fromStdString(held.origin()), "ann", "secret-pw");
+        QCOMPARE(notice(client), QStringLiteral("Signing in…"));
+        QTRY_VERIFY_WITH_TIMEOUT(held.targets().size() >= 2, HANG_MS);  // the lookup is being held
+        auto* cancel = client.find<QPushButton>("signin_cancel");
+        QVERIFY(cancel && cancel->isVisible());
+        save_screen(&client.window, "signin-held");
+        QTest::mouseClick(cancel, Qt::LeftButton);
+        QVERIFY(client.find<QPushButton>("signin_button")->isEnabled());
+        QVERIFY(!cancel->isVisible());
+        QCOMPARE(notice(client), QStringLiteral("Sign-in cancelled."));
+        QCOMPARE(client.find<QLineEdit>("password_entry")->text(), QString());
+        QTRY_COMPARE_WITH_TIMEOUT(logouts.load(), 1, HANG_MS);
+        QVERIFY(client.app->user.is_null());
+        QVERIFY(client.find<QWidget>("sidebar") == nullptr);
+        // Nothing late changes the screen: a new attempt is refused as usual.
+        type_and_submit(client, QString::fromStdString(held.origin()), "ann", "");
+        QCOMPARE(notice(client), QStringLiteral("Enter your username and password."));
+        held.stop();
     }
 
     void blank_join_code_still_uses_join() {

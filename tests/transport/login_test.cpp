@@ -23,10 +23,13 @@ class LoginTest : public ::testing::Test {
                 res.status = me_status == 200 ? 401 : me_status;
                 return;
             }
-            res.set_content(R"({"id": 1, "username": "ann", "role": "member"})", "application/json");
+            res.set_content(me_reply, "application/json");
         });
-        http.Post("/api/v2/logout",
-                  [this](const httplib::Request&, httplib::Response& res) { res.status = logout_status; });
+        http.Post("/api/v2/logout", [this](const httplib::Request& req, httplib::Response& res) {
+            std::lock_guard<std::mutex> guard(mutex);
+            logouts.push_back(req.get_header_value("Authorization"));
+            res.status = logout_status;
+        });
         server.start();
     }
 
@@ -36,7 +39,10 @@ class LoginTest : public ::testing::Test {
     int login_status = 200;
     std::string login_reply = R"({"access_token": "tok-1", "session_id": 7})";
     int me_status = 200;
+    std::string me_reply = R"({"id": 1, "username": "ann", "role": "member"})";
     int logout_status = 204;
+    std::mutex mutex;
+    std::vector<std::string> logouts;  // the Authorization of each sign-out
 };
 
 TEST_F(LoginTest, SignsInWithANormalisedNameAndReturnsTheUser) {
@@ -85,6 +91,40 @@ TEST_F(LoginTest, FailedUserLookupForgetsTheTokenOnly) {
     }
     EXPECT_FALSE(net.token.has_value());
     EXPECT_EQ(net.session_id.get(), "7");
+}
+
+// Whatever goes wrong with the account lookup, the session the sign-in opened
+// is signed out with its own token before the token is forgotten.
+TEST_F(LoginTest, UnusableUserLookupSignsTheNewSessionOut) {
+    struct Case {
+        const char* what;
+        int status;
+        std::string reply;
+    };
+    const std::vector<Case> cases = {
+        {"server error", 500, "{}"},
+        {"no id", 200, R"({"username": "ann", "role": "member"})"},
+        {"null id", 200, R"({"id": null, "username": "ann"})"},
+        {"empty id", 200, R"({"id": "", "username": "ann"})"},
+        {"list id", 200, R"({"id": [1], "username": "ann"})"},
+        {"fraction id", 200, R"({"id": 1.5, "username": "ann"})"},
+        {"not an object", 200, R"([{"id": 1}])"},
+        {"empty reply", 200, ""},
+        {"not JSON", 200, "<html>"},
+    };
+    for (const Case& c : cases) {
+        me_status = c.status;
+        me_reply = c.reply;
+        {
+            std::lock_guard<std::mutex> guard(mutex);
+            logouts.clear();
+        }
+        Transport net(server.origin());
+        EXPECT_THROW(net.login("ann", "pw"), std::exception) << c.what;
+        EXPECT_FALSE(net.token.has_value()) << c.what;
+        std::lock_guard<std::mutex> guard(mutex);
+        EXPECT_EQ(logouts, std::vector<std::string>{"Bearer tok-1"}) << c.what;
+    }
 }
 
 TEST_F(LoginTest, RefusedOrIncompleteSignInLeavesNoToken) {
