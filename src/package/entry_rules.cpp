@@ -8,6 +8,7 @@
 #include "package/guard.hpp"
 #include "package/verify.hpp"
 #include "state/text.hpp"
+#include "transport/endpoints.hpp"
 #include "transport/transport.hpp"
 
 namespace oxle {
@@ -17,7 +18,7 @@ constexpr std::array<std::string_view, 3> LIBRARY_PREFIXES{"downloads/", "covers
 constexpr std::array<std::string_view, 4> LIBRARY_DOCUMENTS{"api/bootstrap.json", "api/dependencies.json",
                                                             "api/runtimes.json", "client/version.json"};
 constexpr const char* ADDRESS_FORMS =
-    "Use a library path such as downloads/windows/Game.zip, an address beginning with /api/v2/, or an https "
+    "Use a library path such as downloads/windows/Game.zip, an address of the library server, or an https "
     "URL.";
 
 bool control(unsigned char c) {
@@ -86,7 +87,7 @@ std::string library_path_problem(std::string_view relative) {
     return {};
 }
 
-// An origin-relative address ("/api/v2/..."): no dot segment in its path,
+// An origin-relative address of the library API: no dot segment in its path,
 // and a library file address must name a usable library path.
 std::string api_path_problem(std::string_view text) {
     const std::string_view path = text.substr(0, text.find_first_of("?#"));
@@ -98,7 +99,7 @@ std::string api_path_problem(std::string_view text) {
         if (segment == "." || segment == "..") return "The address holds a \".\" or \"..\" segment.";
         start = end + 1;
     }
-    if (plain != "/api/v2/files") return {};
+    if (plain != endpoints::FILES) return {};
     std::string_view query = text.substr(std::min(text.size(), path.size() + 1));
     query = query.substr(0, query.find('#'));
     while (!query.empty()) {
@@ -106,7 +107,8 @@ std::string api_path_problem(std::string_view text) {
         query.remove_prefix(std::min(query.size(), pair.size() + 1));
         if (pair.starts_with("path=")) return library_path_problem(decoded(pair.substr(5), true));
     }
-    return "A library file address needs its path, as in /api/v2/files?path=downloads%2FGame.zip.";
+    return "A library file address needs its path, as in " + std::string(endpoints::FILES) +
+           "?path=downloads%2FGame.zip.";
 }
 
 bool same_host(std::string_view a, std::string_view b) {
@@ -285,7 +287,7 @@ void require_safe_game_id(std::string_view id) {
 std::string address_problem(std::string_view value) {
     if (value.empty()) return "The address is empty.";
     if (control_or_blank(value)) return "The address holds a blank or a control character.";
-    if (value.starts_with("/api/v2/")) return api_path_problem(value);
+    if (value.starts_with(endpoints::API_ROOT)) return api_path_problem(value);
     const std::size_t scheme_end = value.find("://");
     if (scheme_end == std::string_view::npos || value.find_first_of("/?#") < scheme_end) return ADDRESS_FORMS;
     std::string scheme(value.substr(0, scheme_end));
@@ -303,7 +305,7 @@ std::string address_problem(std::string_view value) {
     if (same_host(host, LEGACY_HOST)) return legacy_problem(path);
     if (scheme == "https") return api_path_problem(path.starts_with('/') ? path : std::string_view("/"));
     if (scheme == "http") {
-        if (path.starts_with("/api/v2/")) return api_path_problem(path);
+        if (path.starts_with(endpoints::API_ROOT)) return api_path_problem(path);
         return "Plain http addresses are fetched only from the member's own server; use an https URL.";
     }
     return ADDRESS_FORMS;

@@ -47,7 +47,7 @@ inline bool safe_game_id(std::string_view id) {
 void require_safe_game_id(std::string_view id);
 
 // Why `value` cannot be a download or cover address, or "" when it can: an
-// address of the library API ("/api/v2/..." on the member's server, also
+// address of the library API (a path under the API root on the member's server, also
 // written with an http(s) origin), an old-style link to the public library,
 // or an https URL. Dot segments, blanks and control characters are refused,
 // and a library file address must name a path the path guard accepts.

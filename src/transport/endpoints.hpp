@@ -11,6 +11,11 @@
 
 namespace oxle::endpoints {
 
+// The root of every operation, and the library file download under it: the
+// catalogue rules recognise addresses of the member's own server by these.
+inline constexpr std::string_view API_ROOT = "/api/v2/";
+inline constexpr std::string_view FILES = "/api/v2/files";
+
 // Sign-in. POST {username, password, device} -> {access_token, session_id}.
 inline constexpr const char* LOGIN = "/api/v2/login";
 // POST as LOGIN plus {invitation}: creates the account and signs it in.
