@@ -231,7 +231,17 @@ std::optional<Json> Transport::api(const std::string& path, const std::string& m
     response->close();
     if (text.size() > API_LIMIT) throw ApiError(status, "API response is too large.");
     if (text.empty()) return std::nullopt;
-    return parse_json_limited(text);
+    return parse_reply(text, status);
+}
+
+Json parse_reply(std::string_view text, int status) {
+    try {
+        return parse_json_limited(text);
+    } catch (const std::exception&) {
+        // The parser's own text quotes the server's bytes over several
+        // lines; the member gets one sentence instead.
+        throw ApiError(status, UNREADABLE_REPLY_MESSAGE);
+    }
 }
 
 std::optional<Json> Transport::api_list(const std::string& path, std::optional<std::uint64_t>& total) {

@@ -92,6 +92,13 @@ inline constexpr const char* USER_REPLY_MESSAGE = "The server did not describe t
 // whose "id" is a non-empty text or a whole number.
 bool usable_user(const Json& user);
 
+// What a reply fails with when it is not the JSON the call expects.
+inline constexpr const char* UNREADABLE_REPLY_MESSAGE = "The server sent a reply that could not be read.";
+// A server reply parsed as JSON with the nesting cap; text that is not
+// JSON (or nests too deep) fails with ApiError(status,
+// UNREADABLE_REPLY_MESSAGE), never with the parser's own text.
+Json parse_reply(std::string_view text, int status);
+
 // The user-facing sentence for an error status (the server's "detail" may
 // replace it).
 const char* status_message(int status);

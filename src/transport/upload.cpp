@@ -119,8 +119,9 @@ void Transport::upload_chunks(const std::filesystem::path& local_path, const std
         auto response = _open(origin + endpoints::admin_upload_chunk(id, offset), "PUT", std::nullopt,
                               UPLOAD_CHUNK_TIMEOUT, std::string_view(buffer.get(), length));
         const std::string text = response->read_up_to(UPLOAD_REPLY_LIMIT);
+        const int status = response->status();
         response->close();
-        const std::optional<std::uint64_t> held = whole_number(parse_json_limited(text), "offset");
+        const std::optional<std::uint64_t> held = whole_number(parse_reply(text, status), "offset");
         if (!held) throw ApiError(0, "The server's reply to a chunk did not give its offset.");
         offset = *held;
 

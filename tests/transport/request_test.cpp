@@ -4,6 +4,7 @@
 #include <condition_variable>
 
 #include "support.hpp"
+#include "transport/endpoints.hpp"
 #include "transport/request_body.hpp"
 #include "transport/transport.hpp"
 
@@ -191,6 +192,34 @@ TEST_F(RequestTest, EndlessReplyStopsAtTheCapWithoutReadingOn) {
     EXPECT_THROW(net.api("/api/v2/endless"), ApiError);
     // The server only got rid of what fits in the cap and the socket buffers.
     EXPECT_LT(endless_sent.load(), 64u * 1024 * 1024);
+}
+
+// A reply that is not JSON reaches the member as one sentence, never as the
+// parser's lines quoting the server's bytes.
+TEST(UnreadableReply, OneSentenceWhateverTheParserSaw) {
+    const std::vector<std::pair<const char*, std::string>> bodies = {
+        {"cut JSON", R"({"games": [)"},
+        {"HTML", "<html>\n<body>Bad gateway</body>\n</html>"},
+        {"invalid UTF-8", "\"\xff\xfe\""},
+        {"too deep", std::string(200, '[') + std::string(200, ']')},
+        {"trailing text", R"({"ok": true} and then <script>alert(1)</script>)"},
+        {"a lone byte-order mark", "\xEF\xBB\xBF"},
+    };
+    for (const auto& [what, body] : bodies) {
+        TestServer server;
+        server.http().Get("/api/v2/catalog", [body = body](const httplib::Request&, httplib::Response& res) {
+            res.set_content(body, "application/json");
+        });
+        server.start();
+        Transport net(server.origin());
+        try {
+            net.api(endpoints::CATALOG);
+            ADD_FAILURE() << what << ": accepted";
+        } catch (const ApiError& e) {
+            EXPECT_STREQ(e.what(), "The server sent a reply that could not be read.") << what;
+            EXPECT_EQ(e.status, 200) << what;
+        }
+    }
 }
 
 TEST_F(RequestTest, InvalidPathsAreRefusedBeforeSending) {
