@@ -58,11 +58,17 @@ CatalogEditor::CatalogEditor(std::shared_ptr<AdminTools> tools, Json record, QWi
     // The record keeps only what publishing needs; the document becomes the draft.
     record_ = Json::object();
     record_["revision"] = json_member(record, "revision");
-    if (Json* document = record.is_object() ? &record["document"] : nullptr;
-        document && document->is_object())
+    Json* document = nullptr;
+    if (record.is_object())
+        if (auto found = record.find("document"); found != record.end()) document = &*found;
+    if (document && document->is_object()) {
         draft_ = std::move(*document);
-    else
+        const Json* listed = json_find(draft_, "games");
+        unreadable_ = listed && !listed->is_array();
+    } else {
         draft_ = Json::object();
+        unreadable_ = true;
+    }
     if (const Json* listed = json_find(draft_, "games"); listed && listed->is_array())
         for (std::size_t at = 0; at < listed->size(); ++at) keys_.push_back(next_key_++);
 
@@ -114,7 +120,7 @@ CatalogEditor::CatalogEditor(std::shared_ptr<AdminTools> tools, Json record, QWi
     // double click and open a second form.
     table_->installEventFilter(this);
 
-    status_ = App::label(window, QString::fromUtf8(UNCHANGED), 10, MUTED);
+    status_ = App::label(window, QString::fromUtf8(unreadable_ ? UNREADABLE : UNCHANGED), 10, MUTED);
     status_->setObjectName(QStringLiteral("catalog_status"));
     column->addWidget(status_);
 
@@ -252,16 +258,20 @@ void CatalogEditor::remove_selected() {
 }
 
 void CatalogEditor::publish() {
-    if (!dialogs::ask_yes_no(window_, QStringLiteral("Publish catalogue"),
-                             QStringLiteral("Publish this catalogue to everyone? A backup is retained "
-                                            "automatically.")))
-        return;
+    const QString question =
+        unreadable_
+            ? QStringLiteral(
+                  "The stored catalogue could not be read. Replace it with this draft and "
+                  "publish it to everyone? A backup is retained automatically.")
+            : QStringLiteral("Publish this catalogue to everyone? A backup is retained automatically.");
+    if (!dialogs::ask_yes_no(window_, QStringLiteral("Publish catalogue"), question)) return;
     QPointer<CatalogEditor> self(this);
     tools_->save_document(
         "catalog", record_, draft_,
         [self](Json reply) {
             if (!self) return;
             self->record_["revision"] = json_member(reply, "revision");
+            self->unreadable_ = false;
             if (self->status_) self->status_->setText(QString::fromUtf8(PUBLISHED));
             self->tools_->app.refresh_catalog();
         },

@@ -1,6 +1,8 @@
 // The messages section and opening a conversation.
 #include "client/messages.hpp"
 
+#include <optional>
+
 #include <QHBoxLayout>
 #include <QTreeWidget>
 #include <QVBoxLayout>
@@ -18,6 +20,21 @@ namespace {
 
 QString qtext(const std::string& text) {
     return QString::fromStdString(text);
+}
+
+// Subject, kind, status and id of each ticket of a list reply; nothing for a
+// reply that is no list. Made on the background thread, entry by entry, so a
+// long list is never held as a JSON tree and as rows at once.
+std::optional<QList<QStringList>> ticket_rows(Json list) {
+    if (!list.is_array()) return std::nullopt;
+    QList<QStringList> rows;
+    rows.reserve(qsizetype(list.size()));
+    for (Json& ticket : list) {
+        rows.append({qtext(json_text(ticket, "subject")), qtext(json_text(ticket, "kind")),
+                     qtext(json_text(ticket, "status")), qtext(json_text(ticket, "id"))});
+        ticket = Json();
+    }
+    return rows;
 }
 
 }  // namespace
@@ -83,15 +100,21 @@ void MessagesView::show(QWidget* area) {
     const std::uint64_t generation = app_.generation.load();
     QPointer<QTreeWidget> rows(table);
     std::shared_ptr<Transport> net = app_.current_net();
-    app_.async_call([net] { return net->api("/api/v2/tickets").value_or(Json::array()); },
-                    [this, generation, rows](Json list) {
-                        if (app_.generation.load() != generation || !rows || !list.is_array()) return;
-                        for (const Json& ticket : list) {
-                            auto* item = new QTreeWidgetItem(
-                                rows, {qtext(json_text(ticket, "subject")), qtext(json_text(ticket, "kind")),
-                                       qtext(json_text(ticket, "status"))});
-                            item->setData(0, TICKET_ROW_ID, qtext(json_text(ticket, "id")));
+    app_.async_call([net] { return ticket_rows(net->api("/api/v2/tickets").value_or(Json::array())); },
+                    [this, generation, rows](const std::optional<QList<QStringList>>& list) {
+                        if (app_.generation.load() != generation || !rows) return;
+                        if (!list) {
+                            app_.show_error(QStringLiteral("The server's ticket list could not be read."));
+                            return;
                         }
+                        QList<QTreeWidgetItem*> items;
+                        items.reserve(list->size());
+                        for (const QStringList& ticket : *list) {
+                            auto* item = new QTreeWidgetItem(ticket.mid(0, 3));
+                            item->setData(0, TICKET_ROW_ID, ticket.at(3));
+                            items.append(item);
+                        }
+                        rows->addTopLevelItems(items);
                     });
 }
 
@@ -106,11 +129,17 @@ void MessagesView::open_selected_ticket() {
 
 void MessagesView::open_ticket(std::int64_t identity) {
     std::shared_ptr<Transport> net = app_.current_net();
+    // The transcript is made on the background thread and the messages
+    // dropped there: a long conversation is not held as a JSON tree while
+    // the window lays its text out.
     app_.async_call(
         [net, identity] {
-            return net->api("/api/v2/tickets/" + std::to_string(identity)).value_or(Json::object());
+            Json ticket = net->api("/api/v2/tickets/" + std::to_string(identity)).value_or(Json::object());
+            QString transcript = transcript_text(json_member(ticket, "messages"));
+            if (ticket.is_object()) ticket.erase("messages");
+            return std::make_pair(std::move(ticket), std::move(transcript));
         },
-        [this](Json ticket) { app_.ticket_window(ticket); });
+        [this](const std::pair<Json, QString>& ticket) { show_ticket(ticket.first, ticket.second); });
 }
 
 // ---- the App's named operations ----

@@ -23,10 +23,21 @@ std::string ticket_path(std::int64_t id) {
     return "/api/v2/tickets/" + std::to_string(id);
 }
 
+QPlainTextEdit* text_box(QWidget* parent, const char* name, const char* background);
+
+}  // namespace
+
 // The whole transcript as one text, so a long conversation is laid out once.
-QString transcript_text(const Json& messages) {
+QString MessagesView::transcript_text(const Json& messages) {
     QString text;
     if (!messages.is_array()) return text;
+    // Reserved once: growing an 8 MiB text step by step would briefly hold
+    // it twice. UTF-16 never needs more units than UTF-8 has bytes.
+    std::size_t units = 0;
+    for (const Json& message : messages)
+        units += json_text(message, "username").size() + json_text(message, "role").size() +
+                 json_text(message, "body").size() + 6;
+    text.reserve(qsizetype(units));
     for (const Json& message : messages) {
         text += qtext(json_text(message, "username"));
         text += QStringLiteral(" (");
@@ -37,6 +48,8 @@ QString transcript_text(const Json& messages) {
     }
     return text;
 }
+
+namespace {
 
 QPlainTextEdit* text_box(QWidget* parent, const char* name, const char* background) {
     auto* box = new QPlainTextEdit(parent);
@@ -52,6 +65,10 @@ QPlainTextEdit* text_box(QWidget* parent, const char* name, const char* backgrou
 }  // namespace
 
 void MessagesView::ticket_window(const Json& ticket) {
+    show_ticket(ticket, transcript_text(json_member(ticket, "messages")));
+}
+
+void MessagesView::show_ticket(const Json& ticket, const QString& transcript_shown) {
     const std::int64_t id = QString::fromStdString(json_text(ticket, "id")).toLongLong();
     auto* window = app_.window(QStringLiteral("ticket_window"),
                                QStringLiteral("Conversation #") + qtext(json_text(ticket, "id")), 680, 640);
@@ -75,7 +92,7 @@ void MessagesView::ticket_window(const Json& ticket) {
     auto* transcript = text_box(window, "ticket_transcript", SIDE);
     transcript->setReadOnly(true);
     transcript->setAccessibleName(QStringLiteral("Conversation"));
-    transcript->setPlainText(transcript_text(json_member(ticket, "messages")));
+    transcript->setPlainText(transcript_shown);
     column->addWidget(transcript, 1);
     column->addSpacing(12);
 
