@@ -4,6 +4,7 @@
 // events, and the row of administration tools.
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include <QObject>
 #include <QPointer>
@@ -25,6 +26,8 @@ void add_admin_screens(App& app);
 // The row identifier (an account id) kept on column 0 of a row of the
 // accounts table.
 inline constexpr int ADMIN_ROW_ID = Qt::UserRole;
+// Whether the account of a row may sign in, kept beside its id.
+inline constexpr int ADMIN_ROW_ENABLED = Qt::UserRole + 1;
 
 class AdminDesk : public QObject {
     Q_OBJECT
@@ -51,8 +54,9 @@ class AdminDesk : public QObject {
     void load_inbox(QTreeWidget* inbox);
     void fill_inbox(QTreeWidget* inbox, const Json& tickets);
     void invitation_window(const QString& code);
-    void accounts_window(const Json& accounts);
-    void change_access(QTreeWidget* table, const Json& accounts, QWidget* window);
+    struct AccountRow;
+    void accounts_window(const std::vector<AccountRow>& accounts);
+    void change_access(QTreeWidget* table, QWidget* window);
     void audit_window(const Json& events);
 
     App& app_;

@@ -1,6 +1,9 @@
 // Start-up of the controller, the window frame, the widget makers, the poll
 // loop and the error paths every screen shares.
 #include <cxxabi.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -16,6 +19,7 @@
 #include <QMainWindow>
 #include <QShortcut>
 #include <QStyledItemDelegate>
+#include <QTimer>
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
@@ -266,9 +270,30 @@ QTreeWidget* App::table(QWidget* parent, const QString& name, const QStringList&
     return made;
 }
 
+namespace {
+
+// Hands the memory of a closed screen back to the system once control
+// returns to the event loop. The C library keeps the blocks a large reply
+// freed in its heaps otherwise, so a closed conversation or list of 100,000
+// rows would stay in the client's resident size until the heap top frees.
+void release_freed_memory_soon() {
+#if defined(__GLIBC__)
+    static bool pending = false;
+    if (pending || !qApp) return;
+    pending = true;
+    QTimer::singleShot(0, qApp, [] {
+        pending = false;
+        malloc_trim(0);
+    });
+#endif
+}
+
+}  // namespace
+
 QWidget* App::window(const QString& name, const QString& title, int width, int height) {
     auto* made = new QWidget(root, Qt::Window);
     made->setAttribute(Qt::WA_DeleteOnClose);
+    QObject::connect(made, &QObject::destroyed, [] { release_freed_memory_soon(); });
     made->setObjectName(name);
     made->setWindowTitle(title);
     made->setStyleSheet(QStringLiteral("#%1 { background: %2; }").arg(name, PANEL));
@@ -295,6 +320,7 @@ void App::clear(QWidget* parent) {
     for (QWidget* child : children) {
         child->hide();
         child->setParent(nullptr);
+        QObject::connect(child, &QObject::destroyed, [] { release_freed_memory_soon(); });
         child->deleteLater();
     }
 }

@@ -471,8 +471,15 @@ class HostileTest : public QObject {
                 widget != &client->window)
                 save_screen(widget,
                             QStringLiteral("hostile-") + label + QStringLiteral("-") + widget->objectName());
+        // Closed, the screen gives its memory back.
         close_windows();
         own.reset();
+        client = op.admin ? admin_.get() : member_.get();
+        client->app->navigate(QStringLiteral("Library"));
+        flush();
+        QTRY_VERIFY2(
+            status_mib("VmRSS:") - before <= allowed,
+            qPrintable(QStringLiteral("kept %1 MiB after closing").arg(status_mib("VmRSS:") - before)));
         boxes_->asked.clear();
     }
 };
