@@ -19,6 +19,7 @@
 #include <vector>
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QPointer>
 #include <QRegularExpression>
@@ -333,6 +334,16 @@ std::vector<Row> rows() {
              }});
     }
     {
+        Json messages = Json::array();
+        std::string body;
+        while (body.size() < 8000) body += std::string(79, 'm') + "\n";
+        for (int i = 0; i < 250; ++i)
+            messages.push_back({{"username", "member"}, {"role", "member"}, {"body", body}});
+        const Json ticket{
+            {"id", 4242}, {"subject", "Long"}, {"kind", "bug"}, {"status", "new"}, {"messages", messages}};
+        out.push_back({"conversation", "2 MB in short lines", json_reply(ticket.dump()), Expect::shown});
+    }
+    {
         Json list = Json::array();
         for (int i = 0; i < 20000; ++i)
             list.push_back({{"id", i + 100},
@@ -432,8 +443,14 @@ class HostileTest : public QObject {
         // thread is gone; a posted event runs after it, so once that ran the
         // reply was handled. It must run, and the window paint, in time.
         QTRY_VERIFY2(thread_count() <= threads, "the background call never ended");
+        QElapsedTimer since_handled;
+        since_handled.start();
         bool ran = false;
-        client->app->post([&ran] { ran = true; });
+        qint64 ran_after = -1;
+        client->app->post([&ran, &ran_after, &since_handled] {
+            ran = true;
+            ran_after = since_handled.elapsed();
+        });
         PaintCount paints;
         client->window.installEventFilter(&paints);
         client->window.update();
@@ -461,6 +478,8 @@ class HostileTest : public QObject {
                                                   .arg(grown, 0, 'f', 1)
                                                   .arg(wire, 0, 'f', 2)
                                                   .arg(allowed, 0, 'f', 1)));
+        qInfo("%s: %s: reply %.2f MiB, grew %.1f MiB, posted event ran after %lld ms", r.operation.c_str(),
+              r.name.c_str(), wire, grown, static_cast<long long>(ran_after));
         // A redirect is never followed.
         QCOMPARE(proxy_->count("GET", "/api/v2/redirected"), 0);
         QString label = QString::fromStdString(r.operation + "-" + r.name).toLower();
