@@ -1,7 +1,6 @@
 // The accounts window: every account with its role and whether it may sign
 // in, and the change of access with a question before each change.
 #include <optional>
-#include <vector>
 
 #include <QPushButton>
 #include <QTreeWidget>
@@ -11,51 +10,52 @@
 #include "client/dialogs.hpp"
 #include "client/keyboard.hpp"
 #include "client/main.hpp"
+#include "client/reply_memory.hpp"
 #include "transport/transport.hpp"
 
 namespace oxle {
 
-// What the window shows of one account. The reply is turned into these on
-// the background thread, so a long list is never held twice as a JSON tree
-// and as table rows, and the window keeps nothing but its rows.
-struct AdminDesk::AccountRow {
-    QString name, role;
-    bool enabled = false;
-    std::optional<qlonglong> id;
-};
-
 void AdminDesk::admin_users() {
     auto net = app_.net;
+    // The rows are made on the background thread, entry by entry, so a long
+    // list is never held as a JSON tree and as rows at once, and the window
+    // keeps nothing but its rows.
     app_.async_call(
-        [net]() -> std::optional<std::vector<AccountRow>> {
+        [net]() -> std::optional<DetachedRows> {
             std::optional<Json> reply = net->api("/api/v2/admin/users");
             Json accounts = reply ? std::move(*reply) : Json::array();
+            reply.reset();
             if (!accounts.is_array()) return std::nullopt;
-            std::vector<AccountRow> rows;
-            rows.reserve(accounts.size());
+            DetachedRows rows;
+            rows.reserve(qsizetype(accounts.size()));
             for (Json& account : accounts) {
-                AccountRow row;
-                row.name = QString::fromStdString(json_text(account, "username"));
-                row.role = QString::fromStdString(json_text(account, "role"));
-                const Json& enabled = json_member(account, "enabled");
-                row.enabled = enabled.is_boolean() && enabled.get<bool>();
+                const Json& enabled_value = json_member(account, "enabled");
+                const bool enabled = enabled_value.is_boolean() && enabled_value.get<bool>();
+                auto* item = new QTreeWidgetItem(
+                    QStringList{QString::fromStdString(json_text(account, "username")),
+                                QString::fromStdString(json_text(account, "role")),
+                                enabled ? QStringLiteral("True") : QStringLiteral("False")});
                 const Json& id = json_member(account, "id");
-                if (id.is_number_integer()) row.id = id.get<qlonglong>();
-                rows.push_back(std::move(row));
-                account = Json();  // each entry goes as soon as it is read
+                if (id.is_number_integer())
+                    item->setData(0, ADMIN_ROW_ID, QVariant::fromValue<qlonglong>(id.get<qlonglong>()));
+                item->setData(0, ADMIN_ROW_ENABLED, enabled);
+                rows.add(item);
+                account = Json();
             }
+            accounts = Json();
+            release_freed_memory();
             return rows;
         },
-        [this](const std::optional<std::vector<AccountRow>>& accounts) {
+        [this](std::optional<DetachedRows> accounts) {
             if (!accounts) {
                 app_.show_error(QStringLiteral("The server's account list could not be read."));
                 return;
             }
-            accounts_window(*accounts);
+            accounts_window(std::move(*accounts));
         });
 }
 
-void AdminDesk::accounts_window(const std::vector<AccountRow>& accounts) {
+void AdminDesk::accounts_window(DetachedRows accounts) {
     QWidget* window = app_.window(QStringLiteral("accounts_window"), QStringLiteral("Accounts"), 660, 460);
     auto* column = new QVBoxLayout(window);
     column->setContentsMargins(18, 18, 18, 18);
@@ -65,15 +65,7 @@ void AdminDesk::accounts_window(const std::vector<AccountRow>& accounts) {
     table->setAccessibleName(QStringLiteral("Accounts"));
     table->setColumnWidth(0, 300);
     table->setColumnWidth(1, 140);
-    QList<QTreeWidgetItem*> rows;
-    rows.reserve(qsizetype(accounts.size()));
-    for (const AccountRow& account : accounts) {
-        auto* item = new QTreeWidgetItem(QStringList{
-            account.name, account.role, account.enabled ? QStringLiteral("True") : QStringLiteral("False")});
-        if (account.id) item->setData(0, ADMIN_ROW_ID, QVariant::fromValue<qlonglong>(*account.id));
-        item->setData(0, ADMIN_ROW_ENABLED, account.enabled);
-        rows.append(item);
-    }
+    const QList<QTreeWidgetItem*> rows = accounts.take();
     table->addTopLevelItems(rows);
     column->addWidget(table, 1);
     auto* change = app_.button(

@@ -4,7 +4,6 @@
 // events, and the row of administration tools.
 #include <cstdint>
 #include <memory>
-#include <vector>
 
 #include <QObject>
 #include <QPointer>
@@ -18,6 +17,7 @@ namespace oxle {
 
 class App;
 class AdminTools;
+class DetachedRows;
 
 // Makes the administration's screens for `app`; the program hands it to
 // App's constructor.
@@ -54,8 +54,7 @@ class AdminDesk : public QObject {
     void load_inbox(QTreeWidget* inbox);
     void fill_inbox(QTreeWidget* inbox, const Json& tickets);
     void invitation_window(const QString& code);
-    struct AccountRow;
-    void accounts_window(const std::vector<AccountRow>& accounts);
+    void accounts_window(DetachedRows accounts);
     void change_access(QTreeWidget* table, QWidget* window);
     void audit_window(const Json& events);
 

@@ -1,10 +1,6 @@
 // The tool row, tool windows, library path normalisation and publishing.
 #include "admin/admin_tools.hpp"
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
-
 #include <QHBoxLayout>
 #include <QLayout>
 #include <QUrl>
@@ -34,12 +30,6 @@ QString asset(const QString& value) {
         return QStringLiteral("/api/v2/files?path=") + encoded;
     }
     return trimmed;
-}
-
-void release_freed_memory() {
-#if defined(__GLIBC__)
-    malloc_trim(0);
-#endif
 }
 
 SpentDocument::~SpentDocument() {

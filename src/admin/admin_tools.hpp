@@ -17,6 +17,7 @@
 #include <QPointer>
 #include <QString>
 
+#include "client/reply_memory.hpp"
 #include "state/json.hpp"
 
 class QWidget;
@@ -31,13 +32,6 @@ class App;
 // (a URL, an already converted path, an empty text) stays as it is, trimmed.
 // Applying it twice gives what applying it once gives.
 QString asset(const QString& value);
-
-// Hands the pages freed by a large document (its parse, its text, the
-// request made of it) back to the system. A worker thread's allocations stay
-// with that thread's pool once freed, where the interface thread cannot
-// reuse them; without this, each document shown or published would leave its
-// size behind. Does nothing where the C library keeps no such pools.
-void release_freed_memory();
 
 // A large document a worker is done with when this goes out of scope: it
 // is freed there, and its pages handed back (release_freed_memory).

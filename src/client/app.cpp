@@ -32,6 +32,7 @@
 #include "client/library_link.hpp"
 #include "client/library_view.hpp"
 #include "client/main.hpp"
+#include "client/reply_memory.hpp"
 #include "client/shell.hpp"
 #include "client/signin.hpp"
 #include "client/tray.hpp"
@@ -277,18 +278,22 @@ namespace {
 // freed in its heaps otherwise, so a closed conversation or list of 100,000
 // rows would stay in the client's resident size until the heap top frees.
 void release_freed_memory_soon() {
-#if defined(__GLIBC__)
     static bool pending = false;
     if (pending || !qApp) return;
     pending = true;
     QTimer::singleShot(0, qApp, [] {
         pending = false;
-        malloc_trim(0);
+        release_freed_memory();
     });
-#endif
 }
 
 }  // namespace
+
+void release_freed_memory() {
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
+}
 
 QWidget* App::window(const QString& name, const QString& title, int width, int height) {
     auto* made = new QWidget(root, Qt::Window);

@@ -10,6 +10,7 @@
 #include "client/details.hpp"
 #include "client/keyboard.hpp"
 #include "client/main.hpp"
+#include "client/reply_memory.hpp"
 #include "client/shell.hpp"
 #include "state/state.hpp"
 #include "transport/transport.hpp"
@@ -22,18 +23,21 @@ QString qtext(const std::string& text) {
     return QString::fromStdString(text);
 }
 
-// Subject, kind, status and id of each ticket of a list reply; nothing for a
-// reply that is no list. Made on the background thread, entry by entry, so a
-// long list is never held as a JSON tree and as rows at once.
-std::optional<QList<QStringList>> ticket_rows(Json list) {
+// The rows of a ticket list reply; nothing for a reply that is no list.
+std::optional<DetachedRows> ticket_rows(Json list) {
     if (!list.is_array()) return std::nullopt;
-    QList<QStringList> rows;
+    DetachedRows rows;
     rows.reserve(qsizetype(list.size()));
     for (Json& ticket : list) {
-        rows.append({qtext(json_text(ticket, "subject")), qtext(json_text(ticket, "kind")),
-                     qtext(json_text(ticket, "status")), qtext(json_text(ticket, "id"))});
+        auto* item = new QTreeWidgetItem(QStringList{qtext(json_text(ticket, "subject")),
+                                                     qtext(json_text(ticket, "kind")),
+                                                     qtext(json_text(ticket, "status"))});
+        item->setData(0, TICKET_ROW_ID, qtext(json_text(ticket, "id")));
+        rows.add(item);
         ticket = Json();
     }
+    list = Json();
+    release_freed_memory();
     return rows;
 }
 
@@ -101,20 +105,13 @@ void MessagesView::show(QWidget* area) {
     QPointer<QTreeWidget> rows(table);
     std::shared_ptr<Transport> net = app_.current_net();
     app_.async_call([net] { return ticket_rows(net->api("/api/v2/tickets").value_or(Json::array())); },
-                    [this, generation, rows](const std::optional<QList<QStringList>>& list) {
+                    [this, generation, rows](std::optional<DetachedRows> list) {
                         if (app_.generation.load() != generation || !rows) return;
                         if (!list) {
                             app_.show_error(QStringLiteral("The server's ticket list could not be read."));
                             return;
                         }
-                        QList<QTreeWidgetItem*> items;
-                        items.reserve(list->size());
-                        for (const QStringList& ticket : *list) {
-                            auto* item = new QTreeWidgetItem(ticket.mid(0, 3));
-                            item->setData(0, TICKET_ROW_ID, ticket.at(3));
-                            items.append(item);
-                        }
-                        rows->addTopLevelItems(items);
+                        rows->addTopLevelItems(list->take());
                     });
 }
 
