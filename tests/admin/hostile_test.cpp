@@ -43,16 +43,20 @@ using namespace oxle::test;
 namespace {
 
 #if defined(__SANITIZE_ADDRESS__)
-constexpr int RESPONSIVE_MS = 5000;  // the sanitizer build runs several times slower
+constexpr bool SANITIZED = true;
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
-constexpr int RESPONSIVE_MS = 5000;
+constexpr bool SANITIZED = true;
 #else
-constexpr int RESPONSIVE_MS = 1000;
+constexpr bool SANITIZED = false;
 #endif
 #else
-constexpr int RESPONSIVE_MS = 1000;
+constexpr bool SANITIZED = false;
 #endif
+// The sanitizer build runs several times slower, and its quarantine keeps
+// freed blocks and pads every allocation, so resident size says nothing of
+// the client's own there: memory is checked in the plain build only.
+constexpr int RESPONSIVE_MS = SANITIZED ? 5000 : 1000;
 constexpr double MEMORY_FACTOR = 8;
 constexpr double SCREEN_ALLOWANCE_MIB = 24;
 
@@ -474,10 +478,11 @@ class HostileTest : public QObject {
         const double grown = status_mib("VmHWM:") - before;
         const double wire = double(r.reply.body.size()) / 1048576.0;
         const double allowed = (MEMORY_FACTOR + 1) * wire + SCREEN_ALLOWANCE_MIB;
-        QVERIFY2(grown <= allowed, qPrintable(QStringLiteral("grew %1 MiB for a reply of %2 MiB (allowed %3)")
-                                                  .arg(grown, 0, 'f', 1)
-                                                  .arg(wire, 0, 'f', 2)
-                                                  .arg(allowed, 0, 'f', 1)));
+        QVERIFY2(SANITIZED || grown <= allowed,
+                 qPrintable(QStringLiteral("grew %1 MiB for a reply of %2 MiB (allowed %3)")
+                                .arg(grown, 0, 'f', 1)
+                                .arg(wire, 0, 'f', 2)
+                                .arg(allowed, 0, 'f', 1)));
         qInfo("%s: %s: reply %.2f MiB, grew %.1f MiB, posted event ran after %lld ms", r.operation.c_str(),
               r.name.c_str(), wire, grown, static_cast<long long>(ran_after));
         // A redirect is never followed.
