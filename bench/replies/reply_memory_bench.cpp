@@ -76,6 +76,37 @@ void settle(int ms) {
     QCoreApplication::processEvents();
 }
 
+std::string conversation();
+
+// The floor for a conversation: a bare text box in a window of the
+// conversation window's size, given the same transcript text.
+int bare_text_box(int argc, char** argv) {
+    QApplication application(argc, argv);
+    QWidget window;
+    window.resize(680, 640);
+    window.show();
+    settle(300);
+    const double before = status_mib("VmRSS:");
+    reset_peak();
+    {
+        const oxle::Json ticket = oxle::Json::parse(conversation());
+        QString text;
+        for (const oxle::Json& message : ticket["messages"])
+            text += QString::fromStdString(message["username"].get<std::string>()) + QStringLiteral(" (") +
+                    QString::fromStdString(message["role"].get<std::string>()) + QStringLiteral(")\n") +
+                    QString::fromStdString(message["body"].get<std::string>()) + QStringLiteral("\n\n");
+        auto* box = new QPlainTextEdit(&window);
+        box->setGeometry(20, 60, 640, 400);
+        box->setReadOnly(true);
+        box->setPlainText(text);
+        box->show();
+    }
+    settle(300);
+    const double peak = status_mib("VmHWM:");
+    std::printf("%.1f %.1f %.1f\n", before, peak, status_mib("VmRSS:"));
+    return 0;
+}
+
 int child(int argc, char** argv, const std::string& mode, const std::string& origin, const std::string& name,
           const std::string& password) {
     QApplication application(argc, argv);
@@ -234,6 +265,8 @@ std::string users() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 6 && std::string(argv[1]) == "--child" && std::string(argv[2]) == "bare")
+        return bare_text_box(argc, argv);
     if (argc == 6 && std::string(argv[1]) == "--child")
         return child(argc, argv, argv[2], argv[3], argv[4], argv[5]);
     QCoreApplication application(argc, argv);
@@ -256,6 +289,7 @@ int main(int argc, char** argv) {
     const std::vector<Case> cases = {
         {"signin", "GET", "/api/v2/me", "", member, MEMBER_PASSWORD},
         {"conversation", "GET", "/api/v2/tickets/777", conversation(), member, MEMBER_PASSWORD},
+        {"bare", "GET", "/api/v2/tickets/777", conversation(), member, MEMBER_PASSWORD},
         {"tickets", "GET", "/api/v2/tickets", tickets(), member, MEMBER_PASSWORD},
         {"users", "GET", "/api/v2/admin/users", users(), admin, ADMIN_PASSWORD},
         {"username", "GET", "/api/v2/me", me.dump(), member, MEMBER_PASSWORD},
@@ -284,6 +318,11 @@ int main(int argc, char** argv) {
         }
         const double wire = one.body.size() / 1048576.0;
         double grown = median(growth), kept = median(left);
+        if (one.mode == "bare") {
+            std::printf("  the same transcript in a bare text box (the floor): grew %.1f MiB (%.1fx)\n",
+                        grown, grown / wire);
+            continue;
+        }
         if (signin) {
             grown -= signin_grown;
             kept -= signin_kept;
