@@ -5,7 +5,9 @@
 // prints its resident size before, its peak while the screen shows, and its
 // resident size after the screen closed. The peer is the reply's own size on
 // the wire: the goal is a growth of at most 8 times it, and the memory back
-// within that once the screen is closed. A long name comes with the sign-in
+// within that once the screen is closed. For the conversation and the ticket
+// list, a bare text box and a bare table (parsing the reply where it shows
+// it) given the same text are the naive peers. A long name comes with the sign-in
 // itself, so its growth is counted over a sign-in with the usual name.
 // Medians of three runs.
 #include <algorithm>
@@ -77,8 +79,41 @@ void settle(int ms) {
 }
 
 std::string conversation();
+std::string tickets();
 
-// The floor for a conversation: a bare text box in a window of the
+// A naive peer for a list: a bare table of three columns given the same rows,
+// read from the same reply text.
+int bare_table(int argc, char** argv) {
+    QApplication application(argc, argv);
+    QWidget window;
+    window.resize(1220, 800);
+    window.show();
+    settle(300);
+    const double before = status_mib("VmRSS:");
+    reset_peak();
+    {
+        auto* table = new QTreeWidget(&window);
+        table->setColumnCount(3);
+        table->setGeometry(20, 60, 1000, 600);
+        QList<QTreeWidgetItem*> rows;
+        {
+            const oxle::Json list = oxle::Json::parse(tickets());
+            for (const oxle::Json& ticket : list)
+                rows.append(new QTreeWidgetItem(
+                    QStringList{QString::fromStdString(ticket["subject"].get<std::string>()),
+                                QString::fromStdString(ticket["kind"].get<std::string>()),
+                                QString::fromStdString(ticket["status"].get<std::string>())}));
+        }
+        table->addTopLevelItems(rows);
+        table->show();
+    }
+    settle(300);
+    const double peak = status_mib("VmHWM:");
+    std::printf("%.1f %.1f %.1f\n", before, peak, status_mib("VmRSS:"));
+    return 0;
+}
+
+// A naive peer for a conversation: a bare text box in a window of the
 // conversation window's size, given the same transcript text.
 int bare_text_box(int argc, char** argv) {
     QApplication application(argc, argv);
@@ -267,6 +302,8 @@ std::string users() {
 int main(int argc, char** argv) {
     if (argc == 6 && std::string(argv[1]) == "--child" && std::string(argv[2]) == "bare")
         return bare_text_box(argc, argv);
+    if (argc == 6 && std::string(argv[1]) == "--child" && std::string(argv[2]) == "bare-table")
+        return bare_table(argc, argv);
     if (argc == 6 && std::string(argv[1]) == "--child")
         return child(argc, argv, argv[2], argv[3], argv[4], argv[5]);
     QCoreApplication application(argc, argv);
@@ -291,6 +328,7 @@ int main(int argc, char** argv) {
         {"conversation", "GET", "/api/v2/tickets/777", conversation(), member, MEMBER_PASSWORD},
         {"bare", "GET", "/api/v2/tickets/777", conversation(), member, MEMBER_PASSWORD},
         {"tickets", "GET", "/api/v2/tickets", tickets(), member, MEMBER_PASSWORD},
+        {"bare-table", "GET", "/api/v2/tickets", tickets(), member, MEMBER_PASSWORD},
         {"users", "GET", "/api/v2/admin/users", users(), admin, ADMIN_PASSWORD},
         {"username", "GET", "/api/v2/me", me.dump(), member, MEMBER_PASSWORD},
     };
@@ -318,9 +356,10 @@ int main(int argc, char** argv) {
         }
         const double wire = one.body.size() / 1048576.0;
         double grown = median(growth), kept = median(left);
-        if (one.mode == "bare") {
-            std::printf("  the same transcript in a bare text box (the floor): grew %.1f MiB (%.1fx)\n",
-                        grown, grown / wire);
+        if (one.mode == "bare" || one.mode == "bare-table") {
+            std::printf("  the same %s (a naive peer): grew %.1f MiB (%.1fx)\n",
+                        one.mode == "bare" ? "transcript in a bare text box" : "rows in a bare table", grown,
+                        grown / wire);
             continue;
         }
         if (signin) {
