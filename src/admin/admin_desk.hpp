@@ -18,6 +18,7 @@ namespace oxle {
 
 class App;
 class AdminTools;
+class DetachedRows;
 
 // Makes the administration's screens for `app`; the program hands it to
 // App's constructor.
@@ -30,6 +31,8 @@ QString capped_list_note(const Json& list, const Json& total, const char* what);
 // The row identifier (an account id) kept on column 0 of a row of the
 // accounts table.
 inline constexpr int ADMIN_ROW_ID = Qt::UserRole;
+// Whether the account of a row may sign in, kept beside its id.
+inline constexpr int ADMIN_ROW_ENABLED = Qt::UserRole + 1;
 
 class AdminDesk : public QObject {
     Q_OBJECT
@@ -56,8 +59,8 @@ class AdminDesk : public QObject {
     void load_inbox(QTreeWidget* inbox);
     void fill_inbox(QTreeWidget* inbox, const Json& tickets);
     void invitation_window(const QString& code);
-    void accounts_window(const Json& accounts);
-    void change_access(QTreeWidget* table, const Json& accounts, QWidget* window);
+    void accounts_window(DetachedRows accounts);
+    void change_access(QTreeWidget* table, QWidget* window);
     void audit_window(const Json& events);
 
     App& app_;

@@ -3,10 +3,6 @@
 
 #include <algorithm>
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
-
 #include <QHBoxLayout>
 #include <QLayout>
 #include <QListWidget>
@@ -43,12 +39,6 @@ void fit_rows(QListWidget* list, int most) {
     for (int row = 0; row < rows && row < list->count(); ++row) height += list->sizeHintForRow(row);
     if (list->count() == 0) height = list->fontMetrics().lineSpacing();
     list->setFixedHeight(height + 2 * list->frameWidth() + 6);
-}
-
-void release_freed_memory() {
-#if defined(__GLIBC__)
-    malloc_trim(0);
-#endif
 }
 
 SpentDocument::~SpentDocument() {

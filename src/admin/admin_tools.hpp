@@ -17,6 +17,7 @@
 #include <QPointer>
 #include <QString>
 
+#include "client/reply_memory.hpp"
 #include "state/json.hpp"
 
 class QListWidget;
@@ -35,13 +36,6 @@ QString asset(const QString& value);
 
 // Sets a list's height to show its rows, at most `most` of them (then it scrolls).
 void fit_rows(QListWidget* list, int most);
-
-// Hands the pages freed by a large document (its parse, its text, the
-// request made of it) back to the system. A worker thread's allocations stay
-// with that thread's pool once freed, where the interface thread cannot
-// reuse them; without this, each document shown or published would leave its
-// size behind. Does nothing where the C library keeps no such pools.
-void release_freed_memory();
 
 // A large document a worker is done with when this goes out of scope: it
 // is freed there, and its pages handed back (release_freed_memory).

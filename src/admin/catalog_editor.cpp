@@ -17,8 +17,8 @@
 #include "admin/catalog_model.hpp"
 #include "client/dialogs.hpp"
 #include "client/main.hpp"
-#include "transport/endpoints.hpp"
 #include "package/entry_rules.hpp"
+#include "transport/endpoints.hpp"
 #include "transport/transport.hpp"
 
 namespace oxle {
@@ -64,11 +64,17 @@ CatalogEditor::CatalogEditor(std::shared_ptr<AdminTools> tools, Json record, QWi
     // The record keeps only what publishing needs; the document becomes the draft.
     record_ = Json::object();
     record_["revision"] = json_member(record, "revision");
-    if (Json* document = record.is_object() ? &record["document"] : nullptr;
-        document && document->is_object())
+    Json* document = nullptr;
+    if (record.is_object())
+        if (auto found = record.find("document"); found != record.end()) document = &*found;
+    if (document && document->is_object()) {
         draft_ = std::move(*document);
-    else
+        const Json* listed = json_find(draft_, "games");
+        unreadable_ = listed && !listed->is_array();
+    } else {
         draft_ = Json::object();
+        unreadable_ = true;
+    }
     if (const Json* listed = json_find(draft_, "games"); listed && listed->is_array())
         for (std::size_t at = 0; at < listed->size(); ++at) keys_.push_back(next_key_++);
 
@@ -138,7 +144,7 @@ CatalogEditor::CatalogEditor(std::shared_ptr<AdminTools> tools, Json record, QWi
         });
     });
 
-    status_ = App::label(window, QString::fromUtf8(UNCHANGED), 10, MUTED);
+    status_ = App::label(window, QString::fromUtf8(unreadable_ ? UNREADABLE : UNCHANGED), 10, MUTED);
     status_->setObjectName(QStringLiteral("catalog_status"));
     column->addWidget(status_);
 
@@ -314,15 +320,19 @@ void CatalogEditor::publish() {
     // Members could not use an entry with a problem: nothing is published
     // while one remains.
     if (!problem_positions_.empty()) {
-        tools_->app.show_error(QStringLiteral("The draft has %1 to mend before publishing; each is listed in "
-                                              "the editor with its entry and field.")
-                                   .arg(problem_count_));
+        tools_->app.show_error_over(
+            window_, QStringLiteral("The draft has %1 to mend before publishing; each is listed in "
+                                    "the editor with its entry and field.")
+                         .arg(problem_count_));
         return;
     }
-    if (!dialogs::ask_yes_no(window_, QStringLiteral("Publish catalogue"),
-                             QStringLiteral("Publish this catalogue to everyone? A backup is retained "
-                                            "automatically.")))
-        return;
+    const QString question =
+        unreadable_
+            ? QStringLiteral(
+                  "The stored catalogue could not be read. Replace it with this draft and "
+                  "publish it to everyone? A backup is retained automatically.")
+            : QStringLiteral("Publish this catalogue to everyone? A backup is retained automatically.");
+    if (!dialogs::ask_yes_no(window_, QStringLiteral("Publish catalogue"), question)) return;
     // No guard: a publish that ends after the editor closed still reloads
     // the library, and a refusal is still shown (over the main window then).
     QPointer<CatalogEditor> self(this);
@@ -332,6 +342,7 @@ void CatalogEditor::publish() {
         [self, tools](Json reply) {
             if (self) {
                 self->record_["revision"] = json_member(reply, "revision");
+                self->unreadable_ = false;
                 if (self->status_) self->status_->setText(QString::fromUtf8(PUBLISHED));
             }
             tools->app.refresh_catalog();

@@ -34,6 +34,10 @@ class CatalogEditor : public QObject {
     static constexpr const char* UNCHANGED = "No unpublished changes.";
     static constexpr const char* CHANGED = "Unpublished changes · publish when ready.";
     static constexpr const char* PUBLISHED = "Published successfully · backup saved.";
+    // The stored document is no catalogue: the draft starts empty and
+    // publishing it replaces what is stored only after a question saying so.
+    static constexpr const char* UNREADABLE =
+        "The stored catalogue could not be read · publishing replaces it.";
 
     // ---- what the buttons do ----
     void add_game();
@@ -75,6 +79,7 @@ class CatalogEditor : public QObject {
     // entry they edit by it, whatever was removed before it meanwhile.
     std::vector<std::uint64_t> keys_;
     std::uint64_t next_key_ = 0;
+    bool unreadable_ = false;  // until published over
     QPointer<QWidget> window_;
     QPointer<QLineEdit> search_;
     QPointer<QTreeView> table_;

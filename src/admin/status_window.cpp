@@ -1,4 +1,6 @@
 // The server status window: what the library server reports about itself.
+#include <cmath>
+
 #include <QVBoxLayout>
 
 #include "admin/admin_desk.hpp"
@@ -15,19 +17,24 @@ QString figure(const Json& status, const char* key) {
     return QString::fromStdString(json_text(status, key));
 }
 
+// A size the server sent as anything but a number of bytes (a text, a
+// negative, nothing) is not a size: it reads "unknown", never "0.0 B".
 QString size_of(const Json& status, const char* key) {
     const Json& value = json_member(status, key);
-    return QString::fromStdString(human(value.is_number() ? value.get<double>() : 0.0));
+    if (!value.is_number() || !(value.get<double>() >= 0) || !std::isfinite(value.get<double>()))
+        return QStringLiteral("unknown");
+    return QString::fromStdString(human(value.get<double>()));
 }
 
 QStringList status_lines(const Json& status) {
+    const QString ceiling = size_of(status, "download_limit_bps");
     return {
         QStringLiteral("API ") + figure(status, "version"),
         QStringLiteral("%1 games · %2 enabled accounts · %3 open tickets")
             .arg(figure(status, "games"), figure(status, "enabled_users"), figure(status, "open_tickets")),
         QStringLiteral("Free library space: ") + size_of(status, "library_free_bytes"),
-        QStringLiteral("Member download ceiling: ") + size_of(status, "download_limit_bps") +
-            QStringLiteral("/s"),
+        QStringLiteral("Member download ceiling: ") + ceiling +
+            (ceiling == QLatin1String("unknown") ? QString() : QStringLiteral("/s")),
         QStringLiteral("Maximum file upload: ") + size_of(status, "max_upload_bytes"),
         QStringLiteral("API uptime: ") + figure(status, "uptime_seconds") + QStringLiteral(" seconds")};
 }

@@ -1,6 +1,9 @@
 // Start-up of the controller, the window frame, the widget makers, the poll
 // loop and the error paths every screen shares.
 #include <cxxabi.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -16,6 +19,7 @@
 #include <QMainWindow>
 #include <QShortcut>
 #include <QStyledItemDelegate>
+#include <QTimer>
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
@@ -30,6 +34,7 @@
 #include "client/main.hpp"
 #include "client/native_path.hpp"
 #include "client/pending_sessions.hpp"
+#include "client/reply_memory.hpp"
 #include "client/shell.hpp"
 #include "client/signin.hpp"
 #include "client/tray.hpp"
@@ -274,9 +279,34 @@ QTreeWidget* App::table(QWidget* parent, const QString& name, const QStringList&
     return made;
 }
 
+namespace {
+
+// Hands the memory of a closed screen back to the system once control
+// returns to the event loop. The C library keeps the blocks a large reply
+// freed in its heaps otherwise, so a closed conversation or list of 100,000
+// rows would stay in the client's resident size until the heap top frees.
+void release_freed_memory_soon() {
+    static bool pending = false;
+    if (pending || !qApp) return;
+    pending = true;
+    QTimer::singleShot(0, qApp, [] {
+        pending = false;
+        release_freed_memory();
+    });
+}
+
+}  // namespace
+
+void release_freed_memory() {
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
+}
+
 QWidget* App::window(const QString& name, const QString& title, int width, int height) {
     auto* made = new QWidget(root, Qt::Window);
     made->setAttribute(Qt::WA_DeleteOnClose);
+    QObject::connect(made, &QObject::destroyed, [] { release_freed_memory_soon(); });
     made->setObjectName(name);
     made->setWindowTitle(title);
     made->setStyleSheet(QStringLiteral("#%1 { background: %2; }").arg(name, PANEL));
@@ -303,6 +333,7 @@ void App::clear(QWidget* parent) {
     for (QWidget* child : children) {
         child->hide();
         child->setParent(nullptr);
+        QObject::connect(child, &QObject::destroyed, [] { release_freed_memory_soon(); });
         child->deleteLater();
     }
 }

@@ -408,7 +408,15 @@ void LibraryView::refresh_catalog() {
             app_.collections = std::move(listed);
             app_.games = catalog.contains("games") ? std::move(catalog["games"]) : Json::array();
             catalog = Json();
-            app_.set_status(QStringLiteral("Catalogue refreshed · %1 games").arg(app_.games.size()));
+            // The count is what the view can show: entries that are no
+            // catalogue entry at all are said to be unreadable, not counted.
+            std::size_t usable = 0;
+            for (const Json& game : app_.games) usable += game.is_object() ? 1 : 0;
+            QString refreshed = QStringLiteral("Catalogue refreshed · %1 games").arg(usable);
+            if (usable < app_.games.size())
+                refreshed +=
+                    QStringLiteral(" · %1 entries could not be read").arg(app_.games.size() - usable);
+            app_.set_status(refreshed);
             if (library_section(app_.view)) app_.navigate(app_.view);
             if (!unsaved.empty()) app_.show_error(unsaved);
         });

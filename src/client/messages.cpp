@@ -1,6 +1,8 @@
 // The messages section and opening a conversation.
 #include "client/messages.hpp"
 
+#include <optional>
+
 #include <QHBoxLayout>
 #include <QTreeWidget>
 #include <QVBoxLayout>
@@ -8,6 +10,7 @@
 #include "client/details.hpp"
 #include "client/keyboard.hpp"
 #include "client/main.hpp"
+#include "client/reply_memory.hpp"
 #include "client/shell.hpp"
 #include "state/state.hpp"
 #include "transport/endpoints.hpp"
@@ -19,6 +22,24 @@ namespace {
 
 QString qtext(const std::string& text) {
     return QString::fromStdString(text);
+}
+
+// The rows of a ticket list reply; nothing for a reply that is no list.
+std::optional<DetachedRows> ticket_rows(Json list) {
+    if (!list.is_array()) return std::nullopt;
+    DetachedRows rows;
+    rows.reserve(qsizetype(list.size()));
+    for (Json& ticket : list) {
+        auto* item = new QTreeWidgetItem(QStringList{qtext(json_text(ticket, "subject")),
+                                                     qtext(json_text(ticket, "kind")),
+                                                     qtext(json_text(ticket, "status"))});
+        item->setData(0, TICKET_ROW_ID, qtext(json_text(ticket, "id")));
+        rows.add(item);
+        ticket = Json();
+    }
+    list = Json();
+    release_freed_memory();
+    return rows;
 }
 
 }  // namespace
@@ -84,15 +105,14 @@ void MessagesView::show(QWidget* area) {
     const std::uint64_t generation = app_.generation.load();
     QPointer<QTreeWidget> rows(table);
     std::shared_ptr<Transport> net = app_.current_net();
-    app_.async_call([net] { return net->api(endpoints::TICKETS).value_or(Json::array()); },
-                    [this, generation, rows](Json list) {
-                        if (app_.generation.load() != generation || !rows || !list.is_array()) return;
-                        for (const Json& ticket : list) {
-                            auto* item = new QTreeWidgetItem(
-                                rows, {qtext(json_text(ticket, "subject")), qtext(json_text(ticket, "kind")),
-                                       qtext(json_text(ticket, "status"))});
-                            item->setData(0, TICKET_ROW_ID, qtext(json_text(ticket, "id")));
+    app_.async_call([net] { return ticket_rows(net->api(endpoints::TICKETS).value_or(Json::array())); },
+                    [this, generation, rows](std::optional<DetachedRows> list) {
+                        if (app_.generation.load() != generation || !rows) return;
+                        if (!list) {
+                            app_.show_error(QStringLiteral("The server's ticket list could not be read."));
+                            return;
                         }
+                        rows->addTopLevelItems(list->take());
                     });
 }
 
@@ -107,11 +127,22 @@ void MessagesView::open_selected_ticket() {
 
 void MessagesView::open_ticket(std::int64_t identity) {
     std::shared_ptr<Transport> net = app_.current_net();
+    // The transcript is made on the background thread and the messages
+    // dropped there: a long conversation is not held as a JSON tree while
+    // the window lays its text out.
     app_.async_call(
         [net, identity] {
-            return net->api(endpoints::ticket(std::to_string(identity))).value_or(Json::object());
+            Json ticket = net->api(endpoints::ticket(std::to_string(identity))).value_or(Json::object());
+            QString transcript = transcript_text(json_member(ticket, "messages"));
+            if (ticket.is_object()) {
+                const Json& messages = json_member(ticket, "messages");
+                const std::size_t shown = messages.is_array() ? messages.size() : 0;
+                ticket.erase("messages");
+                ticket["messages_shown"] = shown;
+            }
+            return std::make_pair(std::move(ticket), std::move(transcript));
         },
-        [this](Json ticket) { app_.ticket_window(ticket); });
+        [this](const std::pair<Json, QString>& ticket) { show_ticket(ticket.first, ticket.second); });
 }
 
 // ---- the App's named operations ----

@@ -58,11 +58,15 @@ class MessagesView : public QObject {
     void open_selected_ticket();
     void open_ticket(std::int64_t identity);
     void ticket_window(const Json& ticket);
+    // The conversation's whole transcript as shown, from its "messages" list.
+    static QString transcript_text(const Json& messages);
 
     // "draft.json" in the signed-in account's folder.
     std::filesystem::path draft_path() const;
 
   private:
+    // The window for a ticket whose transcript was already made.
+    void show_ticket(const Json& ticket, const QString& transcript);
     void build_compose(const Json& draft, const QString& kind, const QString& game_id);
     void send_message(QWidget* window, DraftKeeper* keeper, QPushButton* send);
     void send_reply(QWidget* window, QPushButton* send, std::int64_t id, const QString& body);

@@ -2,6 +2,8 @@
 // queue summary, the content area and the status line; and section switching.
 #include "client/shell.hpp"
 
+#include <algorithm>
+
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QShortcut>
@@ -17,12 +19,24 @@
 namespace oxle {
 
 namespace {
+
+// The sidebar has room for a few dozen characters; a longer name from the
+// server is cut for display, so a megabyte name is never laid out as text.
+constexpr qsizetype SHOWN_NAME = 64;
+
 QString user_text(const Json& user, const char* key) {
-    if (!user.contains(key)) return {};
+    if (!user.is_object() || !user.contains(key)) return {};
     const Json& value = user[key];
-    if (value.is_string()) return QString::fromStdString(value.get<std::string>());
-    return QString::fromStdString(value.dump());
+    const std::string text = value.is_string() ? value.get<std::string>() : value.dump();
+    // Twice the shown length in bytes is enough for any cut below.
+    QString shown =
+        QString::fromUtf8(text.data(), qsizetype(std::min<std::size_t>(text.size(), 4 * SHOWN_NAME)));
+    if (shown.size() <= SHOWN_NAME && text.size() <= std::size_t(4 * SHOWN_NAME)) return shown;
+    qsizetype cut = SHOWN_NAME;
+    if (shown.at(cut - 1).isHighSurrogate()) --cut;
+    return shown.left(cut) + QStringLiteral("…");
 }
+
 }  // namespace
 
 Shell::Shell(App& app) : app_(app) {}

@@ -20,6 +20,8 @@ namespace oxle {
 
 namespace {
 
+constexpr std::size_t REMEMBERED_NAME = 256;  // bytes
+
 QString setting_text(const Json& settings, const char* key) {
     if (!settings.contains(key) || !settings[key].is_string()) return {};
     return QString::fromStdString(settings[key].get<std::string>());
@@ -274,7 +276,10 @@ void App::signed_in(SignIn result) {
     {
         std::lock_guard guard(state->lock);
         state->settings["origin"] = net->origin;
-        if (user.contains("username") && user["username"].is_string())
+        // A name no one types (a hostile server's megabyte) is not put into
+        // the next sign-in screen's entry.
+        if (user.contains("username") && user["username"].is_string() &&
+            user["username"].get_ref<const std::string&>().size() <= REMEMBERED_NAME)
             state->settings["username"] = user["username"];
         state->save();
         state->write(state->account_file(user, "catalog.json"), result.catalog);

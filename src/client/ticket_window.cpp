@@ -22,10 +22,19 @@ QString qtext(const std::string& text) {
     return QString::fromStdString(text);
 }
 
+}  // namespace
+
 // The whole transcript as one text, so a long conversation is laid out once.
-QString transcript_text(const Json& messages) {
+QString MessagesView::transcript_text(const Json& messages) {
     QString text;
     if (!messages.is_array()) return text;
+    // Reserved once: growing an 8 MiB text step by step would briefly hold
+    // it twice. UTF-16 never needs more units than UTF-8 has bytes.
+    std::size_t units = 0;
+    for (const Json& message : messages)
+        units += json_text(message, "username").size() + json_text(message, "role").size() +
+                 json_text(message, "body").size() + 6;
+    text.reserve(qsizetype(units));
     for (const Json& message : messages) {
         text += qtext(json_text(message, "username"));
         text += QStringLiteral(" (");
@@ -36,6 +45,8 @@ QString transcript_text(const Json& messages) {
     }
     return text;
 }
+
+namespace {
 
 QPlainTextEdit* text_box(QWidget* parent, const char* name, const char* background) {
     auto* box = new QPlainTextEdit(parent);
@@ -51,6 +62,10 @@ QPlainTextEdit* text_box(QWidget* parent, const char* name, const char* backgrou
 }  // namespace
 
 void MessagesView::ticket_window(const Json& ticket) {
+    show_ticket(ticket, transcript_text(json_member(ticket, "messages")));
+}
+
+void MessagesView::show_ticket(const Json& ticket, const QString& transcript_shown) {
     const std::int64_t id = QString::fromStdString(json_text(ticket, "id")).toLongLong();
     auto* window = app_.window(QStringLiteral("ticket_window"),
                                QStringLiteral("Conversation #") + qtext(json_text(ticket, "id")), 680, 640);
@@ -71,12 +86,18 @@ void MessagesView::ticket_window(const Json& ticket) {
     state->setObjectName(QStringLiteral("ticket_state"));
     column->addWidget(state);
     // A long conversation comes as its newest messages, with the count of all.
-    const Json& shown = json_member(ticket, "messages");
+    // The messages themselves may already have been dropped on the background
+    // thread, which then notes how many there were.
+    const Json& listed = json_member(ticket, "messages");
+    const Json& noted = json_member(ticket, "messages_shown");
+    const std::uint64_t shown = listed.is_array()            ? listed.size()
+                                : noted.is_number_unsigned() ? noted.get<std::uint64_t>()
+                                                             : 0;
     const Json& total = json_member(ticket, "messages_total");
-    if (shown.is_array() && total.is_number_unsigned() && total.get<std::uint64_t>() > shown.size()) {
+    if (total.is_number_unsigned() && total.get<std::uint64_t>() > shown) {
         auto* capped = App::label(window,
                                   QStringLiteral("Showing the newest %1 of %2 messages.")
-                                      .arg(static_cast<qulonglong>(shown.size()))
+                                      .arg(static_cast<qulonglong>(shown))
                                       .arg(static_cast<qulonglong>(total.get<std::uint64_t>())),
                                   10, MUTED);
         capped->setObjectName(QStringLiteral("ticket_capped"));
@@ -89,7 +110,7 @@ void MessagesView::ticket_window(const Json& ticket) {
     auto* transcript = text_box(window, "ticket_transcript", SIDE);
     transcript->setReadOnly(true);
     transcript->setAccessibleName(QStringLiteral("Conversation"));
-    const QString text = transcript_text(json_member(ticket, "messages"));
+    const QString& text = transcript_shown;
     const bool broken = set_display_text(transcript, text);
     column->addWidget(transcript, 1);
     if (broken) {
