@@ -4,6 +4,8 @@
 #include <optional>
 
 #include <QHBoxLayout>
+#include <QLabel>
+#include <QPointer>
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
@@ -41,6 +43,13 @@ std::optional<DetachedRows> ticket_rows(Json list) {
     release_freed_memory();
     return rows;
 }
+
+// A ticket list as the view takes it: its rows, and when the server sent only
+// the newest of them, the sentence that says so.
+struct TicketList {
+    std::optional<DetachedRows> rows;
+    QString capped;
+};
 
 }  // namespace
 
@@ -82,6 +91,12 @@ void MessagesView::show(QWidget* area) {
     table->setColumnWidth(1, 160);
     connect(table, &QTreeWidget::itemDoubleClicked, this, [this] { app_.open_selected_ticket(); });
     keyboard::act_on_return(table, [this] { app_.guarded([this] { app_.open_selected_ticket(); }); });
+    auto* capped = App::label(area, QString(), 10, MUTED);
+    capped->setObjectName(QStringLiteral("messages_capped"));
+    capped->setTextFormat(Qt::PlainText);
+    capped->setContentsMargins(0, 0, 0, 8);
+    capped->hide();
+    column->addWidget(capped);
     column->addWidget(table, 1);
     app_.ticket_tree = table;
 
@@ -104,16 +119,32 @@ void MessagesView::show(QWidget* area) {
     // A reply for a section the user has left (or rebuilt) is dropped.
     const std::uint64_t generation = app_.generation.load();
     QPointer<QTreeWidget> rows(table);
+    QPointer<QLabel> note(capped);
     std::shared_ptr<Transport> net = app_.current_net();
-    app_.async_call([net] { return ticket_rows(net->api(endpoints::TICKETS).value_or(Json::array())); },
-                    [this, generation, rows](std::optional<DetachedRows> list) {
-                        if (app_.generation.load() != generation || !rows) return;
-                        if (!list) {
-                            app_.show_error(QStringLiteral("The server's ticket list could not be read."));
-                            return;
-                        }
-                        rows->addTopLevelItems(list->take());
-                    });
+    app_.async_call(
+        [net] {
+            std::optional<std::uint64_t> total;
+            Json list = net->api_list(endpoints::TICKETS, total).value_or(Json::array());
+            TicketList result;
+            if (list.is_array() && total && *total > list.size())
+                result.capped = QStringLiteral("Showing the newest %1 of %2 conversations.")
+                                    .arg(static_cast<qulonglong>(list.size()))
+                                    .arg(static_cast<qulonglong>(*total));
+            result.rows = ticket_rows(std::move(list));
+            return result;
+        },
+        [this, generation, rows, note](TicketList list) {
+            if (app_.generation.load() != generation || !rows) return;
+            if (!list.rows) {
+                app_.show_error(QStringLiteral("The server's ticket list could not be read."));
+                return;
+            }
+            rows->addTopLevelItems(list.rows->take());
+            if (note && !list.capped.isEmpty()) {
+                note->setText(list.capped);
+                note->show();
+            }
+        });
 }
 
 void MessagesView::open_selected_ticket() {

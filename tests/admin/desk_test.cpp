@@ -6,8 +6,8 @@
 #include <iterator>
 #include <set>
 
-#include <QClipboard>
 #include <sqlite3.h>
+#include <QClipboard>
 
 #include <QComboBox>
 #include <QLabel>
@@ -322,6 +322,7 @@ class DeskTest : public QObject {
         const std::int64_t admin_id =
             process.call("GET", "/api/v2/me", token).value()["id"].get<std::int64_t>();
         const std::size_t demo_tickets = process.call("GET", "/api/v2/admin/tickets", token).value().size();
+        const std::size_t own_before = process.call("GET", "/api/v2/tickets", token).value().size();
         const std::int64_t first_ticket =
             process.call("GET", "/api/v2/admin/tickets", token).value().back()["id"].get<std::int64_t>();
         run_sql(grown.server.data() / "library.sqlite3",
@@ -373,6 +374,17 @@ class DeskTest : public QObject {
         QVERIFY(pending_note != nullptr);
         QCOMPARE(pending_note->text(), QStringLiteral("Showing the newest 500 of 520 pending uploads."));
         save_screen(pending, QStringLiteral("pending_uploads_capped"));
+
+        // The administrator's own conversations, in Messages, say the same.
+        admin.app->navigate(QStringLiteral("Messages"));
+        QTRY_VERIFY(admin.find<QTreeWidget>("messages_table") != nullptr &&
+                    admin.find<QTreeWidget>("messages_table")->topLevelItemCount() == 1000);
+        auto* own = admin.find<QLabel>("messages_capped");
+        QVERIFY(own != nullptr);
+        QTRY_VERIFY(own->isVisible());
+        QCOMPARE(own->text(),
+                 QStringLiteral("Showing the newest 1000 of %1 conversations.").arg(1200 + own_before));
+        save_screen(&admin.window, QStringLiteral("messages_capped"));
 
         // The demo's own inbox, sent whole, has no such sentence.
         AdminClient other;
