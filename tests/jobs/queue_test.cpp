@@ -289,6 +289,9 @@ TEST(JobQueue, CancelledQueuedJobsEndAtOnceAndNeverRun) {
     blocker.open();
     ASSERT_TRUE(f.log.wait_for("sentinel ran"));
     ASSERT_TRUE(f.idle());
+    // The worker announces a job after it stops counting as busy: wait for
+    // the sentinel's announcement before counting them.
+    ASSERT_TRUE(f.log.wait_for("changed", 2));
     EXPECT_EQ(f.log.count("plain ran"), 0u);
     EXPECT_EQ(f.log.count("paused ran"), 0u);
     EXPECT_EQ(f.log.count("changed"), 2u) << "jobs cancelled before starting are not announced by the worker";
