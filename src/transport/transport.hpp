@@ -200,7 +200,7 @@ class Transport {
     const std::string origin;
     SharedText token;
     SharedText session_id;
-    // One file transfer or small fetch at a time on this transport.
+    // One download at a time on this transport (small fetches do not take it).
     std::mutex file_lock;
     // Speed limit of downloads and uploads in bytes per second; 0 means unlimited.
     std::atomic<std::uint64_t> limit_bps{0};
