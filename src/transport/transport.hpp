@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -168,7 +169,10 @@ class Transport {
     // The whole content of a small file; more than `maximum` bytes fails with
     // "Resource is too large.". It does not take `file_lock`: a cover that
     // trickles in must never hold up the download a job is waiting for.
-    std::string small_asset(const std::string& value, std::size_t maximum = API_LIMIT);
+    // `stop`, when given, ends the fetch (Cancelled) within a tenth of a
+    // second once it is true, as a cancelled job or a closing worker needs.
+    std::string small_asset(const std::string& value, std::size_t maximum = API_LIMIT,
+                            const std::function<bool()>& stop = {});
 
     // Streams a file into `destination` through "<destination>.part", honouring
     // the job's pause and cancel and the speed limit, and reporting progress.
