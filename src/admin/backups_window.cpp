@@ -84,16 +84,17 @@ void BackupsWindow::restore_selected() {
     auto net = app.current_net();
     auto tools = tools_;
     const std::string path = endpoints::admin_document(name_);
+    const std::string restore = endpoints::admin_document_restore(name_);
     QPointer<QWidget> window = window_;
     app.async_call(
-        [net, path, backup] {
+        [net, path, restore, backup] {
             // The revision now, whatever editors hold: a restore replaces
             // the current version, which is kept as a backup first.
             const Json current = net->api(path).value_or(Json::object());
             Json body = Json::object();
             body["revision"] = json_member(current, "revision");
             body["backup"] = backup;
-            net->api(path + "/restore", "POST", body);
+            net->api(restore, "POST", body);
         },
         [tools, window] {
             if (window) window->close();

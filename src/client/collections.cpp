@@ -135,7 +135,7 @@ void CollectionsView::new_collection() {
     const auto answer =
         dialogs::ask_text(app_.root, QStringLiteral("New collection"), QStringLiteral("Collection name:"));
     if (!answer || blank(*answer)) return;
-    put_collection("0", *answer, Json::array());
+    put_collection(endpoints::NEW_COLLECTION, *answer, Json::array());
 }
 
 void CollectionsView::browse_collection() {

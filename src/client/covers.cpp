@@ -229,7 +229,9 @@ void Covers::cover_worker(std::shared_ptr<CoverQueue> shared) {
                 bytes = read_cache(file);
             } else {
                 cached = false;
-                bytes = request.net->small_asset(request.cover);
+                // A closing application ends a fetch a server is holding.
+                bytes = request.net->small_asset(request.cover, API_LIMIT,
+                                                 [stop = shared->stop] { return stop->load(); });
             }
             if (!bytes) continue;
             const QImage fitted =

@@ -306,7 +306,7 @@ void Packages::clear_cache() {
     ++cache_generation_;
 }
 
-Json Packages::manifest(const std::string& name) {
+Json Packages::manifest(const std::string& name, Job* job) {
     std::uint64_t generation = 0;
     {
         std::lock_guard guard(cache_lock_);
@@ -317,7 +317,9 @@ Json Packages::manifest(const std::string& name) {
     }
     // The fetch runs without the cache lock, so emptying the cache from the
     // interface thread never waits for the network.
-    std::string bytes = net_.small_asset(endpoints::files("api/" + name + ".json"));
+    std::function<bool()> stop;
+    if (job) stop = [job] { return job->cancel_requested(); };
+    std::string bytes = net_.small_asset(endpoints::files("api/" + name + ".json"), API_LIMIT, stop);
     Json document;
     try {
         document = parse_json_limited(bytes);
@@ -359,7 +361,7 @@ fs::path Packages::ensure(const std::string& kind, const Json& identity, Job& jo
     if (net_.offline.load()) {
         return present_offline(kind, identity);
     }
-    Json document = manifest(kind);
+    Json document = manifest(kind, &job);
     const Json* items = json_find(document, kind.c_str());
     if (items == nullptr || !items->is_object()) {
         throw PackageError("The server's " + kind + " manifest has no " + kind + " list.");

@@ -61,8 +61,9 @@ class Packages {
     // The parsed manifest document of kind `name` ("dependencies" or
     // "runtimes"): fetched once through the transport's small fetch from the
     // library file "api/<name>.json" and then kept. A failed fetch is not
-    // kept, so the next call tries again. Runs on the job worker.
-    Json manifest(const std::string& name);
+    // kept, so the next call tries again. Runs on the job worker; a cancel
+    // of `job` ends a fetch that is waiting on the server.
+    Json manifest(const std::string& name, Job* job = nullptr);
 
     // Forgets every fetched manifest so the next use fetches the published
     // version. Safe from any thread while a fetch runs on another: it never

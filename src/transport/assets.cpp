@@ -134,8 +134,10 @@ std::string Transport::resolve_asset(const std::string& value) const {
     throw ApiError(0, UNSUPPORTED_URL_MESSAGE);
 }
 
-std::string Transport::small_asset(const std::string& value, std::size_t maximum) {
+std::string Transport::small_asset(const std::string& value, std::size_t maximum,
+                                   const std::function<bool()>& stop) {
     auto response = _open(asset_url(value), "GET", std::nullopt, REQUEST_TIMEOUT);
+    if (stop) response->stop_when(stop);
     const std::size_t limit = maximum == SIZE_MAX ? maximum : maximum + 1;
     std::string data = response->read_up_to(limit);
     const int status = response->status();

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -172,7 +173,10 @@ class Transport {
     // The whole content of a small file; more than `maximum` bytes fails with
     // "Resource is too large.". It does not take `file_lock`: a cover that
     // trickles in must never hold up the download a job is waiting for.
-    std::string small_asset(const std::string& value, std::size_t maximum = API_LIMIT);
+    // `stop`, when given, ends the fetch (Cancelled) within a tenth of a
+    // second once it is true, as a cancelled job or a closing worker needs.
+    std::string small_asset(const std::string& value, std::size_t maximum = API_LIMIT,
+                            const std::function<bool()>& stop = {});
 
     // Streams a file into `destination` through "<destination>.part", honouring
     // the job's pause and cancel and the speed limit, and reporting progress.
@@ -204,7 +208,7 @@ class Transport {
     const std::string origin;
     SharedText token;
     SharedText session_id;
-    // One file transfer or small fetch at a time on this transport.
+    // One download at a time on this transport (small fetches do not take it).
     std::mutex file_lock;
     // Speed limit of downloads and uploads in bytes per second; 0 means unlimited.
     std::atomic<std::uint64_t> limit_bps{0};

@@ -28,6 +28,7 @@
 #include "jobs/jobs.hpp"
 #include "state/errors.hpp"
 #include "support.hpp"
+#include "support/raw_server.hpp"
 #include "transport/transport.hpp"
 
 using namespace oxle;
@@ -608,6 +609,45 @@ class CoversTest : public QObject {
             cache_names(*client.app).count(cache_name(server.origin(), cover.toStdString())) > 0;
         QCOMPARE(cached, expect_shown);
         QCOMPARE(cache_names(*client.app).size(), std::size_t(expect_shown ? 2 : 1));
+    }
+
+    // Half a cover is not a cover: a reply cut short of its Content-Length
+    // (or running past it) is neither shown nor cached, so a later render
+    // asks again.
+    void cut_short_cover_is_neither_shown_nor_cached_data() {
+        QTest::addColumn<QByteArray>("format");
+        QTest::addColumn<int>("declared_change");
+        QTest::newRow("half a JPEG") << QByteArray("JPG") << 1000;
+        QTest::newRow("PNG one byte short") << QByteArray("PNG") << 1;
+        QTest::newRow("JPEG one byte short") << QByteArray("JPG") << 1;
+        QTest::newRow("PNG longer than declared") << QByteArray("PNG") << -20;
+    }
+    void cut_short_cover_is_neither_shown_nor_cached() {
+        QFETCH(QByteArray, format);
+        QFETCH(int, declared_change);
+        QImage picture(400, 600, QImage::Format_RGB32);
+        picture.fill(RED);
+        const std::string image = encode(picture, format.constData(), 90);
+        const std::string marker = solid_png(20, 30, qRgb(0, 200, 0));
+        RawServer raw([&](RawConnection& c) {
+            const bool cut = c.target().find("marker") == std::string::npos;
+            const std::string& body = cut ? image : marker;
+            const std::size_t declared = cut ? body.size() + std::size_t(declared_change) : body.size();
+            c.send(reply_head(200, {"Content-Type: image/png", "Connection: close",
+                                    "Content-Length: " + std::to_string(declared)}) +
+                   (cut && declared_change > 1 ? body.substr(0, body.size() / 2) : body));
+        });
+        Client client(raw.origin());
+        Board board;
+        QLabel* label = board.add(QStringLiteral("cover"));
+        QLabel* last = board.add(QStringLiteral("marker"));
+        client.app->request_cover(entry(address("covers/c.png")), label, COVER_SIZE);
+        client.app->request_cover(entry(address("covers/marker.png")), last, COVER_SIZE);
+        QTRY_VERIFY_WITH_TIMEOUT(shown(last), WAIT_MS);  // the worker is past the cut cover
+        QVERIFY(placeholder(label));
+        QCOMPARE(cache_names(*client.app),
+                 (std::set<std::string>{cache_name(raw.origin(), address("covers/marker.png"))}));
+        raw.stop();
     }
 
     void unreadable_cache_file_is_kept() {

@@ -91,6 +91,25 @@ TEST(TrickleTest, CancelEndsAWaitOnASilentServer) {
     server.stop();
 }
 
+TEST(TrickleTest, SmallFetchEndsWhenItsStopIsSet) {
+    RawServer server([](RawConnection& c) {
+        if (c.send(reply_head(200, with_length(100)) + "x")) c.pause(HANG);
+    });
+    Transport net(server.origin());
+    std::atomic<bool> stop{false};
+    auto fetch = std::async(std::launch::async, [&] {
+        return test::message_of<Cancelled>([&] {
+            net.small_asset("/api/v2/files?path=api%2Fdependencies.json", API_LIMIT,
+                            [&] { return stop.load(); });
+        });
+    });
+    ASSERT_TRUE(test::eventually([&] { return server.targets().size() == 1; }));
+    stop = true;
+    ASSERT_TRUE(finished(fetch));
+    EXPECT_EQ(fetch.get(), "Cancelled by you.");
+    server.stop();
+}
+
 struct HoldCase {
     const char* what;
     std::function<void(RawConnection&)> script;
