@@ -427,15 +427,7 @@ void DetailsWindow::changelog_dialog(const Json& game) {
         app_.window(QStringLiteral("changelog_window"), QStringLiteral("Package changelog"), 660, 460);
     auto* layout = new QVBoxLayout(window);
     layout->setContentsMargins(0, 0, 0, 0);
-    auto* box = new QPlainTextEdit(window);
-    box->setObjectName(QStringLiteral("changelog_text"));
-    box->setStyleSheet(
-        QStringLiteral("QPlainTextEdit { background: %1; color: %2; border: none; padding: 20px;"
-                       " font-family: \"%3\"; font-size: 10pt; }")
-            .arg(PANEL, TEXT, FONT));
-    box->setLineWrapMode(QPlainTextEdit::WidgetWidth);
-    box->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-    box->setReadOnly(true);
+    auto* box = reading_box(window, "changelog_text");
     const bool broken = set_display_text(box, text);
     keyboard::name(box, QStringLiteral("Package changelog"));
     layout->addWidget(box);

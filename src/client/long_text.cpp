@@ -82,12 +82,9 @@ QPushButton* copy_text_button(App& app, QWidget* parent, const QString& label, Q
     return button;
 }
 
-QWidget* whole_text_window(App& app, const QString& title, const QString& text) {
-    QWidget* window = app.window(QStringLiteral("whole_text_window"), title, 660, 520);
-    auto* column = new QVBoxLayout(window);
-    column->setContentsMargins(0, 0, 0, 12);
-    auto* box = new QPlainTextEdit(window);
-    box->setObjectName(QStringLiteral("whole_text"));
+QPlainTextEdit* reading_box(QWidget* parent, const char* name) {
+    auto* box = new QPlainTextEdit(parent);
+    box->setObjectName(QLatin1String(name));
     box->setStyleSheet(
         QStringLiteral("QPlainTextEdit { background: %1; color: %2; border: none; padding: 20px;"
                        " font-family: \"%3\"; font-size: 10pt; }")
@@ -95,6 +92,14 @@ QWidget* whole_text_window(App& app, const QString& title, const QString& text) 
     box->setLineWrapMode(QPlainTextEdit::WidgetWidth);
     box->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
     box->setReadOnly(true);
+    return box;
+}
+
+QWidget* whole_text_window(App& app, const QString& title, const QString& text) {
+    QWidget* window = app.window(QStringLiteral("whole_text_window"), title, 660, 520);
+    auto* column = new QVBoxLayout(window);
+    column->setContentsMargins(0, 0, 0, 12);
+    auto* box = reading_box(window, "whole_text");
     set_display_text(box, text);
     keyboard::name(box, title);
     column->addWidget(box, 1);

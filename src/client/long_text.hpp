@@ -37,6 +37,10 @@ QString display_cut(const QString& text, qsizetype most);
 // would differ from the text.
 bool set_display_text(QPlainTextEdit* box, const QString& text);
 
+// A read-only plain text box named `name` for reading a long text on a
+// panel, wrapping at the window's width (anywhere in a word too long for it).
+QPlainTextEdit* reading_box(QWidget* parent, const char* name);
+
 // A button named `name` that puts `text` on the clipboard exactly as it is.
 QPushButton* copy_text_button(App& app, QWidget* parent, const QString& label, QString text,
                               const char* name);
