@@ -56,6 +56,10 @@ void AdminTools::catalog_window(Json record) {
 CatalogEditor::CatalogEditor(std::shared_ptr<AdminTools> tools, Json record, QWidget* window)
     : QObject(window), tools_(std::move(tools)), window_(window) {
     setObjectName(QStringLiteral("catalog_editor_state"));
+    QPointer<CatalogEditor> self(this);
+    dialogs::ask_before_closing(
+        window, [self] { return self && self->unpublished_; }, QStringLiteral("Unpublished changes"),
+        QStringLiteral("Close the catalogue editor? Its unpublished changes will be lost."));
     // The record keeps only what publishing needs; the document becomes the draft.
     record_ = Json::object();
     record_["revision"] = json_member(record, "revision");
@@ -182,6 +186,7 @@ int CatalogEditor::position_of(std::uint64_t key) const {
 }
 
 void CatalogEditor::changed(const QString& status) {
+    unpublished_ = true;
     if (status_) status_->setText(status);
     model_->set_games(&games());
 }
@@ -268,6 +273,7 @@ void CatalogEditor::publish() {
         "catalog", record_, draft_,
         [self, tools](Json reply) {
             if (self) {
+                self->unpublished_ = false;
                 self->record_["revision"] = json_member(reply, "revision");
                 if (self->status_) self->status_->setText(QString::fromUtf8(PUBLISHED));
             }

@@ -73,6 +73,8 @@ class CatalogEditor : public QObject {
     QPointer<QTreeView> table_;
     QPointer<QLabel> status_;
     CatalogModel* model_ = nullptr;
+    // Stores or removals since the draft was loaded or last published.
+    bool unpublished_ = false;
 };
 
 }  // namespace oxle

@@ -86,6 +86,10 @@ class GameForm : public QObject {
     // id, name, version, categories, cover, dependencies, runtime, steam_app_id
     std::array<QPointer<QLineEdit>, 8> fields_;
     std::array<QPointer<QLineEdit>, 6> build_;
+    // Whether the member typed or chose anything since the form opened.
+    bool edited_ = false;
+    // Saved into the draft, or cancelled: the form closes without a question.
+    bool done_ = false;
 };
 
 }  // namespace oxle

@@ -132,7 +132,15 @@ struct Editor {
         if (window) editor = window->findChild<CatalogEditor*>();
     }
     ~Editor() {
-        if (window) window->close();
+        if (!window) return;
+        // The cleanup discards whatever a case left unpublished.
+        if (dialogs::hook()) {
+            window->close();
+            return;
+        }
+        dialogs::set_hook([](const dialogs::Request&) { return dialogs::Answer{true, {}}; });
+        window->close();
+        dialogs::set_hook(nullptr);
     }
     QTreeView* table() const { return window->findChild<QTreeView*>(QStringLiteral("catalog_table")); }
     // Clicks the listed row `row` of the table.
@@ -314,6 +322,68 @@ class CatalogTest : public QObject {
             QCOMPARE(editor.games().size(), std::size_t(4));
             form->close();
         }
+    }
+
+    // With unsaved changes, Escape and a close alike ask first: "No" keeps
+    // the window with its changes, "Yes" closes it. Without changes the
+    // window closes at once.
+    void closing_with_unsaved_changes_asks_first() {
+        Editor editor(sample_games());
+        const auto escape = [](QWidget* window) {
+            QTest::keyClick(window->focusWidget() ? window->focusWidget() : window, Qt::Key_Escape);
+        };
+        const auto close = [](QWidget* window) { window->close(); };
+        for (const auto& shut :
+             {std::function<void(QWidget*)>(escape), std::function<void(QWidget*)>(close)}) {
+            // The game form: untouched, then typed into.
+            QPointer<QWidget> form = editor.form("catalog_edit", 0);
+            QVERIFY(form);
+            QTRY_COMPARE(active_window_name(), QStringLiteral("game_form"));
+            {
+                BoxWatch watch;
+                shut(form);
+                QTRY_VERIFY(form.isNull() || !form->isVisible());
+                QCOMPARE(watch.questions, 0);
+            }
+            form = editor.form("catalog_edit", 0);
+            QVERIFY(form);
+            QTRY_COMPARE(active_window_name(), QStringLiteral("game_form"));
+            type_into(form, "game_name", QStringLiteral("Alpha Quest, renamed"));
+            {
+                BoxWatch watch;
+                watch.answer_yes = false;
+                shut(form);
+                QTRY_COMPARE(watch.questions, 1);
+                QTRY_VERIFY(!QApplication::activeModalWidget());
+                QVERIFY(form && form->isVisible());
+                QCOMPARE(field(form, "game_name"), QStringLiteral("Alpha Quest, renamed"));
+                QTRY_COMPARE(active_window_name(), QStringLiteral("game_form"));
+                watch.answer_yes = true;
+                shut(form);
+                QTRY_COMPARE(watch.questions, 2);
+                QTRY_VERIFY(form.isNull() || !form->isVisible());
+            }
+            QCOMPARE(editor.games()[0]["name"], Json("Alpha Quest"));
+        }
+
+        // The editor itself, once its draft holds an unpublished change.
+        QPointer<QWidget> window = editor.window;
+        editor.add(QStringLiteral("added"), QStringLiteral("Added"));
+        window->activateWindow();
+        QTRY_COMPARE(active_window_name(), QStringLiteral("catalog_editor"));
+        BoxWatch watch;
+        watch.answer_yes = false;
+        escape(window);
+        QTRY_COMPARE(watch.questions, 1);
+        QTRY_VERIFY(!QApplication::activeModalWidget());
+        QVERIFY(window && window->isVisible());
+        QCOMPARE(editor.games().size(), std::size_t(5));
+        QTRY_COMPARE(active_window_name(), QStringLiteral("catalog_editor"));
+        watch.answer_yes = true;
+        window->close();
+        QTRY_COMPARE(watch.questions, 2);
+        QTRY_VERIFY(window.isNull() || !window->isVisible());
+        editor.window = nullptr;
     }
 
     void add_with_only_id_and_name_stores_the_defaults() {
@@ -577,8 +647,7 @@ class CatalogTest : public QObject {
         BoxWatch watch;
         click(stale->window, "catalog_publish");
         QTRY_COMPARE(watch.questions, 1);
-        stale->window->close();
-        stale->window = nullptr;
+        stale.reset();  // closed before the refusal is taken
         QTRY_VERIFY(watch.closed);
         QVERIFY2(watch.text.startsWith(QLatin1String("This document was changed since you opened it")),
                  qPrintable(watch.text));
