@@ -11,6 +11,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QTextDocumentFragment>
 #include <QTreeView>
 #include <QWheelEvent>
 #include <QtTest>
@@ -384,6 +385,33 @@ class CatalogTest : public QObject {
         QTRY_COMPARE(watch.questions, 2);
         QTRY_VERIFY(window.isNull() || !window->isVisible());
         editor.window = nullptr;
+    }
+
+    // Markup in every field the table shows stays text in its tooltip: what
+    // the tooltip renders is the text itself, and no image is loaded.
+    void tooltips_show_markup_as_text() {
+        const QString markup[] = {
+            QStringLiteral("<b>bold</b> id"), QStringLiteral("<font color=red>Red</font>"),
+            QStringLiteral("<img src=\"/etc/hostname\">"), QStringLiteral("1 &amp; <i>2</i>  two blanks")};
+        Json game{{"id", markup[0].toStdString()},
+                  {"name", markup[1].toStdString()},
+                  {"type", markup[2].toStdString()},
+                  {"version", markup[3].toStdString()}};
+        Editor editor(Json::array({game}));
+        QVERIFY(editor.editor);
+        QAbstractItemModel* model = editor.table()->model();
+        QCOMPARE(model->columnCount(), 4);
+        for (int column = 0; column < 4; ++column) {
+            const QModelIndex index = model->index(0, column);
+            QCOMPARE(model->data(index, Qt::DisplayRole).toString(), markup[column]);
+            const QString tip = model->data(index, Qt::ToolTipRole).toString();
+            QVERIFY2(!tip.contains(QLatin1String("<img")) && !tip.contains(QLatin1String("<b>")),
+                     qPrintable(tip));
+            // A tooltip renders what Qt takes for rich text as HTML: this one
+            // renders to the field's text, character for character.
+            QVERIFY(Qt::mightBeRichText(tip));
+            QCOMPARE(QTextDocumentFragment::fromHtml(tip).toPlainText(), markup[column]);
+        }
     }
 
     void add_with_only_id_and_name_stores_the_defaults() {
