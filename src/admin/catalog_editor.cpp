@@ -61,6 +61,10 @@ void AdminTools::catalog_window(Json record) {
 CatalogEditor::CatalogEditor(std::shared_ptr<AdminTools> tools, Json record, QWidget* window)
     : QObject(window), tools_(std::move(tools)), window_(window) {
     setObjectName(QStringLiteral("catalog_editor_state"));
+    QPointer<CatalogEditor> self(this);
+    dialogs::ask_before_closing(
+        window, [self] { return self && self->unpublished_; }, QStringLiteral("Unpublished changes"),
+        QStringLiteral("Close the catalogue editor? Its unpublished changes will be lost."));
     // The record keeps only what publishing needs; the document becomes the draft.
     record_ = Json::object();
     record_["revision"] = json_member(record, "revision");
@@ -242,6 +246,7 @@ void CatalogEditor::check_draft() {
 }
 
 void CatalogEditor::changed(const QString& status) {
+    unpublished_ = true;
     if (status_) status_->setText(status);
     model_->set_games(&games());
     check_draft();
@@ -341,6 +346,7 @@ void CatalogEditor::publish() {
         "catalog", record_, draft_,
         [self, tools](Json reply) {
             if (self) {
+                self->unpublished_ = false;
                 self->record_["revision"] = json_member(reply, "revision");
                 self->unreadable_ = false;
                 if (self->status_) self->status_->setText(QString::fromUtf8(PUBLISHED));

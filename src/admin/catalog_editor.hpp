@@ -90,6 +90,8 @@ class CatalogEditor : public QObject {
     std::vector<std::size_t> problem_positions_;
     QString problem_count_;  // "3 problems"
     CatalogModel* model_ = nullptr;
+    // Stores or removals since the draft was loaded or last published.
+    bool unpublished_ = false;
 };
 
 }  // namespace oxle

@@ -61,6 +61,18 @@ int CatalogModel::columnCount(const QModelIndex& parent) const {
     return parent.isValid() ? 0 : int(std::size(COLUMNS));
 }
 
+namespace {
+
+// A tooltip guesses markup from its text, and catalogue text comes from the
+// server: escaped inside a paragraph that keeps its blanks, the text shows as
+// it is, tags and all, and nothing it names is loaded.
+QString plain_tooltip(const QString& text) {
+    return QStringLiteral("<p style=\"white-space:pre-wrap\">") + text.toHtmlEscaped() +
+           QStringLiteral("</p>");
+}
+
+}  // namespace
+
 QVariant CatalogModel::data(const QModelIndex& index, int role) const {
     const int at = position(index.row());
     if (at < 0 || !games_ || at >= int(games_->size())) return {};
@@ -69,7 +81,9 @@ QVariant CatalogModel::data(const QModelIndex& index, int role) const {
     if (role != Qt::DisplayRole && role != Qt::ToolTipRole) return {};
     if (index.column() < 0 || index.column() >= int(std::size(COLUMNS))) return {};
     const Column& column = COLUMNS[index.column()];
-    return QString::fromStdString(json_text((*games_)[std::size_t(at)], column.key, column.fallback));
+    const QString text =
+        QString::fromStdString(json_text((*games_)[std::size_t(at)], column.key, column.fallback));
+    return role == Qt::ToolTipRole ? plain_tooltip(text) : text;
 }
 
 QVariant CatalogModel::headerData(int section, Qt::Orientation orientation, int role) const {

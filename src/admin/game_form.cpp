@@ -17,10 +17,12 @@
 #include <QScrollBar>
 #include <QSignalBlocker>
 #include <QTimer>
+#include <QTextDocument>
 #include <QVBoxLayout>
 #include <QWheelEvent>
 
 #include "admin/admin_tools.hpp"
+#include "client/dialogs.hpp"
 #include "client/keyboard.hpp"
 #include "client/long_text.hpp"
 #include "client/main.hpp"
@@ -242,6 +244,7 @@ GameForm::GameForm(std::shared_ptr<AdminTools> tools, Json game, Store store, QW
     buttons->setContentsMargins(22, 0, 22, 0);
     buttons->addStretch(1);
     auto* cancel = app.button(window, QStringLiteral("Cancel"), [this] {
+        done_ = true;  // "Cancel" itself says to drop the changes
         if (window_) window_->close();
     });
     cancel->setObjectName(QStringLiteral("game_cancel"));
@@ -258,6 +261,22 @@ GameForm::GameForm(std::shared_ptr<AdminTools> tools, Json game, Store store, QW
 
     show_build();
     watch_fields();
+
+    // Only what the member types or chooses counts as an edit, never what
+    // the form fills in itself.
+    for (QLineEdit* line : window->findChildren<QLineEdit*>())
+        connect(line, &QLineEdit::textEdited, this, [this] { edited_ = true; });
+    description_->document()->setModified(false);
+    QPointer<GameForm> self(this);
+    const QString kind_shown = type_->currentText();
+    const auto unsaved = [self, kind_shown] {
+        if (!self || self->done_) return false;
+        return self->edited_ || (self->description_ && self->description_->document()->isModified()) ||
+               (self->type_ && self->type_->currentText() != kind_shown);
+    };
+    dialogs::ask_before_closing(
+        window, unsaved, QStringLiteral("Unsaved changes"),
+        QStringLiteral("Close this form? Its changes are not in the draft yet and will be lost."));
     // Wheel events anywhere over the form scroll the fields.
     window->installEventFilter(this);
     for (QWidget* child : window->findChildren<QWidget*>()) child->installEventFilter(this);
@@ -407,7 +426,9 @@ void GameForm::check_fields() {
 void GameForm::save() {
     Json result = finished();
     if (result.is_null()) return;
-    if (store_ && store_(std::move(result)) && window_) window_->close();
+    if (!store_ || !store_(std::move(result)) || !window_) return;
+    done_ = true;  // in the draft now: nothing to ask
+    window_->close();
 }
 
 bool GameForm::eventFilter(QObject* watched, QEvent* event) {

@@ -106,6 +106,10 @@ class GameForm : public QObject {
     QPointer<QLabel> description_count_;
     QPointer<QListWidget> problems_;
     QTimer* check_timer_ = nullptr;
+    // Whether the member typed or chose anything since the form opened.
+    bool edited_ = false;
+    // Saved into the draft, or cancelled: the form closes without a question.
+    bool done_ = false;
 };
 
 }  // namespace oxle

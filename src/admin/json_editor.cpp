@@ -94,6 +94,15 @@ JsonEditor::JsonEditor(std::shared_ptr<AdminTools> tools, std::string name, Edit
                              QStringLiteral("1000x700"), QStringLiteral("json_editor"));
     setParent(window_);
     build(std::move(loaded.text));
+    kept_hash_ = std::hash<std::string>{}(text_->utf8());
+    QPointer<JsonEditor> self(this);
+    dialogs::ask_before_closing(
+        window_,
+        [self] {
+            return self && self->text_ && std::hash<std::string>{}(self->text_->utf8()) != self->kept_hash_;
+        },
+        QStringLiteral("Unpublished changes"),
+        QStringLiteral("Close the editor? Its unpublished changes will be lost."));
 }
 
 void JsonEditor::build(std::string text) {
@@ -169,10 +178,12 @@ void JsonEditor::publish() {
     const QString published = display_name(name_) + QStringLiteral(" manifest published; backup saved.");
     // No guard: the manifest cache is emptied even when the window was
     // closed while the publish ran.
+    const std::size_t published_hash = std::hash<std::string>{}(text_->utf8());
     tools_->save_document(
         name_, record_, std::move(document),
-        [self, tools, published](Json reply) {
+        [self, tools, published, published_hash](Json reply) {
             if (self) {
+                self->kept_hash_ = published_hash;
                 self->record_["revision"] = json_member(reply, "revision");
                 tools->app.set_status(published);
             }

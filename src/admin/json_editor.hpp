@@ -57,6 +57,9 @@ class JsonEditor : public QObject {
     Json record_;
     QPointer<QWidget> window_;
     QPointer<LargeTextEdit> text_;
+    // A hash of the text as loaded or last published: the window asks
+    // before closing over other text.
+    std::size_t kept_hash_ = 0;
 };
 
 }  // namespace oxle

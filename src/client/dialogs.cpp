@@ -1,6 +1,7 @@
 #include "client/dialogs.hpp"
 
 #include <QApplication>
+#include <QCloseEvent>
 #include <QFile>
 #include <QFileDialog>
 #include <QInputDialog>
@@ -213,6 +214,65 @@ bool ask_action(QWidget* parent, const QString& title, const QString& text, cons
     box.setEscapeButton(close);
     box.exec();
     return box.clickedButton() == chosen;
+}
+
+namespace {
+
+class ClosingQuestion : public QObject {
+  public:
+    ClosingQuestion(QWidget* window, std::function<bool()> unsaved, QString title, QString question)
+        : QObject(window),
+          unsaved_(std::move(unsaved)),
+          title_(std::move(title)),
+          question_(std::move(question)) {}
+
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() != QEvent::Close || !watched->isWidgetType()) return false;
+        bool keep = asking_;  // a second close while the question is open waits for its answer
+        if (!keep) {
+            try {
+                if (unsaved_ && unsaved_()) {
+                    asking_ = true;
+                    keep = !ask_yes_no(static_cast<QWidget*>(watched), title_, question_);
+                    asking_ = false;
+                }
+            } catch (...) {
+                asking_ = false;
+                keep = true;  // when in doubt, the work stays
+            }
+        }
+        if (!keep) {
+            keep_boxes(static_cast<QWidget*>(watched));
+            return false;
+        }
+        event->ignore();
+        return true;
+    }
+
+    // A box a result opened over the window while it was asking goes to the
+    // window below instead of with the closing one.
+    static void keep_boxes(QWidget* window) {
+        QWidget* below = window->parentWidget();
+        if (!below) return;
+        for (QMessageBox* box : window->findChildren<QMessageBox*>(QString(), Qt::FindDirectChildrenOnly)) {
+            if (!box->isVisible()) continue;
+            box->setParent(below->window(), box->windowFlags());
+            box->open();
+        }
+    }
+
+  private:
+    std::function<bool()> unsaved_;
+    QString title_;
+    QString question_;
+    bool asking_ = false;
+};
+
+}  // namespace
+
+void ask_before_closing(QWidget* window, std::function<bool()> unsaved, const QString& title,
+                        const QString& question) {
+    window->installEventFilter(new ClosingQuestion(window, std::move(unsaved), title, question));
 }
 
 std::optional<QString> ask_text(QWidget* parent, const QString& title, const QString& prompt,

@@ -59,6 +59,11 @@ void open_info(QWidget* parent, const QString& title, const QString& text);
 // (never, when the box goes with its parent unanswered).
 void open_action(QWidget* parent, const QString& title, const QString& text, const QString& action,
                  std::function<void(bool)> answered);
+// While `unsaved()` holds, closing `window` (Escape, its close button or a
+// close from the program) first asks `question` under `title`; "No" keeps
+// the window open. Without unsaved work it closes at once.
+void ask_before_closing(QWidget* window, std::function<bool()> unsaved, const QString& title,
+                        const QString& question);
 std::optional<QString> ask_text(QWidget* parent, const QString& title, const QString& prompt,
                                 const QString& initial = {}, bool secret = false);
 std::optional<QString> open_file(QWidget* parent, const QString& title, const QString& filter = {},

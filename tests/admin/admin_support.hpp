@@ -30,7 +30,8 @@ inline void sign_in_admin(Client& client, DemoLibrary& server) {
     sign_in_as(client, server, server.admin, DemoLibrary::ADMIN_PASSWORD);
 }
 
-// Watches for real message boxes: answers a question with its own Yes, and
+// Watches for real message boxes: answers a question with its own Yes (or
+// No, with answer_yes false), and
 // of the next other box notes the text and the window it belongs to, then
 // closes it with a real Escape. Nothing goes through the dialog hook, so
 // each box is the one the member would see.
@@ -38,19 +39,21 @@ struct BoxWatch {
     QString text;
     QString owner;  // object name of the box's window parent; "(none)" without one
     bool closed = false;
-    int questions = 0;  // answered with Yes
+    bool answer_yes = true;
+    int questions = 0;  // answered
     QPointer<QMessageBox> answered;
     QTimer timer;
     BoxWatch() {
         QObject::connect(&timer, &QTimer::timeout, [this] {
             auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-            if (!box || closed || box == answered) return;
+            if (!box || box == answered) return;
             if (QAbstractButton* yes = box->button(QMessageBox::Yes)) {
                 answered = box;
                 ++questions;
-                QTest::mouseClick(yes, Qt::LeftButton);
+                QTest::mouseClick(answer_yes ? yes : box->button(QMessageBox::No), Qt::LeftButton);
                 return;
             }
+            if (closed) return;
             text = box->text();
             owner =
                 box->parentWidget() ? box->parentWidget()->window()->objectName() : QStringLiteral("(none)");

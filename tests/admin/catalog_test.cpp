@@ -15,6 +15,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTextBlock>
+#include <QTextDocumentFragment>
 #include <QTreeView>
 #include <QWheelEvent>
 #include <QtTest>
@@ -138,7 +139,15 @@ struct Editor {
         if (window) editor = window->findChild<CatalogEditor*>();
     }
     ~Editor() {
-        if (window) window->close();
+        if (!window) return;
+        // The cleanup discards whatever a case left unpublished.
+        if (dialogs::hook()) {
+            window->close();
+            return;
+        }
+        dialogs::set_hook([](const dialogs::Request&) { return dialogs::Answer{true, {}}; });
+        window->close();
+        dialogs::set_hook(nullptr);
     }
     QTreeView* table() const { return window->findChild<QTreeView*>(QStringLiteral("catalog_table")); }
     // Clicks the listed row `row` of the table.
@@ -324,6 +333,95 @@ class CatalogTest : public QObject {
             QTRY_COMPARE(active_window_name(), QStringLiteral("game_form"));
             QCOMPARE(editor.games().size(), std::size_t(4));
             form->close();
+        }
+    }
+
+    // With unsaved changes, Escape and a close alike ask first: "No" keeps
+    // the window with its changes, "Yes" closes it. Without changes the
+    // window closes at once.
+    void closing_with_unsaved_changes_asks_first() {
+        Editor editor(sample_games());
+        const auto escape = [](QWidget* window) {
+            QTest::keyClick(window->focusWidget() ? window->focusWidget() : window, Qt::Key_Escape);
+        };
+        const auto close = [](QWidget* window) { window->close(); };
+        for (const auto& shut :
+             {std::function<void(QWidget*)>(escape), std::function<void(QWidget*)>(close)}) {
+            // The game form: untouched, then typed into.
+            QPointer<QWidget> form = editor.form("catalog_edit", 0);
+            QVERIFY(form);
+            QTRY_COMPARE(active_window_name(), QStringLiteral("game_form"));
+            {
+                BoxWatch watch;
+                shut(form);
+                QTRY_VERIFY(form.isNull() || !form->isVisible());
+                QCOMPARE(watch.questions, 0);
+            }
+            form = editor.form("catalog_edit", 0);
+            QVERIFY(form);
+            QTRY_COMPARE(active_window_name(), QStringLiteral("game_form"));
+            type_into(form, "game_name", QStringLiteral("Alpha Quest, renamed"));
+            {
+                BoxWatch watch;
+                watch.answer_yes = false;
+                shut(form);
+                QTRY_COMPARE(watch.questions, 1);
+                QTRY_VERIFY(!QApplication::activeModalWidget());
+                QVERIFY(form && form->isVisible());
+                QCOMPARE(field(form, "game_name"), QStringLiteral("Alpha Quest, renamed"));
+                QTRY_COMPARE(active_window_name(), QStringLiteral("game_form"));
+                watch.answer_yes = true;
+                shut(form);
+                QTRY_COMPARE(watch.questions, 2);
+                QTRY_VERIFY(form.isNull() || !form->isVisible());
+            }
+            QCOMPARE(editor.games()[0]["name"], Json("Alpha Quest"));
+        }
+
+        // The editor itself, once its draft holds an unpublished change.
+        QPointer<QWidget> window = editor.window;
+        editor.add(QStringLiteral("added"), QStringLiteral("Added"));
+        window->activateWindow();
+        QTRY_COMPARE(active_window_name(), QStringLiteral("catalog_editor"));
+        BoxWatch watch;
+        watch.answer_yes = false;
+        escape(window);
+        QTRY_COMPARE(watch.questions, 1);
+        QTRY_VERIFY(!QApplication::activeModalWidget());
+        QVERIFY(window && window->isVisible());
+        QCOMPARE(editor.games().size(), std::size_t(5));
+        QTRY_COMPARE(active_window_name(), QStringLiteral("catalog_editor"));
+        watch.answer_yes = true;
+        window->close();
+        QTRY_COMPARE(watch.questions, 2);
+        QTRY_VERIFY(window.isNull() || !window->isVisible());
+        editor.window = nullptr;
+    }
+
+    // Markup in every field the table shows stays text in its tooltip: what
+    // the tooltip renders is the text itself, and no image is loaded.
+    void tooltips_show_markup_as_text() {
+        const QString markup[] = {
+            QStringLiteral("<b>bold</b> id"), QStringLiteral("<font color=red>Red</font>"),
+            QStringLiteral("<img src=\"/etc/hostname\">"), QStringLiteral("1 &amp; <i>2</i>  two blanks")};
+        Json game{{"id", markup[0].toStdString()},
+                  {"name", markup[1].toStdString()},
+                  {"type", markup[2].toStdString()},
+                  {"version", markup[3].toStdString()}};
+        Editor editor(Json::array({game}));
+        QVERIFY(editor.editor);
+        QAbstractItemModel* model = editor.table()->model();
+        QCOMPARE(model->columnCount(), 4);
+        for (int column = 0; column < 4; ++column) {
+            const QModelIndex index = model->index(0, column);
+            QCOMPARE(model->data(index, Qt::DisplayRole).toString(), markup[column]);
+            const QString tip = model->data(index, Qt::ToolTipRole).toString();
+            QVERIFY2(!tip.contains(QLatin1String("<img")) && !tip.contains(QLatin1String("<b>")),
+                     qPrintable(tip));
+            // A tooltip renders what Qt takes for rich text as HTML: this one
+            // renders to the field's text, character for character.
+            QVERIFY(Qt::mightBeRichText(tip));
+            QCOMPARE(QTextDocumentFragment::fromHtml(tip).toPlainText(), markup[column]);
         }
     }
 
@@ -588,8 +686,7 @@ class CatalogTest : public QObject {
         BoxWatch watch;
         click(stale->window, "catalog_publish");
         QTRY_COMPARE(watch.questions, 1);
-        stale->window->close();
-        stale->window = nullptr;
+        stale.reset();  // closed before the refusal is taken
         QTRY_VERIFY(watch.closed);
         QVERIFY2(watch.text.startsWith(QLatin1String("This document was changed since you opened it")),
                  qPrintable(watch.text));
@@ -796,7 +893,10 @@ class CatalogTest : public QObject {
         QTest::keyClick(runtime, Qt::Key_V, Qt::ControlModifier);
         QCOMPARE(runtime->text().size(), 33000);
         save_screen(form, QStringLiteral("game_form_counters"));
+        // The typed changes are not in the draft: closing asks, and is told to discard them.
+        dialogs::set_hook([](const dialogs::Request&) { return dialogs::Answer{true, {}}; });
         form->close();
+        dialogs::set_hook(nullptr);
     }
 };
 

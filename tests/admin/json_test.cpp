@@ -283,6 +283,40 @@ class JsonTest : public QObject {
         }
     }
 
+    // Escape closes an untouched editor at once; with unpublished text it
+    // asks first, and "No" keeps the window and the text.
+    void closing_with_unpublished_text_asks_first() {
+        DemoLibrary server;
+        AdminClient admin;
+        sign_in_admin(admin, server);
+        QPointer<QWidget> window = open_tool(admin, "tool_dependencies", QStringLiteral("json_editor"));
+        QVERIFY(window);
+        QTRY_COMPARE(active_window_name(), QStringLiteral("json_editor"));
+        {
+            BoxWatch watch;
+            QTest::keyClick(window->findChild<LargeTextEdit*>(QStringLiteral("json_text")), Qt::Key_Escape);
+            QTRY_VERIFY(window.isNull() || !window->isVisible());
+            QCOMPARE(watch.questions, 0);
+        }
+        window = open_tool(admin, "tool_dependencies", QStringLiteral("json_editor"));
+        QVERIFY(window);
+        auto* text = window->findChild<LargeTextEdit*>(QStringLiteral("json_text"));
+        type_first_member(text, QStringLiteral("\"kept\": true"));
+        const QString typed = text->toPlainText();
+        QTRY_COMPARE(active_window_name(), QStringLiteral("json_editor"));
+        BoxWatch watch;
+        watch.answer_yes = false;
+        QTest::keyClick(text, Qt::Key_Escape);
+        QTRY_COMPARE(watch.questions, 1);
+        QTRY_VERIFY(!QApplication::activeModalWidget());
+        QVERIFY(window && window->isVisible());
+        QCOMPARE(text->toPlainText(), typed);
+        watch.answer_yes = true;
+        window->close();
+        QTRY_COMPARE(watch.questions, 2);
+        QTRY_VERIFY(window.isNull() || !window->isVisible());
+    }
+
     void publishing_twice_then_a_restore_makes_the_editor_stale() {
         DemoLibrary server;
         AdminClient admin;

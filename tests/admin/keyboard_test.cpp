@@ -127,8 +127,13 @@ class AdminKeyboardTest : public QObject {
     }
     // A failed case leaves no window behind to take the next one's keys.
     void cleanup() {
+        // A window a case left with unsaved text asks before it closes: the
+        // cleanup discards it.
+        const bool answer = dialogs && dialogs->answer_yes;
+        if (dialogs) dialogs->answer_yes = true;
         for (QWidget* window : QApplication::topLevelWidgets())
             if (window != &client->window && window->isVisible() && window->isWindow()) window->close();
+        if (dialogs) dialogs->answer_yes = answer;
         flush();
         activate(&client->window);
     }
