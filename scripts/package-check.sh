@@ -95,11 +95,10 @@ signin() {  # NAME ORIGIN: starts the installed client on a data folder of its o
     local name=$1 expected=$2 client status=0
     mkdir -p "$work/$name"
     XDG_DATA_HOME=$work/$name HOME=$work/$name QT_QPA_PLATFORM=xcb QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 \
-        OXLE_DIALOG_LOG=$work/$name/dialogs.log /usr/bin/oxle-library >"$work/$name.log" 2>&1 &
+        /usr/bin/oxle-library >"$work/$name.log" 2>&1 &
     client=$!
     pids+=("$client")
     /usr/bin/python3 "$here/signin_reader.py" "$expected" 120 || status=1
-    if [ -s "$work/$name/dialogs.log" ]; then cat "$work/$name/dialogs.log"; status=1; fi
     kill -0 "$client" 2>/dev/null || status=1
     kill "$client" 2>/dev/null || true
     wait "$client" 2>/dev/null || true

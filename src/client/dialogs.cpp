@@ -8,7 +8,6 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
-#include <QTextStream>
 #include <QTimer>
 
 namespace oxle::dialogs {
@@ -95,19 +94,6 @@ const char* kind_name(Kind kind) {
             return "action";
     }
     return "unknown";
-}
-
-void hook_from_environment() {
-    const QString file = qEnvironmentVariable("OXLE_DIALOG_LOG");
-    if (file.isEmpty()) return;
-    set_hook([file](const Request& request) {
-        QFile out(file);
-        if (out.open(QIODevice::Append | QIODevice::Text)) {
-            QTextStream stream(&out);
-            stream << kind_name(request.kind) << '\t' << request.title << '\t' << request.text << '\n';
-        }
-        return Answer{};
-    });
 }
 
 namespace {

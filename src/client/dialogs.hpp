@@ -33,11 +33,6 @@ using Hook = std::function<Answer(const Request&)>;
 void set_hook(Hook hook);
 const Hook& hook();
 
-// When the environment names a file in OXLE_DIALOG_LOG, sets a hook that
-// appends "kind<TAB>title<TAB>text" lines to it and declines every dialog
-// (so a start-up failure under a headless runner ends instead of waiting).
-void hook_from_environment();
-
 const char* kind_name(Kind kind);
 
 // How many real modal dialogs are running their own event loop right now.

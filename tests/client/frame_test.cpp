@@ -335,9 +335,9 @@ class FrameTest : public QObject {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("XDG_DATA_HOME", xdg.path());
         env.insert("QT_QPA_PLATFORM", "offscreen");
-        env.insert("OXLE_DIALOG_LOG", xdg.path() + "/dialogs.txt");
+        env.insert("OXLE_TEST_DIALOG_LOG", xdg.path() + "/dialogs.txt");
         client.setProcessEnvironment(env);
-        client.start(QStringLiteral(OXLE_CLIENT_BIN), {});
+        client.start(QStringLiteral(OXLE_HOOKED_CLIENT_BIN), {});
         QVERIFY(client.waitForFinished(HANG_MS));
         QCOMPARE(client.exitStatus(), QProcess::NormalExit);
         QCOMPARE(client.exitCode(), 1);
@@ -347,6 +347,33 @@ class FrameTest : public QObject {
                  QStringLiteral("error\tOxle Library startup\t") + message + "\n");
         QVERIFY(file.open(QIODevice::ReadOnly));
         QCOMPARE(file.readAll(), settings);  // left for the user to repair
+    }
+
+    // The shipped program answers no dialog by itself, whatever its
+    // environment says: a start-up failure waits for the member at its box.
+    void shipped_program_has_no_dialog_hook() {
+        QTemporaryDir xdg;
+        const QString root = xdg.path() + "/OxleGameLibraryV2";
+        QVERIFY(QDir().mkpath(root));
+        QFile file(root + "/settings.json");
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("{\"limit_kib\": 1.5}");
+        file.close();
+        QProcess client;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("XDG_DATA_HOME", xdg.path());
+        env.insert("QT_QPA_PLATFORM", "offscreen");
+        for (const char* name : {"OXLE_DIALOG_LOG", "OXLE_TEST_DIALOG_LOG"})
+            env.insert(QString::fromLatin1(name), xdg.path() + "/" + name);
+        client.setProcessEnvironment(env);
+        client.start(QStringLiteral(OXLE_CLIENT_BIN), {});
+        QVERIFY(client.waitForStarted(HANG_MS));
+        // Given a while to answer a box it should not answer, it is still there.
+        QVERIFY(!client.waitForFinished(2000));
+        client.kill();
+        QVERIFY(client.waitForFinished(HANG_MS));
+        QVERIFY(!QFile::exists(xdg.path() + "/OXLE_DIALOG_LOG"));
+        QVERIFY(!QFile::exists(xdg.path() + "/OXLE_TEST_DIALOG_LOG"));
     }
 
   private:
