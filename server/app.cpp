@@ -8,8 +8,8 @@
 #include "seed.hpp"
 #include "uploads.hpp"
 
-#include <fcntl.h>
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
