@@ -259,6 +259,7 @@ class ClosingQuestion : public QObject {
 void ask_before_closing(QWidget* window, std::function<bool()> unsaved, const QString& title,
                         const QString& question) {
     window->installEventFilter(new ClosingQuestion(window, std::move(unsaved), title, question));
+    window->setProperty(ASKS_BEFORE_CLOSING, true);
 }
 
 std::optional<QString> ask_text(QWidget* parent, const QString& title, const QString& prompt,

@@ -57,6 +57,9 @@ void open_action(QWidget* parent, const QString& title, const QString& text, con
 // While `unsaved()` holds, closing `window` (Escape, its close button or a
 // close from the program) first asks `question` under `title`; "No" keeps
 // the window open. Without unsaved work it closes at once.
+// The property ask_before_closing sets on its window, so a sign-out can close
+// such windows as their own close does, question included.
+inline constexpr const char* ASKS_BEFORE_CLOSING = "oxle_asks_before_closing";
 void ask_before_closing(QWidget* window, std::function<bool()> unsaved, const QString& title,
                         const QString& question);
 std::optional<QString> ask_text(QWidget* parent, const QString& title, const QString& prompt,

@@ -25,6 +25,18 @@ namespace {
 constexpr const char* SIGNING_OUT_REFUSAL = "Signing out: no new job can be queued.";
 constexpr const char* EXITING_REFUSAL = "Oxle Library is exiting: no new job can be queued.";
 
+// Windows that hold unsaved work close as their own close does, so each asks
+// first; false when the member keeps one open.
+bool close_unsaved_windows(QWidget* root) {
+    for (QWidget* window : QApplication::topLevelWidgets()) {
+        if (window == root || !window->isVisible() ||
+            !window->property(dialogs::ASKS_BEFORE_CLOSING).toBool())
+            continue;
+        if (!window->close()) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 QString App::job_refusal() const {
@@ -55,6 +67,7 @@ void App::sign_out(bool local) {
     // The compose window closes as its own close does, so its words are
     // kept as the draft; a draft that cannot be written keeps the member
     // signed in with the window open.
+    if (!close_unsaved_windows(root)) return;
     if (!close_compose(false)) return;
     std::shared_ptr<Transport> leaving = net;
     if (local) {

@@ -398,6 +398,28 @@ class CatalogTest : public QObject {
         editor.window = nullptr;
     }
 
+    // A sign-out closes an editor with unpublished changes as its close
+    // button does: it asks, and a "no" keeps the editor and the member in.
+    void sign_out_asks_before_closing_unsaved_work() {
+        Editor editor(sample_games());
+        QPointer<QWidget> window = editor.window;
+        editor.add(QStringLiteral("added"), QStringLiteral("Added"));
+        {
+            BoxWatch watch;
+            watch.answer_yes = false;
+            editor.client->app->sign_out(true);
+            QTRY_COMPARE(watch.questions, 1);
+            QTRY_VERIFY(!QApplication::activeModalWidget());
+            QVERIFY(window && window->isVisible());
+            QCOMPARE(editor.games().size(), std::size_t(5));
+        }
+        BoxWatch watch;
+        editor.client->app->sign_out(true);
+        QTRY_COMPARE(watch.questions, 1);
+        QTRY_VERIFY(window.isNull() || !window->isVisible());
+        editor.window = nullptr;
+    }
+
     // Markup in every field the table shows stays text in its tooltip: what
     // the tooltip renders is the text itself, and no image is loaded.
     void tooltips_show_markup_as_text() {
