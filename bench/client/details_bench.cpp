@@ -112,7 +112,7 @@ int main(int argc, char** argv) {
                 description.size());
     std::printf("  details window (ours)       : median %8.1f ms of %d\n", o, RUNS);
     std::printf("  plain QLabel (peer)         : median %8.1f ms of %d\n", p, PEER_RUNS);
-    std::printf("goal details_open_1mb: ours %.1f ms, peer %.1f ms, ratio %.1f, goal ours < 100 ms: %s\n", o,
-                p, p / o, o < 100 ? "met" : "NOT met");
+    std::printf("goal details_open_1mb: ours %.1f ms, peer %.1f ms, ratio %.1f, goal 100 ms: %s\n", o, p,
+                p / o, o < 100 ? "met" : "NOT met");
     return 0;
 }

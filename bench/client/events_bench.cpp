@@ -102,7 +102,7 @@ int main(int argc, char** argv) {
                 percentile(ours, 1.0));
     std::printf("  queued invocation median %8.3f  p99 %8.3f  max %8.3f\n", peer_median, peer_p99,
                 percentile(theirs, 1.0));
-    const double ratio = ours_median > 0 ? peer_median / ours_median : 0;
+    const double ratio = ours_p99 > 0 ? peer_p99 / ours_p99 : 0;
     std::printf("goal event_latency_p99: ours %.3f ms, peer %.3f ms, ratio %.3f, goal %.0f ms: %s\n",
                 ours_p99, peer_p99, ratio, GOAL_MS, ours_p99 <= GOAL_MS ? "met" : "NOT met");
     return 0;

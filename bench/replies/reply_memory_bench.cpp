@@ -368,14 +368,19 @@ int main(int argc, char** argv) {
         }
         std::printf("  %-12s reply %6.2f MiB: grew %7.1f MiB (%.1fx), %7.1f MiB kept after closing\n",
                     one.mode.c_str(), wire, grown, grown / wire, kept);
+        // The peer is the most the goal allows: eight times the reply's size on
+        // the wire; the ratio is that allowance over what the client took.
+        const double allowed = 8 * wire;
         char line[256];
         std::snprintf(line, sizeof line,
-                      "goal %s-memory: ours %.1f MiB, peer %.2f MiB, ratio %.2f, goal 8: %s",
-                      one.mode.c_str(), grown, wire, grown / wire, grown / wire <= 8 ? "met" : "NOT met");
+                      "goal %s-memory: ours %.1f MiB, peer %.1f MiB, ratio %.2f, goal 1: %s",
+                      one.mode.c_str(), grown, allowed, allowed / std::max(grown, 0.01),
+                      grown <= allowed ? "met" : "NOT met");
         goals.push_back(line);
         std::snprintf(line, sizeof line,
-                      "goal %s-memory-back: ours %.1f MiB, peer %.2f MiB, ratio %.2f, goal 8: %s",
-                      one.mode.c_str(), kept, wire, kept / wire, kept / wire <= 8 ? "met" : "NOT met");
+                      "goal %s-memory-back: ours %.1f MiB, peer %.1f MiB, ratio %.2f, goal 1: %s",
+                      one.mode.c_str(), kept, allowed, allowed / std::max(kept, 0.01),
+                      kept <= allowed ? "met" : "NOT met");
         goals.push_back(line);
     }
     std::printf("  /proc/loadavg: %s\n", loadavg().c_str());

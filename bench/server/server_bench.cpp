@@ -124,9 +124,20 @@ double member_latency(int port, const char* what) {
 
 double quiet_p99 = 0;  // the member's p99 on the quiet server: the peer of every loaded figure
 
+// The goal lines, printed together once every phase has run.
+std::vector<std::string> goals;
+
+void add_goal(const char* name, double ours, double peer, const char* unit, double goal, bool met) {
+    char line[256];
+    std::snprintf(line, sizeof line, "goal %s: ours %.1f %s, peer %.1f %s, ratio %.2f, goal %.0f %s: %s",
+                  name, ours, unit, peer, unit, ours > 0 ? peer / ours : 0.0, goal, unit,
+                  met ? "met" : "NOT met");
+    goals.emplace_back(line);
+}
+
+// A member's p99 under load against the same member on the quiet server.
 void goal_line(const char* name, double ours, double goal) {
-    std::printf("goal %s: ours %.1f ms, peer %.1f ms (quiet server), ratio %.2f, goal %.0f ms: %s\n", name,
-                ours, quiet_p99, quiet_p99 / ours, goal, ours < goal ? "met" : "NOT met");
+    add_goal(name, ours, quiet_p99, "ms", goal, ours < goal);
 }
 
 // 100 strangers from 10 addresses send 8 MiB ticket bodies without a token,
@@ -180,12 +191,9 @@ void bodies_phase(int port, pid_t pid) {
     std::printf(
         "  stranger bodies: %d sent, %d refused with 401; RSS before %ld KiB, highest during %ld KiB\n",
         sent.load(), refused.load(), start_rss, peak_rss.load());
-    std::printf(
-        "goal body-flood-memory: ours %.0f MiB over the start, peer %.0f MiB (what they offered at once), "
-        "ratio %.1f, goal under 64 MiB: %s\n",
-        (peak_rss - start_rss) / 1024.0, STRANGERS * 8.0,
-        STRANGERS * 8.0 * 1024 / std::max(1L, peak_rss - start_rss),
-        peak_rss - start_rss < 64 * 1024 ? "met" : "NOT met");
+    // Ours: what the server grew by; peer: what the strangers offered at once.
+    add_goal("body-flood-memory", (peak_rss - start_rss) / 1024.0, STRANGERS * 8.0, "MiB", 64,
+             peak_rss - start_rss < 64 * 1024);
     goal_line("member-p99-under-body-flood", p99, 50);
 }
 
@@ -477,5 +485,6 @@ int main(int argc, char** argv) {
     ::waitpid(server, &status, 0);
     std::printf("server exit status %d; load at end %s\n", WIFEXITED(status) ? WEXITSTATUS(status) : -1,
                 load_average().c_str());
+    for (const std::string& goal : goals) std::printf("%s\n", goal.c_str());
     return 0;
 }
